@@ -1,0 +1,3 @@
+#include "app/service.hpp"
+
+int main(int argc, char** argv) { return camrelay::RunService(argc, argv); }

@@ -1,0 +1,69 @@
+#pragma once
+// Frame hand-off between the RTSP side and the FLV/RTMP side.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/async.hpp"
+#include "util/error.hpp"
+
+namespace camrelay {
+
+using CodecType = int;
+constexpr CodecType CODEC_H264 = 2;
+
+// A read-only view onto bytes owned by someone else; `owner` keeps them alive.
+struct FrameSlice {
+    std::span<const uint8_t> Data;
+    std::shared_ptr<const void> owner;
+};
+
+// One H.264 NAL unit (no start code, no length prefix) as its slices.
+struct Packet {
+    bool IsVideo = false;
+    uint32_t TimeStamp = 0;
+    std::vector<FrameSlice> Data;
+
+    size_t Size() const;
+    std::vector<uint8_t> Bytes() const;
+};
+using PacketPtr = std::shared_ptr<const Packet>;
+
+struct MediaInfo {
+    bool IsLive = false;
+    std::string StreamID;
+    CodecType Vcodec = 0;
+    CodecType Acodec = 0;
+    bool ISNeedTranscode = false;
+    int Speed = 0;
+    std::string Url;
+};
+
+constexpr size_t StreamQueueCapacity = 1024;
+
+struct Stream {
+    explicit Stream(size_t capacity = StreamQueueCapacity) : FrameChan(capacity) {}
+
+    Chan<PacketPtr> FrameChan;
+    bool HasVideo = false;
+    bool HasAudio = false;
+    camrelay::MediaInfo MediaInfo;
+
+    // Waits while the queue is full; false once closed (the packet is dropped).
+    Task<bool> Send(PacketPtr p) { return FrameChan.Send(std::move(p)); }
+    void Close() { FrameChan.Close(); }
+};
+
+// A provider of streams by name; each call hands out a stream of its own.
+class Modles {
+public:
+    virtual ~Modles() = default;
+    virtual std::shared_ptr<Stream> GetStream(const struct MediaInfo& info) = 0;
+};
+
+// Stream identifier of a URL or path: the last segment up to its first ".".
+Result<std::string> StreamID(std::string_view url);
+
+}  // namespace camrelay

@@ -1,0 +1,159 @@
+#pragma once
+// Small async primitives that suspend a coroutine instead of blocking a loop
+// thread. All of them may be used from any thread; a waiter resumes on its
+// own executor.
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+
+#include "util/runtime.hpp"
+
+namespace camrelay {
+
+// Auto-reset event. Notify wakes every waiter; with nobody waiting it is
+// remembered, so a Wait that comes just after a Notify does not sleep.
+class AsyncEvent {
+public:
+    AsyncEvent() = default;
+    AsyncEvent(const AsyncEvent&) = delete;
+    AsyncEvent& operator=(const AsyncEvent&) = delete;
+
+    void Notify();
+    Task<> Wait();
+
+private:
+    std::mutex mu_;
+    bool pending_ = false;
+    struct Waiter {
+        Executor ex;
+        asio::any_completion_handler<void()> handler;
+    };
+    std::vector<Waiter> waiters_;
+};
+
+// Bounded FIFO with close. Send waits while full and answers false once
+// closed; Recv drains what is queued after a close, then yields nullopt.
+template <class T>
+class Chan {
+public:
+    explicit Chan(size_t capacity) : cap_(capacity) {}
+    Chan(const Chan&) = delete;
+    Chan& operator=(const Chan&) = delete;
+
+    Task<bool> Send(T v) {
+        for (;;) {
+            {
+                std::unique_lock lk(mu_);
+                if (closed_) co_return false;
+                if (q_.size() < cap_) {
+                    q_.push_back(std::move(v));
+                    lk.unlock();
+                    notEmpty_.Notify();
+                    co_return true;
+                }
+            }
+            co_await notFull_.Wait();
+        }
+    }
+
+    // Offers without waiting: false when full or closed (the value is dropped).
+    bool TrySend(T v) {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_ || q_.size() >= cap_) return false;
+            q_.push_back(std::move(v));
+        }
+        notEmpty_.Notify();
+        return true;
+    }
+
+    Task<std::optional<T>> Recv() {
+        for (;;) {
+            if (auto v = TryRecv()) co_return v;
+            {
+                std::lock_guard lk(mu_);
+                if (q_.empty() && closed_) co_return std::nullopt;
+            }
+            co_await notEmpty_.Wait();
+        }
+    }
+
+    std::optional<T> TryRecv() {
+        std::optional<T> v;
+        {
+            std::lock_guard lk(mu_);
+            if (q_.empty()) return v;
+            v.emplace(std::move(q_.front()));
+            q_.pop_front();
+        }
+        notFull_.Notify();
+        return v;
+    }
+
+    void Close() {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        notEmpty_.Notify();
+        notFull_.Notify();
+    }
+
+    bool Closed() {
+        std::lock_guard lk(mu_);
+        return closed_;
+    }
+    size_t Size() {
+        std::lock_guard lk(mu_);
+        return q_.size();
+    }
+    size_t Capacity() const { return cap_; }
+
+private:
+    std::mutex mu_;
+    std::deque<T> q_;
+    size_t cap_;
+    bool closed_ = false;
+    AsyncEvent notEmpty_, notFull_;
+};
+
+}  // namespace camrelay
+
+namespace camrelay {
+
+// A mutex for coroutines: a waiting task suspends instead of blocking.
+class AsyncMutex {
+public:
+    Task<> Lock() {
+        for (;;) {
+            {
+                std::lock_guard lk(mu_);
+                if (!locked_) {
+                    locked_ = true;
+                    co_return;
+                }
+            }
+            co_await ev_.Wait();
+        }
+    }
+    void Unlock() {
+        {
+            std::lock_guard lk(mu_);
+            locked_ = false;
+        }
+        ev_.Notify();
+    }
+
+private:
+    std::mutex mu_;
+    bool locked_ = false;
+    AsyncEvent ev_;
+};
+
+}  // namespace camrelay

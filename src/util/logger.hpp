@@ -1,0 +1,90 @@
+#pragma once
+// The prefixed logger of the RTSP side: owner prefix, local time and the
+// calling file and line in front of every entry, handed to a pluggable sink.
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/text.hpp"
+
+namespace camrelay {
+
+class LogInterface {
+public:
+    virtual ~LogInterface() = default;
+    virtual void Print(const std::vector<TextValue>& values) = 0;
+    virtual void Printf(std::string_view format, const std::vector<TextValue>& values) = 0;
+    virtual void Println(const std::vector<TextValue>& values) = 0;
+};
+
+// Plain line writer on standard output; adds no prefix or time of its own.
+class StdoutLogSink : public LogInterface {
+public:
+    void Print(const std::vector<TextValue>& values) override;
+    void Printf(std::string_view format, const std::vector<TextValue>& values) override;
+    void Println(const std::vector<TextValue>& values) override;
+};
+
+// Writes a finished line to standard output under one lock.
+void WriteStdoutLine(std::string_view line);
+
+struct FileLineResult {
+    std::string file;
+    unsigned line;
+};
+// Short file name and line of a call site ("???" and 0 when unknown).
+FileLineResult FileLine(const std::source_location& loc);
+std::string ShortFileName(std::string_view path);
+
+// First logged value, carrying the call site of the logging call.
+struct LogFirst {
+    TextValue value;
+    std::source_location loc;
+    template <class T>
+    LogFirst(const T& v, std::source_location l = std::source_location::current())
+        : value(ToTextValue(v)), loc(l) {}
+};
+
+struct LogFormat {
+    std::string_view format;
+    std::source_location loc;
+    template <class S>
+        requires std::convertible_to<const S&, std::string_view>
+    LogFormat(const S& f, std::source_location l = std::source_location::current())
+        : format(f), loc(l) {}
+};
+
+class Logger {
+public:
+    Logger() = default;
+    Logger(std::shared_ptr<LogInterface> sink, std::string prefix)
+        : _loger(std::move(sink)), _prefix(std::move(prefix)) {}
+
+    const std::string& Prefix() const { return _prefix; }
+
+    void Println(std::source_location loc = std::source_location::current()) const {
+        emit(false, loc, {});
+    }
+    template <class... A>
+    void Println(LogFirst first, const A&... rest) const {
+        emit(false, first.loc, {first.value, ToTextValue(rest)...});
+    }
+    template <class... A>
+    void Print(LogFirst first, const A&... rest) const {
+        emit(true, first.loc, {first.value, ToTextValue(rest)...});
+    }
+    template <class... A>
+    void Printf(LogFormat f, const A&... args) const {
+        emit(false, f.loc, {ToTextValue(Sprintf(f.format, args...))});
+    }
+
+private:
+    void emit(bool print, const std::source_location& loc, std::vector<TextValue> values) const;
+
+    std::shared_ptr<LogInterface> _loger;
+    std::string _prefix;
+};
+
+}  // namespace camrelay

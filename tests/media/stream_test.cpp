@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "media/stream.hpp"
+#include "util/runtime.hpp"
+
+using namespace camrelay;
+
+TEST(StreamID, Table) {
+    struct Case {
+        const char* in;
+        const char* want;  // nullptr: "url format err"
+    } cases[] = {
+        {"/rtsp_cam1", "rtsp_cam1"},
+        {"/live/rtsp_cam1", "rtsp_cam1"},
+        {"/rtsp_cam1.flv", "rtsp_cam1"},
+        {"rtmp://h:1935/live/rtsp_cam1", "rtsp_cam1"},
+        {"/live/", "live/"},
+        {"/a/b.c.d", "b"},
+        {"/a.b/c", "c"},
+        {"/a/.b", "a/"},
+        {"/", nullptr},
+        {"nopath", nullptr},
+        {"", nullptr},
+        {"/.x", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = StreamID(c.in);
+        if (c.want == nullptr) {
+            ASSERT_FALSE(r.ok()) << c.in;
+            EXPECT_EQ(r.error().String(), "url format err");
+        } else {
+            ASSERT_TRUE(r.ok()) << c.in;
+            EXPECT_EQ(*r, c.want) << c.in;
+        }
+    }
+}
+
+namespace {
+PacketPtr MakePacket(uint32_t ts) {
+    auto p = std::make_shared<Packet>();
+    p->TimeStamp = ts;
+    return p;
+}
+}  // namespace
+
+// A full queue suspends the producer, order is kept, close releases both sides.
+TEST(Stream, BoundedQueueAcrossTwoLoops) {
+    Runtime rt(2);
+    rt.Start();
+    auto s = std::make_shared<Stream>(4);
+    std::atomic<int> sent{0};
+    std::atomic<bool> producerDone{false};
+    std::atomic<bool> lastSendResult{true};
+
+    Spawn(rt.Next(), [](std::shared_ptr<Stream> s, std::atomic<int>& sent, std::atomic<bool>& done,
+                        std::atomic<bool>& last) -> Task<> {
+        for (uint32_t i = 0; i < 10; ++i) {
+            bool ok = co_await s->Send(MakePacket(i));
+            if (!ok) {
+                last = false;
+                break;
+            }
+            ++sent;
+        }
+        done = true;
+    }(s, sent, producerDone, lastSendResult));
+
+    // The producer fills the queue and then waits.
+    for (int i = 0; i < 200 && sent < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sent.load(), 4);
+    EXPECT_FALSE(producerDone.load());
+
+    std::vector<uint32_t> got;
+    std::atomic<bool> consumerDone{false};
+    Spawn(rt.Next(), [](std::shared_ptr<Stream> s, std::vector<uint32_t>& got, std::atomic<bool>& done) -> Task<> {
+        for (int i = 0; i < 6; ++i) {
+            auto p = co_await s->FrameChan.Recv();
+            if (!p) break;
+            got.push_back((*p)->TimeStamp);
+        }
+        done = true;
+    }(s, got, consumerDone));
+    for (int i = 0; i < 400 && !consumerDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(consumerDone.load());
+    EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+
+    // Producer has refilled the queue and waits again; closing releases it with false.
+    for (int i = 0; i < 200 && sent < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sent.load(), 10);
+    EXPECT_TRUE(producerDone.load());
+
+    s->Close();
+    s->Close();  // second close does nothing
+    // The consumer still drains what was queued, then sees the end.
+    std::vector<uint32_t> rest;
+    std::atomic<bool> drained{false};
+    Spawn(rt.Next(), [](std::shared_ptr<Stream> s, std::vector<uint32_t>& rest, std::atomic<bool>& d) -> Task<> {
+        while (auto p = co_await s->FrameChan.Recv()) rest.push_back((*p)->TimeStamp);
+        EXPECT_FALSE(co_await s->Send(MakePacket(99)));
+        d = true;
+    }(s, rest, drained));
+    for (int i = 0; i < 400 && !drained; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(drained.load());
+    EXPECT_EQ(rest, (std::vector<uint32_t>{6, 7, 8, 9}));
+}
+
+TEST(Stream, CloseReleasesWaitingProducer) {
+    Runtime rt(2);
+    rt.Start();
+    auto s = std::make_shared<Stream>(1);
+    std::atomic<int> result{-1};
+    Spawn(rt.Next(), [](std::shared_ptr<Stream> s, std::atomic<int>& r) -> Task<> {
+        co_await s->Send(MakePacket(1));
+        bool ok = co_await s->Send(MakePacket(2));  // waits: queue full
+        r = ok ? 1 : 0;
+    }(s, result));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result.load(), -1);
+    s->Close();  // consumer side closes without reading
+    for (int i = 0; i < 200 && result < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(result.load(), 0);
+}
