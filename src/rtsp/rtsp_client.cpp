@@ -1,0 +1,491 @@
+#include "rtsp/rtsp_client.hpp"
+
+#include <array>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "rtp/rtp_parser.hpp"
+#include "rtsp/configs.hpp"
+#include "rtsp/digest.hpp"
+#include "rtsp/io_error.hpp"
+#include "rtsp/limits.hpp"
+#include "rtsp/sdp_media.hpp"
+#include "util/random.hpp"
+#include "util/textparse.hpp"
+#include "util/url.hpp"
+
+namespace camrelay {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ToLower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+    return host + ":" + port;
+}
+
+// Connects within the deadline (none when timeout <= 0), resolving the
+// host name without blocking the loop.
+Task<Result<tcp::socket>> Dial(const std::string& host, const std::string& port, std::chrono::nanoseconds timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    const std::string addr = JoinHostPort(host, port);
+    auto fail = [&](const Error& e) { return Errorf("dial tcp %s: %s", addr, e); };
+    const bool limited = timeout.count() > 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+
+    tcp::resolver resolver(ex);
+    tcp::resolver::results_type endpoints;
+    Error err;
+    try {
+        if (limited) {
+            asio::steady_timer timer(ex, deadline);
+            auto r = co_await (resolver.async_resolve(host, port, tcp::resolver::numeric_service, asio::use_awaitable) ||
+                               timer.async_wait(asio::use_awaitable));
+            if (r.index() == 1) err = Error("i/o timeout");
+            else endpoints = std::get<0>(std::move(r));
+        } else {
+            endpoints = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, asio::use_awaitable);
+        }
+    } catch (const boost::system::system_error& e) {
+        err = IOError(e);
+    }
+    if (err) co_return fail(err);
+
+    beast::tcp_stream stream(ex);
+    if (limited) stream.expires_at(deadline);
+    try {
+        co_await stream.async_connect(endpoints, asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+        err = IOError(e);
+    }
+    if (err) co_return fail(err);
+    stream.expires_never();
+    co_return stream.release_socket();
+}
+
+std::chrono::nanoseconds EffectiveTimeout(std::chrono::nanoseconds t) {
+    if (t.count() == 0) return std::chrono::milliseconds(GetConfigs().GetTimeout());
+    return t;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::shared_ptr<class Server> server, std::string url,
+                                                  int64_t optionIntervalMillis, std::string agent) {
+    auto u = ParseURL(url);
+    if (!u) return u.error();
+    auto c = std::make_shared<RTSPClient>();
+    c->Server = std::move(server);
+    c->URL = std::move(url);
+    c->ID = ShortID();
+    c->Path = u->Path;
+    c->TransType = TransType{TRANS_TYPE_TCP};
+    c->OptionIntervalMillis = optionIntervalMillis;
+    c->StartAt = std::chrono::system_clock::now();
+    c->Agent = std::move(agent);
+    c->debugLogEnable = GetConfigs().GetDebugLogEnable() != 0;
+    c->Logger = NewRTSPLogger("[RTSP][rtsp-client: " + c->ID + "]");
+    return c;
+}
+
+std::string RTSPClient::String() const { return Sprintf("client[%s]", RedactedURL(URL)); }
+
+std::shared_ptr<RichConn> RTSPClient::GetConn() const {
+    std::lock_guard lk(mu_);
+    return Conn;
+}
+
+Error RTSPClient::setConn(std::shared_ptr<RichConn> conn) {
+    {
+        std::lock_guard lk(mu_);
+        if (!Stoped.load()) {
+            Conn = std::move(conn);
+            return Error();
+        }
+    }
+    conn->Close();
+    return Error("Client Stoped.");
+}
+
+void RTSPClient::AttachConn(tcp::socket sock, std::chrono::nanoseconds timeout) {
+    setConn(std::make_shared<RichConn>(std::move(sock), timeout, GetConfigs().ReadBufferSize()));
+}
+
+std::string RTSPClient::requestURI() const {
+    auto u = ParseURL(URL);
+    if (!u) return "";
+    u->DropUser();
+    return u->String();
+}
+
+Task<ResponseResult> RTSPClient::RequestWithPath(std::string method, std::string path, HeaderMap& headers,
+                                                 bool needResp) {
+    auto self = shared_from_this();
+    headers["User-Agent"] = Agent;
+    if (!headers.contains("Authorization") && !authLine.empty()) {
+        auto auth = DigestAuth(authLine, method, URL);
+        if (auth && !auth->empty()) headers["Authorization"] = *auth;
+    }
+    ++Seq;
+    std::string text = Sprintf("%s %s RTSP/1.0\r\n", method, path);
+    text += Sprintf("CSeq: %d\r\n", Seq);
+    for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
+    text += "\r\n";
+    Logger.Printf("[OUT]>>>\n%s", text);
+
+    auto conn = GetConn();
+    if (!conn) co_return ResponseResult{std::nullopt, Error(Stoped ? "Client Stoped." : "not connected")};
+    Error err;
+    try {
+        co_await conn->Write(asio::buffer(text));
+    } catch (const boost::system::system_error& e) {
+        err = IOError(e);
+    }
+    if (err || !needResp) co_return ResponseResult{std::nullopt, err};
+
+    std::string transcript;
+    auto result = co_await ReadRTSPResponse(*conn, Stoped, transcript);
+    if (result.first) Logger.Printf("<<<[IN]\n%s", transcript);
+    co_return result;
+}
+
+Task<ResponseResult> RTSPClient::Request(std::string method, HeaderMap& headers) {
+    auto u = ParseURL(URL);
+    if (!u) co_return ResponseResult{std::nullopt, Errorf("Url parse error:%v", u.error())};
+    u->DropUser();
+    co_return co_await RequestWithPath(std::move(method), u->String(), headers, true);
+}
+
+Task<Error> RTSPClient::RequestNoResp(std::string method, HeaderMap& headers) {
+    auto u = ParseURL(URL);
+    if (!u) co_return Errorf("Url parse error:%v", u.error());
+    u->DropUser();
+    auto r = co_await RequestWithPath(std::move(method), u->String(), headers, false);
+    co_return r.second;
+}
+
+Result<std::string> RTSPClient::checkAuth(std::string_view method, const Response& resp) {
+    if (resp.StatusCode != 401) return std::string();
+    auto it = resp.Header.find("WWW-Authenticate");
+    if (it == resp.Header.end()) return std::string();
+    if (const auto* list = it->second.List()) {
+        for (const auto& v : *list) {
+            if (v.starts_with("Digest")) {
+                authLine = v;
+                return DigestAuth(v, method, URL);
+            }
+        }
+        return Error("auth error");
+    }
+    const std::string& v = *it->second.Text();
+    if (v.starts_with("Digest")) {
+        authLine = v;
+        return DigestAuth(v, method, URL);
+    }
+    if (v.starts_with("Basic")) return Error("not support Basic auth yet");
+    return std::string();
+}
+
+Task<ResponseResult> RTSPClient::requestAnswering(std::string method, std::string path, HeaderMap headers) {
+    HeaderMap first = headers;
+    auto result = co_await RequestWithPath(method, path, first, true);
+    if (!result.second || !result.first) co_return result;
+    auto auth = checkAuth(method, *result.first);
+    if (!auth || auth->empty()) co_return result;
+    headers["Authorization"] = *auth;
+    auto again = co_await RequestWithPath(method, path, headers, true);
+    if (!again.first) again.first = std::move(result.first);
+    co_return again;
+}
+
+Task<Error> RTSPClient::Start(std::chrono::nanoseconds timeout) {
+    auto self = shared_from_this();
+    timeout = EffectiveTimeout(timeout);
+    auto u = ParseURL(URL);
+    if (!u) {
+        Status = "Error";
+        co_return u.error();
+    }
+    if (ToLower(u->Scheme) != "rtsp" || u->Hostname().empty()) {
+        Status = "Error";
+        co_return Error("RTSP url is invalid");
+    }
+    std::string port = u->Port().empty() ? "554" : u->Port();
+    auto sock = co_await Dial(u->Hostname(), port, timeout);
+    if (!sock) {
+        Status = "Error";
+        co_return sock.error();
+    }
+    co_return co_await StartOnConn(std::move(*sock), timeout);
+}
+
+Task<Error> RTSPClient::StartOnConn(tcp::socket sock, std::chrono::nanoseconds timeout) {
+    auto self = shared_from_this();
+    timeout = EffectiveTimeout(timeout);
+    auto conn = std::make_shared<RichConn>(std::move(sock), timeout, GetConfigs().ReadBufferSize());
+    Error err = setConn(conn);
+    if (!err) err = co_await negotiate();
+    Status = err ? "Error" : "OK";
+    if (!err) startStreaming(conn);
+    co_return err;
+}
+
+Task<Error> RTSPClient::negotiate() {
+    auto u = ParseURL(URL);
+    if (!u) co_return u.error();
+    if (ToLower(u->Scheme) != "rtsp" || u->Hostname().empty()) co_return Error("RTSP url is invalid");
+    const std::string pullURI = requestURI();
+
+    HeaderMap optionsHeaders;
+    optionsHeaders["Require"] = "implicit-play";
+    auto options = co_await requestAnswering("OPTIONS", pullURI, std::move(optionsHeaders));
+    if (options.second) co_return options.second;
+
+    HeaderMap describeHeaders;
+    describeHeaders["Accept"] = "application/sdp";
+    auto describe = co_await requestAnswering("DESCRIBE", pullURI, std::move(describeHeaders));
+    if (describe.second) co_return describe.second;
+    const std::string body = describe.first ? describe.first->Body : std::string();
+    auto medias = ParseSDPMedia(body);
+    if (!medias) co_return medias.error();
+    SDPRaw = body;
+
+    std::string session;
+    for (const auto& m : *medias) {
+        const bool audio = m.Type == "audio";
+        if (!audio && m.Type != "video") continue;
+        if (audio) {
+            AControl = m.Control;
+            ACodec = m.Codec;
+        } else {
+            VControl = m.Control;
+            VCodec = m.Codec;
+        }
+        std::string setupURI;
+        if (ToLower(m.Control).starts_with("rtsp://")) {
+            setupURI = m.Control;
+        } else {
+            std::string base = pullURI;
+            while (!base.empty() && base.back() == '/') base.pop_back();
+            std::string_view ctl = m.Control;
+            while (!ctl.empty() && ctl.front() == '/') ctl.remove_prefix(1);
+            setupURI = base + "/" + std::string(ctl);
+        }
+        HeaderMap headers;
+        if (TransType.value == TRANS_TYPE_UDP) {
+            Error e("UDP transport not supported yet");
+            Logger.Printf(audio ? "Setup audio err.%v" : "Setup video err.%v", e);
+            co_return e;
+        }
+        headers["Transport"] = audio ? Sprintf("RTP/AVP/TCP;unicast;interleaved=%d-%d", aRTPChannel, aRTPControlChannel)
+                                     : Sprintf("RTP/AVP/TCP;unicast;interleaved=%d-%d", vRTPChannel, vRTPControlChannel);
+        if (!session.empty()) headers["Session"] = session;
+        if (audio) {
+            Logger.Printf("Parse DESCRIBE response, AUDIO AControl:%s, ACodec:%s, url:%s,Session:%s, "
+                          "aRTPChannel:%d,aRTPControlChannel:%d",
+                          m.Control, m.Codec, setupURI, session, aRTPChannel, aRTPControlChannel);
+        } else {
+            Logger.Printf("Parse DESCRIBE response, VIDEO VControl:%s, VCode:%s, url:%s,Session:%s,"
+                          "vRTPChannel:%d,vRTPControlChannel:%d",
+                          m.Control, m.Codec, setupURI, session, vRTPChannel, vRTPControlChannel);
+        }
+        auto setup = co_await requestAnswering("SETUP", setupURI, std::move(headers));
+        if (setup.second) co_return setup.second;
+        session = setup.first ? setup.first->HeaderText("Session") : std::string();
+    }
+
+    HeaderMap playHeaders;
+    if (!session.empty()) playHeaders["Session"] = session;
+    auto play = co_await requestAnswering("PLAY", pullURI, std::move(playHeaders));
+    co_return play.second;
+}
+
+void RTSPClient::startStreaming(std::shared_ptr<RichConn> conn) {
+    auto ex = conn->GetExecutor();
+    Spawn(ex, readLoop(std::move(conn)));
+}
+
+Task<> RTSPClient::readLoop(std::shared_ptr<RichConn> conn) {
+    auto self = shared_from_this();
+    Spawn(conn->GetExecutor(), keepaliveLoop(conn->GetExecutor()));
+    auto lastStats = std::chrono::steady_clock::now() - 10s;
+    try {
+        while (!Stoped.load()) {
+            uint8_t b = 0;
+            Error err;
+            try {
+                b = co_await conn->ReadByte();
+            } catch (const boost::system::system_error& e) {
+                err = IOError(e);
+            }
+            if (err) {
+                if (!Stoped.load()) Logger.Printf("client.connRW.ReadByte err:%v", err);
+                break;
+            }
+            if (b != '$') {
+                if (!co_await readMessage(*conn, b)) break;
+                continue;
+            }
+            std::array<uint8_t, 3> head{};
+            std::vector<uint8_t> buf;
+            try {
+                co_await conn->ReadFull(head);
+                buf.resize(size_t(head[1]) << 8 | head[2]);
+                co_await conn->ReadFull(buf);
+            } catch (const boost::system::system_error& e) {
+                err = IOError(e);
+            }
+            if (err) {
+                if (!Stoped.load()) Logger.Printf("io.ReadFull err:%v", err);
+                break;
+            }
+            int channel = head[0];
+            int type;
+            if (channel == aRTPChannel) {
+                type = RTP_TYPE_AUDIO;
+            } else if (channel == aRTPControlChannel) {
+                type = RTP_TYPE_AUDIOCONTROL;
+            } else if (channel == vRTPChannel) {
+                type = RTP_TYPE_VIDEO;
+            } else if (channel == vRTPControlChannel) {
+                type = RTP_TYPE_VIDEOCONTROL;
+            } else {
+                Logger.Printf("unknow rtp pack type, channel:%v", channel);
+                continue;
+            }
+            const size_t len = buf.size();
+            auto pack = MakeRTPPack(type, std::move(buf));
+            if (debugLogEnable) diagnose(*pack, lastStats);
+            InBytes.fetch_add(static_cast<int64_t>(len) + 4);
+            for (const auto& handle : RTPHandles) handle(pack);
+        }
+    } catch (const std::exception& e) {
+        if (!Stoped.load()) Logger.Printf("client read err:%v", e.what());
+    }
+    Stop();
+}
+
+// An RTSP message on the media connection (in practice the answer to a
+// keepalive): read, logged and dropped. False when reading has to end.
+Task<bool> RTSPClient::readMessage(RichConn& conn, uint8_t first) {
+    std::string text;
+    std::string line;
+    int64_t contentLen = 0;
+    size_t headBytes = 0;
+    bool firstLine = true;
+    for (;;) {
+        Error err;
+        try {
+            if (firstLine && first == '\n') {
+                line.clear();
+            } else if (firstLine) {
+                line = std::string(1, static_cast<char>(first));
+                line += co_await conn.ReadLine(kMaxRTSPHeadBytes - 1);
+            } else {
+                if (headBytes >= kMaxRTSPHeadBytes) throw boost::system::system_error(asio::error::message_size);
+                line = co_await conn.ReadLine(kMaxRTSPHeadBytes - headBytes);
+            }
+        } catch (const boost::system::system_error& e) {
+            err = IOError(e);
+        }
+        if (err) {
+            if (!Stoped.load()) Logger.Printf("client.connRW.ReadLine err:%v", err);
+            co_return false;
+        }
+        firstLine = false;
+        headBytes += line.size() + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        text += line;
+        text += "\r\n";
+        if (line.starts_with("Content-Length:")) {
+            auto lenText = TrimSpace(std::string_view(line).substr(15));
+            auto n = Atoi(lenText);
+            if (!n) {
+                if (!Stoped.load()) Logger.Printf("strconv.Atoi err:%v, str:%v", n.error(), lenText);
+                co_return false;
+            }
+            contentLen = *n;
+        }
+        if (line.empty()) break;
+    }
+    if (contentLen > 0) {
+        if (static_cast<uint64_t>(contentLen) > kMaxRTSPBodyBytes) {
+            if (!Stoped.load()) Logger.Printf("RTSP body too large.ContentLength:%d", contentLen);
+            co_return false;
+        }
+        std::string body(static_cast<size_t>(contentLen), '\0');
+        bool failed = false;
+        try {
+            co_await conn.ReadFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), body.size()));
+        } catch (const boost::system::system_error&) {
+            failed = true;
+        }
+        if (failed) {
+            if (!Stoped.load()) Logger.Printf("Read content err.ContentLength:%d", contentLen);
+            co_return false;
+        }
+        text += body;
+    }
+    Logger.Printf("<<<[IN]\n%s", text);
+    co_return true;
+}
+
+void RTSPClient::diagnose(const RTPPack& pack, std::chrono::steady_clock::time_point& lastStats) {
+    if (auto info = ParseRTP(pack.Buffer)) {
+        auto sn = static_cast<uint16_t>(info->SequenceNumber);
+        if (lastRtpSN != 0 && sn != static_cast<uint16_t>(lastRtpSN + 1)) {
+            Logger.Printf("%s, %d packets lost, current SN=%d, last SN=%d\n", String(),
+                          static_cast<uint16_t>(sn - lastRtpSN - 1), sn, lastRtpSN);
+        }
+        lastRtpSN = sn;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastStats >= 30s) {
+        Logger.Printf("%v read rtp frame.", String());
+        lastStats = now;
+    }
+}
+
+Task<> RTSPClient::keepaliveLoop(Executor ex) {
+    auto self = shared_from_this();
+    if (OptionIntervalMillis <= 0) co_return;
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    {
+        std::lock_guard lk(mu_);
+        keepaliveTimer_ = timer;
+    }
+    while (!Stoped.load()) {
+        timer->expires_after(std::chrono::milliseconds(OptionIntervalMillis));
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (Stoped.load()) break;
+        HeaderMap headers{{"Require", "implicit-play"}};
+        co_await RequestNoResp("OPTIONS", headers);
+    }
+}
+
+void RTSPClient::Stop() {
+    if (Stoped.exchange(true)) return;
+    for (const auto& handle : StopHandles) handle();
+    std::shared_ptr<RichConn> conn;
+    std::shared_ptr<asio::steady_timer> timer;
+    {
+        std::lock_guard lk(mu_);
+        conn = std::move(Conn);
+        timer = std::move(keepaliveTimer_);
+    }
+    if (conn) conn->Close();
+    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+}  // namespace camrelay

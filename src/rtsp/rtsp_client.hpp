@@ -1,0 +1,136 @@
+#pragma once
+// The pull client: fetches one stream from an RTSP source (a camera) over
+// one TCP control connection, with RTP interleaved in it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtp/rtp_pack.hpp"
+#include "rtsp/response.hpp"
+#include "rtsp/response_reader.hpp"
+#include "rtsp/rich_conn.hpp"
+#include "rtsp/trans_type.hpp"
+#include "util/error.hpp"
+#include "util/logger.hpp"
+#include "util/runtime.hpp"
+
+namespace camrelay {
+
+class Server;
+class UDPServer;
+
+class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
+public:
+    using RTPHandler = std::function<void(const RTPPackPtr&)>;
+    using StopHandler = std::function<void()>;
+    using HeaderMap = std::map<std::string, std::string>;
+
+    std::shared_ptr<class Server> Server;
+    camrelay::Logger Logger;
+    // Set once by Stop, never cleared; read from any thread.
+    std::atomic<bool> Stoped{false};
+    std::string Status;
+    // The pull URL as given, credentials included: never log it, use String().
+    std::string URL;
+    std::string Path;
+    std::string CustomPath;
+    std::string ID;
+    // CSeq of the last request sent.
+    int Seq = 0;
+    std::atomic<int64_t> InBytes{0};
+    std::atomic<int64_t> OutBytes{0};
+    camrelay::TransType TransType;
+    std::chrono::system_clock::time_point StartAt;
+    std::string AControl;
+    std::string VControl;
+    std::string ACodec;
+    std::string VCodec;
+    int64_t OptionIntervalMillis = 0;
+    std::string SDPRaw;
+    std::string Agent;
+    // Receives media over UDP; not supported yet, always empty.
+    std::shared_ptr<class UDPServer> UDPServer;
+    // Called on the read task for every media packet, in order.
+    std::vector<RTPHandler> RTPHandles;
+    // Called once, in order, by the first Stop.
+    std::vector<StopHandler> StopHandles;
+
+    RTSPClient() = default;
+    RTSPClient(const RTSPClient&) = delete;
+    RTSPClient& operator=(const RTSPClient&) = delete;
+
+    // "client[<pull URL without user name and password>]"
+    std::string String() const;
+
+    // Sends one request to `path`; `headers` receives User-Agent (and
+    // Authorization once a challenge was accepted). Without needResp only
+    // the error of writing is returned.
+    Task<ResponseResult> RequestWithPath(std::string method, std::string path, HeaderMap& headers, bool needResp);
+    // Sends to the pull URL and reads the response.
+    Task<ResponseResult> Request(std::string method, HeaderMap& headers);
+    // Sends to the pull URL without reading a response.
+    Task<Error> RequestNoResp(std::string method, HeaderMap& headers);
+
+    // For a 401 response: the Authorization value answering its Digest
+    // challenge (remembered for later requests), or empty.
+    Result<std::string> checkAuth(std::string_view method, const Response& resp);
+
+    // Connects (timeout 0: the `timeout` setting, in milliseconds), runs
+    // OPTIONS, DESCRIBE, SETUP and PLAY, then starts reading media on the
+    // caller's executor. The timeout also bounds every later read and write.
+    Task<Error> Start(std::chrono::nanoseconds timeout);
+    // Start on an already connected socket (no connect step).
+    Task<Error> StartOnConn(tcp::socket sock, std::chrono::nanoseconds timeout);
+    // Uses an already connected socket for requests, without negotiating.
+    void AttachConn(tcp::socket sock, std::chrono::nanoseconds timeout);
+
+    // Stops once: runs the stop handlers, then closes the connection on its
+    // own loop. Safe from any thread and more than once.
+    void Stop();
+
+    std::shared_ptr<RichConn> GetConn() const;
+    int AudioRTPChannel() const { return aRTPChannel; }
+    int VideoRTPChannel() const { return vRTPChannel; }
+
+private:
+    friend Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::shared_ptr<class Server>, std::string, int64_t,
+                                                             std::string);
+
+    Error setConn(std::shared_ptr<RichConn> conn);
+    Task<Error> negotiate();
+    Task<ResponseResult> requestAnswering(std::string method, std::string path, HeaderMap headers);
+    std::string requestURI() const;
+    void startStreaming(std::shared_ptr<RichConn> conn);
+    Task<> readLoop(std::shared_ptr<RichConn> conn);
+    Task<bool> readMessage(RichConn& conn, uint8_t first);
+    Task<> keepaliveLoop(Executor ex);
+    void diagnose(const RTPPack& pack, std::chrono::steady_clock::time_point& lastStats);
+
+    bool debugLogEnable = false;
+    uint16_t lastRtpSN = 0;
+    std::string authLine;
+    int aRTPChannel = 2;
+    int aRTPControlChannel = 3;
+    int vRTPChannel = 0;
+    int vRTPControlChannel = 1;
+
+    mutable std::mutex mu_;
+    // The control connection; none before negotiation and after Stop.
+    std::shared_ptr<RichConn> Conn;
+    std::shared_ptr<asio::steady_timer> keepaliveTimer_;
+};
+
+// Makes a client for `url` (user info allowed). optionIntervalMillis <= 0
+// means no keepalive.
+Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::shared_ptr<class Server> server, std::string url,
+                                                  int64_t optionIntervalMillis, std::string agent);
+
+}  // namespace camrelay

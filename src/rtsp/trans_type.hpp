@@ -1,0 +1,26 @@
+#pragma once
+// How a source or player exchanges RTP.
+#include <string>
+
+namespace camrelay {
+
+enum TransTypeValue : int {
+    TRANS_TYPE_TCP = 0,  // interleaved in the RTSP connection
+    TRANS_TYPE_UDP = 1,
+    TRANS_TYPE_INTERNAL = 2,  // fed from another protocol
+};
+
+struct TransType {
+    int value = TRANS_TYPE_TCP;
+    std::string String() const {
+        switch (value) {
+            case TRANS_TYPE_TCP: return "TCP";
+            case TRANS_TYPE_UDP: return "UDP";
+            case TRANS_TYPE_INTERNAL: return "OTHERSOURCE";
+            default: return "unknow";
+        }
+    }
+    bool operator==(const TransType&) const = default;
+};
+
+}  // namespace camrelay

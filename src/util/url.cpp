@@ -1,0 +1,129 @@
+#include "util/url.hpp"
+
+#include <cctype>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+
+#include "util/textparse.hpp"
+
+namespace camrelay {
+
+namespace {
+
+// Start and end of the authority in raw ("scheme://authority/..."), if any.
+bool FindAuthority(std::string_view raw, size_t& begin, size_t& end) {
+    size_t colon = raw.find(':');
+    size_t slashes = raw.find("//");
+    if (slashes == std::string_view::npos) return false;
+    // "//" must come right after the scheme, or begin the text.
+    if (!(slashes == 0 || (colon != std::string_view::npos && slashes == colon + 1))) return false;
+    begin = slashes + 2;
+    end = raw.find_first_of("/?#", begin);
+    if (end == std::string_view::npos) end = raw.size();
+    return true;
+}
+
+// Escapes every "@" of the user info but the last, which separates it.
+std::string EscapeUserInfoAts(std::string_view raw) {
+    size_t b, e;
+    if (!FindAuthority(raw, b, e)) return std::string(raw);
+    auto authority = raw.substr(b, e - b);
+    size_t last = authority.rfind('@');
+    if (last == std::string_view::npos) return std::string(raw);
+    std::string out(raw.substr(0, b));
+    for (size_t i = 0; i < authority.size(); ++i) {
+        if (authority[i] == '@' && i != last)
+            out += "%40";
+        else
+            out += authority[i];
+    }
+    out += raw.substr(e);
+    return out;
+}
+
+// Cuts the user info out of text that did not parse as a URL.
+std::string CutUserInfo(std::string_view raw) {
+    size_t b, e;
+    if (!FindAuthority(raw, b, e)) return std::string(raw);
+    auto authority = raw.substr(b, e - b);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(raw);
+    return std::string(raw.substr(0, b)) + std::string(authority.substr(at + 1)) + std::string(raw.substr(e));
+}
+
+}  // namespace
+
+std::string RedactedURL(std::string_view raw) {
+    if (auto u = ParseURL(raw)) return u->String();
+    return CutUserInfo(raw);
+}
+
+Result<ParsedURL> ParseURL(std::string_view raw) {
+    std::string text = EscapeUserInfoAts(raw);
+    auto r = boost::urls::parse_uri_reference(text);
+    if (!r) {
+        return Error(fmt::format("parse {}: {}", QuoteText(CutUserInfo(raw)), r.error().message()));
+    }
+    const boost::urls::url_view& v = *r;
+    ParsedURL u;
+    u.Scheme = v.scheme();
+    for (auto& c : u.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v.has_userinfo()) {
+        u.HasUser = true;
+        u.User = v.user();
+        u.Password = v.password();
+    }
+    if (v.has_authority()) {
+        u.HasAuthority = true;
+        u.Host = v.encoded_host_and_port();
+    }
+    u.Path = v.path();
+    u.EncodedPath = v.encoded_path();
+    u.HasQuery = v.has_query();
+    u.RawQuery = v.encoded_query();
+    u.Fragment = v.encoded_fragment();
+    return u;
+}
+
+std::string ParsedURL::Hostname() const {
+    std::string_view h = Host;
+    if (!h.empty() && h.front() == '[') {
+        size_t close = h.find(']');
+        if (close != std::string_view::npos) return std::string(h.substr(1, close - 1));
+        return std::string(h.substr(1));
+    }
+    size_t colon = h.rfind(':');
+    if (colon != std::string_view::npos) h = h.substr(0, colon);
+    return std::string(h);
+}
+
+std::string ParsedURL::Port() const {
+    std::string_view h = Host;
+    size_t close = h.rfind(']');
+    size_t colon = h.rfind(':');
+    if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return "";
+    return std::string(h.substr(colon + 1));
+}
+
+void ParsedURL::DropUser() {
+    HasUser = false;
+    User.clear();
+    Password.clear();
+}
+
+std::string ParsedURL::String() const {
+    std::string s;
+    if (!Scheme.empty()) s += Scheme + ":";
+    if (HasAuthority) {
+        s += "//" + Host;
+        if (!EncodedPath.empty() && EncodedPath.front() != '/') s += '/';
+    }
+    s += EncodedPath;
+    if (HasQuery) s += "?" + RawQuery;
+    if (!Fragment.empty()) s += "#" + Fragment;
+    return s;
+}
+
+}  // namespace camrelay

@@ -1,0 +1,44 @@
+#pragma once
+// URLs of cameras and peers. A URL may carry a user name and password;
+// those must never reach a log or a request line, so every text form here
+// leaves them out.
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace camrelay {
+
+struct ParsedURL {
+    std::string Scheme;  // lower case
+    bool HasUser = false;
+    std::string User;      // decoded
+    std::string Password;  // decoded
+    bool HasAuthority = false;
+    std::string Host;      // host[:port] as written
+    std::string Path;      // decoded
+    std::string EncodedPath;
+    bool HasQuery = false;
+    std::string RawQuery;
+    std::string Fragment;  // as written
+
+    // Host without port and without IPv6 brackets.
+    std::string Hostname() const;
+    // Port text, empty when none is given.
+    std::string Port() const;
+    // Forgets the user name and password.
+    void DropUser();
+    // "scheme://host[:port]/path[?query][#fragment]", never with user info.
+    std::string String() const;
+};
+
+// Parses an absolute URL or a reference. A user info part may contain "@"
+// (the last "@" of the authority ends it), as cameras' passwords often do.
+// The error text never contains the credentials.
+Result<ParsedURL> ParseURL(std::string_view raw);
+
+// The text form of a URL without its user name and password; also for text
+// that does not parse (user info is cut out by its shape).
+std::string RedactedURL(std::string_view raw);
+
+}  // namespace camrelay
