@@ -223,7 +223,7 @@ Task<> keepaliveHandler(IpcManage& reg, const HttpRequest&, HttpResponse& res) {
     co_return;
 }
 
-std::shared_ptr<Router> LoadRestRoutes(std::shared_ptr<IpcManage> reg) {
+std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg) {
     auto r = std::make_shared<Router>();
     auto route = [&](const char* path, http::verb m,
                      Task<> (*h)(IpcManage&, const HttpRequest&, HttpResponse&)) {
@@ -233,6 +233,11 @@ std::shared_ptr<Router> LoadRestRoutes(std::shared_ptr<IpcManage> reg) {
     route("/manage/delipc", http::verb::post, delipcHandler);
     route("/manage/queryipc", http::verb::get, queryipcHandler);
     route("/manage/keepalive", http::verb::get, keepaliveHandler);
+    return r;
+}
+
+std::shared_ptr<Router> LoadRestRoutes(std::shared_ptr<IpcManage> reg) {
+    auto r = NewRestRouter(reg);
     Spawn(Runtime::Get().Next(), statusWatch(reg));
     return r;
 }

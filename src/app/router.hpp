@@ -51,6 +51,8 @@ std::string EscapePath(std::string_view p);
 // First value of key in a raw query string ("" when absent).
 std::string QueryValue(std::string_view rawQuery, std::string_view key);
 
+// The router with the four management routes over reg, nothing started.
+std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg);
 // Builds the router with the four management routes over reg and starts
 // the status watcher on a task of its own.
 std::shared_ptr<Router> LoadRestRoutes(std::shared_ptr<IpcManage> reg = IpcManage::Default());
