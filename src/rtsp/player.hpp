@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rtp/rtp_pack.hpp"
+#include "rtsp/trans_type.hpp"
 #include "util/async.hpp"
 
 namespace camrelay {
@@ -16,8 +17,6 @@ namespace camrelay {
 class Session;
 class Pusher;
 
-enum TransTypeValue : int { TRANS_TYPE_TCP = 0, TRANS_TYPE_UDP = 1, TRANS_TYPE_OTHERSOURCE = 2 };
-std::string TransTypeString(int t);
 
 class Player {
 public:

@@ -26,15 +26,6 @@ std::string Lower(std::string s) {
 }
 }  // namespace
 
-std::string TransTypeString(int t) {
-    switch (t) {
-        case TRANS_TYPE_TCP: return "TCP";
-        case TRANS_TYPE_UDP: return "UDP";
-        case TRANS_TYPE_OTHERSOURCE: return "OTHERSOURCE";
-        default: return "unknow";
-    }
-}
-
 Pusher::Pusher() : gopCacheEnable(GetConfigs().GetGopCacheEnable()) {
     snapshot = std::make_shared<const std::vector<std::shared_ptr<Player>>>();
 }
@@ -131,7 +122,7 @@ std::string Pusher::Path() const {
     PUSHER_SOURCE_VALUE(s->Path, c->CustomPath.empty() ? c->Path : c->CustomPath, "");
 }
 std::string Pusher::TransType() const {
-    PUSHER_SOURCE_VALUE(TransTypeString(s->TransType), TransTypeString(c->TransType), TransTypeString(-1));
+    PUSHER_SOURCE_VALUE(TransTypeString(s->TransType), c->TransType.String(), TransTypeString(-1));
 }
 int64_t Pusher::InBytes() const { PUSHER_SOURCE_VALUE(s->InBytes.load(), c->InBytes.load(), 0); }
 int64_t Pusher::OutBytes() const { PUSHER_SOURCE_VALUE(s->OutBytes.load(), c->OutBytes.load(), 0); }

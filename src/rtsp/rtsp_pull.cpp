@@ -16,7 +16,7 @@ Result<std::shared_ptr<RtspPull>> RtspPull::NewRtspPull(const std::string& pullU
     std::string path = DstPath;
     if (!path.empty() && path[0] != '/') path = "/" + path;
     (*client)->CustomPath = path;
-    (*client)->TransType = transType;
+    (*client)->TransType = TransType{transType};
     auto pusher = Pusher::NewClientPusher(*client);
     if (server->GetPusher(pusher->Path())) return Errorf("Path %s already exists", pusher->Path());
     auto pull = std::make_shared<RtspPull>();
