@@ -10,6 +10,7 @@
 #include "app/local_ip.hpp"
 #include "app/router.hpp"
 #include "rtsp/configs.hpp"
+#include "rtsp/server.hpp"
 #include "util/logger.hpp"
 #include "util/plog.hpp"
 #include "util/runtime.hpp"
@@ -51,7 +52,15 @@ void DefineServiceFlags(FlagSet& fs, ServiceSettings& s) {
 }
 
 void StartMediaServers() {
-    // The RTSP server, the HTTP-FLV server and the RTMP server start here.
+    auto server = GetServer();
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<Server> srv) -> Task<> {
+        Error err = co_await srv->Start();
+        if (err) {
+            ProcessLogln("rtsp server exit, ", err.String());
+            std::cerr << err.String() << std::endl;
+            ExitProcess(2);
+        }
+    }(server));
 }
 
 void ExitProcess(int code) {
