@@ -25,6 +25,21 @@ private:
 };
 }  // namespace
 
+namespace {
+std::mutex rtspServerMu;
+std::shared_ptr<Server> rtspServer;
+}  // namespace
+
+void SetRtspServer(std::shared_ptr<Server> server) {
+    std::lock_guard lk(rtspServerMu);
+    rtspServer = std::move(server);
+}
+
+std::shared_ptr<Server> GetRtspServer() {
+    std::lock_guard lk(rtspServerMu);
+    return rtspServer;
+}
+
 std::string idFromPath(const std::string& path) {
     std::string_view rest = path;
     if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

@@ -29,6 +29,10 @@ bool isCameraPull(const Pusher& pusher, const std::string& id);
 Task<> onlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> server);
 Task<> offlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> server);
 
+// The RTSP server whose events the watchers follow; set during start-up.
+void SetRtspServer(std::shared_ptr<Server> server);
+std::shared_ptr<Server> GetRtspServer();
+
 // Installs the RTSP pull as the registry's pull and reserves the cameras'
 // paths on the server.
 void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> server);
