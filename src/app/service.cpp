@@ -1,7 +1,99 @@
 #include "app/service.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <sstream>
+
+#include "app/camera_watch.hpp"
+#include "app/http_server.hpp"
+#include "app/local_ip.hpp"
+#include "app/router.hpp"
+#include "rtsp/configs.hpp"
+#include "rtsp/server.hpp"
+#include "util/logger.hpp"
+#include "util/plog.hpp"
+#include "util/runtime.hpp"
+
 namespace camrelay {
 
-int RunService(int, char**) { return 0; }
+namespace {
+
+// Read by the RTMP side's flags; accepted for compatibility, unused.
+int64_t readTimeout = 10;
+int64_t writeTimeout = 10;
+
+// Serves the API on the calling thread until serving fails.
+Error listenAndServe(int64_t port, std::shared_ptr<Router> router) {
+    auto srv = HttpServer::Listen(port, std::move(router));
+    if (!srv) return srv.error();
+    std::promise<Error> done;
+    auto s = *srv;
+    asio::co_spawn(s->GetExecutor(), s->Serve(), [&done](std::exception_ptr e, Error err) {
+        if (e) err = Error("http server failed");
+        done.set_value(std::move(err));
+    });
+    return done.get_future().get();
+}
+
+}  // namespace
+
+void DefineServiceFlags(FlagSet& fs, ServiceSettings& s) {
+    fs.String(&s.callBackUrl, "c", "", "汇报状态服务端地址");
+    fs.String(&s.localHost, "PublicIP", "", "本机ip");
+    fs.Int(&s.RtspPort, "RtspPort", 554, "rtsp服务端口,默认为554");
+    fs.Int(&s.HttpflvPort, "FlvPort", 1936, "http-flv服务端口,默认为1936");
+    fs.Int(&s.RtmpPort, "RtmpPort", 1935, "rtmp服务端口,默认为1935");
+    fs.Int(&s.HttpPort, "APIPort", 1088, "http接口服务端口,默认为1088");
+    fs.Int(&s.udpPortMin, "UDPPortMin", 20000, "UDP端口范围最小值默认20000");
+    fs.Int(&s.udpPortMax, "UDPPortMax", 40000, "UDP端口范围最大值默认40000");
+    fs.Int(&readTimeout, "readTimeout", 10, "read time out");
+    fs.Int(&writeTimeout, "writeTimeout", 10, "write time out");
+}
+
+void StartMediaServers() {
+    auto server = GetServer();
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<Server> srv) -> Task<> {
+        Error err = co_await srv->Start();
+        if (err) {
+            ProcessLogln("rtsp server exit, ", err.String());
+            std::cerr << err.String() << std::endl;
+            ExitProcess(2);
+        }
+    }(server));
+}
+
+void ExitProcess(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+int RunService(int argc, char** argv) {
+    auto& s = GetServiceSettings();
+    FlagSet fs(argc > 0 ? argv[0] : "camrelay");
+    DefineServiceFlags(fs, s);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    std::ostringstream usage;
+    if (fs.Parse(args, usage) != FlagSet::Outcome::Ok) {
+        std::cerr << usage.str() << std::flush;
+        return 2;
+    }
+
+    ProcessLogln("udp ports range: ", s.udpPortMin, "~", s.udpPortMax);
+    if (s.localHost.empty()) s.localHost = getLocalIP();
+    GetConfigs().SetlocalPublicIP(s.localHost).SetPort(s.RtspPort).SetGopCacheEnable(true);
+
+    SetRtspServer(GetServer());
+    UseRtspPulls(IpcManage::Default(), GetServer());
+    StartMediaServers();
+
+    WriteStdoutLine("http server start on [::]:" + std::to_string(s.HttpPort) + "\n");
+    auto router = LoadRestRoutes();
+    Error err = listenAndServe(s.HttpPort, std::move(router));
+    ProcessLogln(err.String());
+    ExitProcess(1);
+}
 
 }  // namespace camrelay

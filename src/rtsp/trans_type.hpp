@@ -7,7 +7,7 @@ namespace camrelay {
 enum TransTypeValue : int {
     TRANS_TYPE_TCP = 0,  // interleaved in the RTSP connection
     TRANS_TYPE_UDP = 1,
-    TRANS_TYPE_INTERNAL = 2,  // fed from another protocol
+    TRANS_TYPE_OTHERSOURCE = 2,  // fed from another protocol
 };
 
 struct TransType {
@@ -16,11 +16,13 @@ struct TransType {
         switch (value) {
             case TRANS_TYPE_TCP: return "TCP";
             case TRANS_TYPE_UDP: return "UDP";
-            case TRANS_TYPE_INTERNAL: return "OTHERSOURCE";
+            case TRANS_TYPE_OTHERSOURCE: return "OTHERSOURCE";
             default: return "unknow";
         }
     }
     bool operator==(const TransType&) const = default;
 };
+
+inline std::string TransTypeString(int t) { return TransType{t}.String(); }
 
 }  // namespace camrelay

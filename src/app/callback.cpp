@@ -1,0 +1,61 @@
+#include "app/callback.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url.hpp>
+
+namespace camrelay {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+Task<> PostJSON(std::string url, std::string body, std::chrono::steady_clock::duration budget) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) co_return;
+    const auto& u = *parsed;
+    if (u.scheme_id() != boost::urls::scheme::http || u.host().empty()) co_return;
+    std::string host = u.host_address();
+    std::string port = u.has_port() ? std::string(u.port()) : "80";
+    std::string target = std::string(u.encoded_path());
+    if (target.empty()) target = "/";
+    if (u.has_query()) target += "?" + std::string(u.encoded_query());
+    std::string hostHeader = std::string(u.encoded_host_and_port());
+
+    auto ex = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    try {
+        tcp::resolver resolver(ex);
+        asio::steady_timer timer(ex, deadline);
+        auto resolved = co_await (resolver.async_resolve(host, port, asio::use_awaitable) ||
+                                  timer.async_wait(asio::use_awaitable));
+        if (resolved.index() != 0) co_return;
+        auto results = std::get<0>(std::move(resolved));
+
+        beast::tcp_stream stream(ex);
+        stream.expires_at(deadline);
+        co_await stream.async_connect(results, asio::use_awaitable);
+
+        http::request<http::string_body> req{http::verb::post, target, 11};
+        req.set(http::field::host, hostHeader);
+        req.set(http::field::connection, "close");
+        req.body() = std::move(body);
+        req.prepare_payload();
+        stream.expires_at(deadline);
+        co_await http::async_write(stream, req, asio::use_awaitable);
+
+        beast::flat_buffer buf;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024);
+        stream.expires_at(deadline);
+        co_await http::async_read(stream, buf, parser, asio::use_awaitable);
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    } catch (const std::exception&) {
+        // Unreachable, slow or failing callback servers are ignored.
+    }
+}
+
+}  // namespace camrelay

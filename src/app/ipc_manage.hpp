@@ -1,0 +1,113 @@
+#pragma once
+// The in-memory camera registry and the pull supervisor of each camera.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/pull.hpp"
+#include "util/async.hpp"
+#include "util/runtime.hpp"
+
+namespace camrelay {
+
+// One managed camera. The status and publish fields are read and written
+// under `lock`; ID and the pull address never change after creation.
+class IpcInfo : public std::enable_shared_from_this<IpcInfo> {
+public:
+    IpcInfo(std::string id, std::string pullAddr,
+            std::chrono::steady_clock::duration retryInterval = std::chrono::seconds(5));
+
+    std::string ID;
+    bool Online = false;
+    std::string PublishRtsp;
+    std::string PublishFlv;
+    std::string PublishRtmp;
+    std::string PublishHLS;
+    std::string PublishWS;
+
+    // Starts a supervisor that pulls the camera, retrying until a pull
+    // succeeds or the record is stopped. At most one supervisor runs per
+    // record, and none while the record's last pull is still streaming.
+    void Start();
+    // Marks the record stopped and offline and stops its pull; never waits.
+    void Stop();
+
+    std::string GetPullAddr() const;
+    void SetPullAddr(std::string url);
+
+    bool Stoped() const;
+    // The pull that succeeded last, or null.
+    std::shared_ptr<Pull> GetPull() const;
+    bool Supervising() const;
+
+    // Marks the record online with the URLs of its republished stream.
+    void SetOnline(std::string rtsp, std::string flv, std::string rtmp);
+    // The JSON form, members in fixed order, read under the lock.
+    std::string ToJSON() const;
+    void AppendJSON(std::string& out) const;
+
+    mutable std::mutex lock;
+
+private:
+    Task<> supervise();
+    std::shared_ptr<Pull> attempt();
+    Task<bool> attemptStart(std::shared_ptr<Pull> p);
+    void adopt(std::shared_ptr<Pull> p);
+
+    std::string pullAddr;
+    bool stoped = false;
+    std::shared_ptr<Pull> pull;
+    bool supervising = false;
+    std::chrono::steady_clock::duration retryInterval;
+};
+
+using IpcInfoPtr = std::shared_ptr<IpcInfo>;
+
+// The registry of cameras keyed by identifier, with its start and stop
+// queues. One process-wide instance serves the API; tests make their own.
+class IpcManage : public std::enable_shared_from_this<IpcManage> {
+public:
+    struct Options {
+        std::chrono::steady_clock::duration retryInterval = std::chrono::seconds(5);
+        size_t queueSize = 1024;
+    };
+
+    static std::shared_ptr<IpcManage> New(Options opt);
+    static std::shared_ptr<IpcManage> New() { return New(Options{}); }
+    static const std::shared_ptr<IpcManage>& Default();
+
+    // Registers or replaces a camera; an empty id changes nothing.
+    void addIPC(const std::string& id, const std::string& rtspAddr);
+    // Removes one camera, or every camera for "*". Waits while the stop
+    // queue is full.
+    Task<> delIPC(const std::string& id);
+    // The record of id, or every record for an empty id.
+    std::vector<IpcInfoPtr> queryIPC(const std::string& id) const;
+    int64_t ipcNum() const;
+    // The registered record of id, or null.
+    IpcInfoPtr Lookup(const std::string& id) const;
+
+    // Take records off the start / stop queue, forever (until Close).
+    Task<> startWorker();
+    Task<> stopWorker();
+    // Ends the workers; records still queued are left alone.
+    void Close();
+
+    size_t StartQueued() { return addIpcCh.Size(); }
+
+private:
+    explicit IpcManage(Options opt);
+
+    Options opt_;
+    mutable std::shared_mutex mapLock;
+    std::unordered_map<std::string, IpcInfoPtr> ipcList;
+    Chan<IpcInfoPtr> addIpcCh;
+    Chan<IpcInfoPtr> deleteIpcCh;
+};
+
+}  // namespace camrelay

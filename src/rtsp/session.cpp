@@ -1,0 +1,464 @@
+#include "rtsp/session.hpp"
+
+#include <regex>
+
+#include "media/stream.hpp"
+#include "rtsp/configs.hpp"
+#include "rtsp/digest.hpp"
+#include "rtsp/limits.hpp"
+#include "rtsp/other2rtsp.hpp"
+#include "rtsp/pusher.hpp"
+#include "rtsp/response.hpp"
+#include "rtsp/server.hpp"
+#include "util/plog.hpp"
+#include "util/random.hpp"
+#include "util/url.hpp"
+
+namespace camrelay {
+
+std::string SessionTypeString(int t) {
+    switch (t) {
+        case SESSION_TYPE_PUSHER: return "pusher";
+        case SESSEION_TYPE_PLAYER: return "player";
+        default: return "unknow";
+    }
+}
+
+namespace {
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Text form of a URL with ":554" added where it names no port.
+std::optional<std::string> WithDefaultPort(std::string_view raw) {
+    auto u = ParseURL(raw);
+    if (!u) return std::nullopt;
+    if (u->Port().empty()) u->Host += ":554";
+    return u->String();
+}
+
+struct HandleError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+}  // namespace
+
+std::shared_ptr<Session> Session::NewSession(const std::shared_ptr<camrelay::Server>& server, tcp::socket conn) {
+    std::shared_ptr<Session> s(new Session());
+    const auto& cfg = GetConfigs();
+    s->ID = ShortID();
+    s->Logger = NewRTSPLogger("[RTSP][session\xEF\xBC\x9A" + s->ID + "]");
+    s->Server = server;
+    s->executor_ = conn.get_executor();
+    s->Timeout = cfg.GetTimeout();
+    s->Conn = std::make_shared<RichConn>(std::move(conn), std::chrono::milliseconds(s->Timeout), cfg.ReadBufferSize());
+    s->remote_ = s->Conn->RemoteAddr();
+    s->authorizationEnable = cfg.GetAuthorizationEnable() != 0;
+    s->closeOld = cfg.GetCloseOld() != 0;
+    s->debugLogEnable = cfg.GetDebugLogEnable() != 0;
+    s->StartAt = std::chrono::system_clock::now();
+    return s;
+}
+
+std::string Session::String() const {
+    return Sprintf("session[%v][%v][%s][%s][%s]", SessionTypeString(Type), TransTypeString(TransType), Path, ID,
+                   remote_);
+}
+
+void Session::Start() {
+    // The task owns the session for as long as it reads.
+    Spawn(executor_, [](std::shared_ptr<Session> self) -> Task<> { co_await self->Run(); }(shared_from_this()));
+}
+
+Task<> Session::Run() {
+    auto self = shared_from_this();
+    auto conn = Conn;
+    try {
+        while (!Stoped) {
+            uint8_t b = co_await conn->ReadByte();
+            if (b == '$') {
+                uint8_t hdr[3];
+                co_await conn->ReadFull(hdr);
+                const int channel = hdr[0];
+                const size_t len = (size_t(hdr[1]) << 8) | hdr[2];
+                std::vector<uint8_t> buf(len);
+                co_await conn->ReadFull(buf);
+                int type;
+                bool logRecv = false;
+                if (channel == aRTPChannel) {
+                    type = RTP_TYPE_AUDIO;
+                    logRecv = true;
+                } else if (channel == aRTPControlChannel) {
+                    type = RTP_TYPE_AUDIOCONTROL;
+                } else if (channel == vRTPChannel) {
+                    type = RTP_TYPE_VIDEO;
+                    logRecv = true;
+                } else if (channel == vRTPControlChannel) {
+                    type = RTP_TYPE_VIDEOCONTROL;
+                } else {
+                    Logger.Printf("unknow rtp pack type, %v", channel);
+                    continue;
+                }
+                if (logRecv) {
+                    auto now = std::chrono::steady_clock::now();
+                    if (lastRecvLog_ == std::chrono::steady_clock::time_point{} ||
+                        now - lastRecvLog_ >= std::chrono::seconds(30)) {
+                        Logger.Printf(type == RTP_TYPE_AUDIO ? "Recv an audio RTP package" : "Recv an video RTP package");
+                        lastRecvLog_ = now;
+                    }
+                }
+                InBytes += static_cast<int64_t>(len + 4);
+                auto pack = MakeRTPPack(type, std::move(buf));
+                for (auto& h : RTPHandles) h(pack);
+                continue;
+            }
+            // A request head: this byte, then lines up to the empty one.
+            std::string head(1, static_cast<char>(b));
+            bool first = true;
+            for (;;) {
+                std::string line = co_await conn->ReadLine(kMaxRTSPHeadBytes);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (first) {
+                    head += line;
+                    head += "\r\n";
+                    first = false;
+                    if (line.empty() && head.size() == 3) break;
+                } else {
+                    head += line;
+                    head += "\r\n";
+                    if (line.empty()) break;
+                }
+                if (head.size() > kMaxRTSPHeadBytes)
+                    throw boost::system::system_error(asio::error::message_size, "request head too long");
+                if (Stoped) break;
+            }
+            if (Stoped) break;
+            auto req = NewRequest(head);
+            if (!req) continue;
+            const int64_t contentLength = req->GetContentLength();
+            InBytes += static_cast<int64_t>(head.size()) + contentLength;
+            if (contentLength > 0) {
+                if (contentLength > static_cast<int64_t>(kMaxRTSPBodyBytes))
+                    throw boost::system::system_error(asio::error::message_size, "request body too long");
+                std::string body(static_cast<size_t>(contentLength), '\0');
+                co_await conn->ReadFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), body.size()));
+                req->Body = std::move(body);
+            }
+            co_await handleRequest(std::move(*req));
+        }
+    } catch (const boost::system::system_error& e) {
+        if (!Stoped) Logger.Println(String(), e.code() == asio::error::eof ? std::string("EOF") : std::string(e.what()));
+    } catch (const std::exception& e) {
+        if (!Stoped) Logger.Println(String(), std::string(e.what()));
+    }
+    Stop();
+}
+
+Task<> Session::writeResponse(const std::string& text) {
+    auto conn = Conn;
+    co_await connWLock.Lock();
+    try {
+        co_await conn->Write(asio::buffer(text));
+        OutBytes += static_cast<int64_t>(text.size());
+    } catch (const std::exception&) {
+        // The read loop notices a dead connection.
+    }
+    connWLock.Unlock();
+}
+
+Task<> Session::handleRequest(Request req) {
+    auto self = shared_from_this();
+    Logger.Printf("<<<\n%s", req.String());
+    auto cseqIt = req.Header.find("CSeq");
+    Response res = NewResponse(200, "OK", cseqIt == req.Header.end() ? "" : cseqIt->second, ID, "");
+    bool refused = false;
+    if (authorizationEnable && req.Method != "OPTIONS") {
+        auto it = req.Header.find("Authorization");
+        std::string authLine = it == req.Header.end() ? "" : it->second;
+        if (authLine.empty()) {
+            refused = true;
+        } else if (Error err = CheckAuth(authLine, req.Method, nonce)) {
+            Logger.Printf("%v", err);
+            refused = true;
+        }
+        if (refused) {
+            res.StatusCode = 401;
+            res.Status = "Unauthorized";
+            nonce = MD5Hex(ShortID());
+            res.Header["WWW-Authenticate"] =
+                Sprintf("Digest realm=\"Quellarion\", nonce=\"%s\", algorithm=\"MD5\"", nonce);
+        }
+    }
+    if (!refused) {
+        try {
+            handleMethod(req, res);
+        } catch (const std::exception& e) {
+            Logger.Printf("handleRequest err ocurs:%v", std::string(e.what()));
+            res.StatusCode = 500;
+            res.Status = Sprintf("Inner Server Error, %v", std::string(e.what()));
+        }
+    }
+    const std::string text = res.String();
+    Logger.Printf(">>>\n%s", text);
+    co_await writeResponse(text);
+    if (req.Method == "TEARDOWN") {
+        Stop();
+        co_return;
+    }
+    if ((req.Method == "PLAY" || req.Method == "RECORD") && res.StatusCode == 200 && Type == SESSEION_TYPE_PLAYER &&
+        !Stoped) {
+        auto pusher = Pusher;
+        auto player = Player;
+        if (pusher && player) {
+            if (pusher->HasPlayer(player))
+                player->Pause(false);
+            else
+                pusher->AddPlayer(player);
+        }
+    }
+    if (res.StatusCode != 200 && res.StatusCode != 401) {
+        Logger.Printf("Response request error[%d]. stop session.", res.StatusCode);
+        Stop();
+    }
+}
+
+void Session::handleMethod(const Request& req, Response& res) {
+    const std::string& m = req.Method;
+    auto fail = [&](int code, std::string reason) {
+        res.StatusCode = code;
+        res.Status = std::move(reason);
+    };
+    if (m == "OPTIONS") {
+        res.Header["Public"] = std::string("DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, OPTIONS, ANNOUNCE, RECORD");
+    } else if (m == "ANNOUNCE") {
+        Type = SESSION_TYPE_PUSHER;
+        URL = req.URL;
+        auto u = ParseURL(req.URL);
+        if (!u) return fail(500, "Invalid URL");
+        Path = u->Path;
+        SDPRaw = req.Body;
+        SDPMap = ParseSDP(req.Body);
+        if (auto it = SDPMap.find("audio"); it != SDPMap.end()) {
+            AControl = it->second.Control;
+            ACodec = it->second.Codec;
+            Logger.Printf("audio codec[%s]\n", ACodec);
+        }
+        if (auto it = SDPMap.find("video"); it != SDPMap.end()) {
+            VControl = it->second.Control;
+            VCodec = it->second.Codec;
+            Logger.Printf("video codec[%s]\n", VCodec);
+        }
+        // A registered camera's path belongs to its pull alone.
+        if (Server->IsReservedPath(Path)) {
+            Logger.Printf("reject pusher.");
+            return fail(406, "Not Acceptable");
+        }
+        if (closeOld) {
+            auto [code, attached] = Server->TryAttachToPusher(shared_from_this());
+            if (code < 0) {
+                Logger.Printf("reject pusher.");
+                return fail(406, "Not Acceptable");
+            }
+            if (code == 1) {
+                Logger.Printf("Attached to old pusher");
+                return;
+            }
+        }
+        Pusher = Pusher::NewPusher(shared_from_this());
+        if (!Server->AddPusher(Pusher)) {
+            Logger.Printf("reject pusher.");
+            return fail(406, "Not Acceptable");
+        }
+    } else if (m == "DESCRIBE") {
+        Type = SESSEION_TYPE_PLAYER;
+        URL = req.URL;
+        auto u = ParseURL(req.URL);
+        if (!u) return fail(500, "Invalid URL");
+        Path = u->Path;
+        auto pusher = Server->GetPusher(Path);
+        if (!pusher) {
+            auto id = StreamID(Path);
+            if (id) {
+                auto other = GetPuserFromOther(*id);
+                if (!other)
+                    Logger.Println(other.error());
+                else
+                    pusher = *other;
+            }
+        }
+        if (!pusher) return fail(404, "NOT FOUND");
+        Player = RtspPlayer::NewRtspPlayer(shared_from_this(), pusher);
+        Pusher = pusher;
+        AControl = pusher->AControl();
+        VControl = pusher->VControl();
+        ACodec = pusher->ACodec();
+        VCodec = pusher->VCodec();
+        Conn->SetTimeout(std::chrono::nanoseconds(0));
+        res.SetBody(pusher->SDPRaw());
+    } else if (m == "SETUP") {
+        handleSetup(req, res);
+    } else if (m == "PLAY") {
+        if (!Pusher) return fail(500, "Error Status");
+        auto it = req.Header.find("Range");
+        res.Header["Range"] = it == req.Header.end() ? std::string() : it->second;
+    } else if (m == "PAUSE") {
+        if (!Player) return fail(500, "Error Status");
+        Player->Pause(true);
+    } else if (m == "RECORD") {
+        if (!Pusher) return fail(500, "Error Status");
+    }
+}
+
+void Session::handleSetup(const Request& req, Response& res) {
+    auto fail = [&](int code, std::string reason) {
+        res.StatusCode = code;
+        res.Status = std::move(reason);
+    };
+    auto tsIt = req.Header.find("Transport");
+    const std::string ts = tsIt == req.Header.end() ? "" : tsIt->second;
+    auto setupPath = WithDefaultPort(req.URL);
+    if (!setupPath) return fail(500, "Invalid URL");
+    if (!Pusher) return fail(500, "Error Status");
+    std::string vPath = VControl, aPath = AControl;
+    if (StartsWithNoCase(VControl, "rtsp://")) {
+        auto p = WithDefaultPort(VControl);
+        if (!p) return fail(500, "Invalid VControl");
+        vPath = *p;
+    }
+    if (StartsWithNoCase(AControl, "rtsp://")) {
+        auto p = WithDefaultPort(AControl);
+        if (!p) return fail(500, "Invalid AControl");
+        aPath = *p;
+    }
+    enum { NONE, AUDIO, VIDEO } track = NONE;
+    if (!aPath.empty() && (*setupPath == aPath || EndsWith(*setupPath, aPath)))
+        track = AUDIO;
+    else if (!vPath.empty() && (*setupPath == vPath || EndsWith(*setupPath, vPath)))
+        track = VIDEO;
+
+    static const std::regex tcpRe(R"(interleaved=(\d+)(-(\d+))?)");
+    static const std::regex udpRe(R"(client_port=(\d+)(-(\d+))?)");
+    std::smatch mt;
+    auto num = [](const std::ssub_match& s) -> int {
+        if (!s.matched) return 0;
+        try {
+            return std::stoi(s.str());
+        } catch (...) {
+            return 0;
+        }
+    };
+    if (std::regex_search(ts, mt, tcpRe)) {
+        TransType = TRANS_TYPE_TCP;
+        if (track == AUDIO) {
+            aRTPChannel = num(mt[1]);
+            aRTPControlChannel = num(mt[3]);
+        } else if (track == VIDEO) {
+            vRTPChannel = num(mt[1]);
+            vRTPControlChannel = num(mt[3]);
+        } else {
+            auto reason = Sprintf("SETUP [TCP] got UnKown control:%s", *setupPath);
+            Logger.Printf("%s", reason);
+            fail(500, reason);
+        }
+        Logger.Printf("Parse SETUP req.TRANSPORT:TCP.Session.Type:%d,control:%s, AControl:%s,VControl:%s", Type,
+                      *setupPath, aPath, vPath);
+        res.Header["Transport"] = ts;
+        return;
+    }
+    if (std::regex_search(ts, mt, udpRe)) {
+        TransType = TRANS_TYPE_UDP;
+        Conn->SetTimeout(std::chrono::nanoseconds(0));
+        Logger.Printf("Parse SETUP req.TRANSPORT:UDP.Session.Type:%d,control:%s, AControl:%s,VControl:%s", Type,
+                      *setupPath, aPath, vPath);
+        res.Header["Transport"] = ts;
+        if (track == NONE) {
+            Logger.Printf("SETUP [UDP] got UnKown control:%s", *setupPath);
+            return;
+        }
+        // RTP over UDP is not available in this build: answer as a failed
+        // UDP setup so that the client can retry over TCP.
+        const Error err("udp transport not available");
+        const bool player = Type == SESSEION_TYPE_PLAYER;
+        const char* what = track == AUDIO ? (player ? "udp client setup audio error, %v" : "udp server setup audio error, %v")
+                                          : (player ? "udp client setup video error, %v" : "udp server setup video error, %v");
+        return fail(500, Sprintf(what, err));
+    }
+    res.Header["Transport"] = ts;
+}
+
+Error Session::SendRTP(const RTPPackPtr& pack) {
+    if (!pack) return Error("player send rtp got nil pack");
+    if (TransType == TRANS_TYPE_UDP) return Error("player use udp transport but udp client not found");
+    Spawn(executor_, [](std::shared_ptr<Session> self, RTPPackPtr p) -> Task<> {
+        co_await self->SendRTPs(std::span<const RTPPackPtr>(&p, 1));
+    }(shared_from_this(), pack));
+    return Error();
+}
+
+Task<Error> Session::SendRTPs(std::span<const RTPPackPtr> packs) {
+    if (TransType == TRANS_TYPE_UDP) co_return Error("player use udp transport but udp client not found");
+    Error firstErr;
+    headerScratch_.resize(packs.size());
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(packs.size() * 2);
+    int64_t total = 0;
+    for (size_t i = 0; i < packs.size(); ++i) {
+        const auto& pack = packs[i];
+        if (!pack) {
+            if (!firstErr) firstErr = Error("player send rtp got nil pack");
+            continue;
+        }
+        int channel;
+        switch (pack->Type.value) {
+            case RTP_TYPE_AUDIO: channel = aRTPChannel; break;
+            case RTP_TYPE_VIDEO: channel = vRTPChannel; break;
+            case RTP_TYPE_AUDIOCONTROL: channel = aRTPControlChannel; break;
+            case RTP_TYPE_VIDEOCONTROL: channel = vRTPControlChannel; break;
+            default:
+                if (!firstErr) firstErr = Errorf("session tcp send rtp got unkown pack type[%v]", pack->Type);
+                continue;
+        }
+        const size_t len = pack->Len();
+        auto& h = headerScratch_[i];
+        h = {uint8_t('$'), uint8_t(channel & 0xff), uint8_t((len >> 8) & 0xff), uint8_t(len & 0xff)};
+        bufs.emplace_back(h.data(), h.size());
+        pack->ForEachPiece([&](std::span<const uint8_t> s) { bufs.emplace_back(s.data(), s.size()); });
+        total += static_cast<int64_t>(len + 4);
+    }
+    if (bufs.empty()) co_return firstErr;
+    auto conn = Conn;
+    co_await connWLock.Lock();
+    try {
+        co_await conn->Write(bufs);
+    } catch (const std::exception&) {
+        // Write failures are noticed by the read loop.
+    }
+    connWLock.Unlock();
+    OutBytes += total;
+    co_return firstErr;
+}
+
+void Session::Stop() {
+    if (Stoped.exchange(true)) return;
+    // The rest runs on the session's own loop, after the current step of
+    // its task, so that callers holding locks are never re-entered.
+    asio::post(executor_, [self = shared_from_this()] { self->doStop(); });
+}
+
+void Session::doStop() {
+    for (auto& h : StopHandles) h();
+    StopHandles.clear();
+    if (Conn) Conn->Close();
+    // Break the session <-> pusher/player reference cycles.
+    Player.reset();
+    Pusher.reset();
+}
+
+}  // namespace camrelay

@@ -1,0 +1,88 @@
+#pragma once
+// One accepted RTSP control connection: a sender that publishes a path or a
+// player of a published path.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtp/rtp_pack.hpp"
+#include "rtp/sdp_parser.hpp"
+#include "rtsp/player.hpp"
+#include "rtsp/request.hpp"
+#include "rtsp/rich_conn.hpp"
+#include "util/async.hpp"
+#include "util/error.hpp"
+#include "util/logger.hpp"
+
+namespace camrelay {
+
+class Server;
+class Pusher;
+
+enum SessionTypeValue : int { SESSION_TYPE_PUSHER = 0, SESSEION_TYPE_PLAYER = 1 };
+std::string SessionTypeString(int t);
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    static std::shared_ptr<Session> NewSession(const std::shared_ptr<camrelay::Server>& server, tcp::socket conn);
+
+    // The read loop; spawned on the connection's own loop.
+    void Start();
+    Task<> Run();
+    void Stop();
+    std::string String() const;
+
+    Error SendRTP(const RTPPackPtr& pack);
+    // Sends a player's backlog with one gathered write.
+    Task<Error> SendRTPs(std::span<const RTPPackPtr> packs);
+
+    Executor GetExecutor() const { return executor_; }
+    bool IsStoped() const { return Stoped.load(); }
+
+    camrelay::Logger Logger;
+    std::string ID;
+    std::shared_ptr<camrelay::Server> Server;
+    std::shared_ptr<RichConn> Conn;
+    int Type = SESSION_TYPE_PUSHER;
+    int TransType = TRANS_TYPE_TCP;
+    std::string Path;
+    std::string URL;
+    std::string SDPRaw;
+    std::map<std::string, SDPInfo> SDPMap;
+    bool authorizationEnable = false;
+    std::string nonce;
+    bool closeOld = false;
+    bool debugLogEnable = false;
+    std::string AControl, VControl, ACodec, VCodec;
+    std::atomic<int64_t> InBytes{0}, OutBytes{0};
+    std::chrono::system_clock::time_point StartAt;
+    int64_t Timeout = 0;
+    std::atomic<bool> Stoped{false};
+    int aRTPChannel = -1, aRTPControlChannel = -1, vRTPChannel = -1, vRTPControlChannel = -1;
+    std::shared_ptr<camrelay::Pusher> Pusher;
+    std::shared_ptr<camrelay::Player> Player;
+    std::vector<std::function<void(const RTPPackPtr&)>> RTPHandles;
+    std::vector<std::function<void()>> StopHandles;
+
+private:
+    Session() = default;
+    Task<> handleRequest(Request req);
+    void handleMethod(const Request& req, class Response& res);
+    void handleSetup(const Request& req, class Response& res);
+    Task<> writeResponse(const std::string& text);
+    void doStop();
+
+    Executor executor_;
+    AsyncMutex connWLock;
+    std::string remote_;
+    std::chrono::steady_clock::time_point lastRecvLog_{};
+    std::vector<std::array<uint8_t, 4>> headerScratch_;
+};
+
+}  // namespace camrelay

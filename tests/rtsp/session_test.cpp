@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include "rtsp/configs.hpp"
+#include "rtsp/fixtures.hpp"
+#include "rtsp/pusher.hpp"
+#include "util/random.hpp"
+
+using namespace camrelay;
+using namespace camrelay::testing;
+
+namespace {
+
+std::string Url(const std::string& path) { return "rtsp://127.0.0.1:" + std::to_string(StartedServerPort()) + path; }
+
+// A sender that announced `path` and set up its video track on channels 0-1.
+struct ScriptedSender {
+    RawRtsp c{StartedServerPort()};
+    int cseq = 1;
+    int Announce(const std::string& path) {
+        c.Send(c.Request("ANNOUNCE", Url(path), cseq++, {{"Content-Type", "application/sdp"}}, kTestSdp));
+        auto r = c.ReadResponse();
+        return r ? r->code : -1;
+    }
+    bool Publish(const std::string& path) {
+        if (Announce(path) != 200) return false;
+        c.Send(c.Request("SETUP", Url(path) + "/streamid=0", cseq++, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}}));
+        auto r = c.ReadResponse();
+        if (!r || r->code != 200) return false;
+        c.Send(c.Request("RECORD", Url(path), cseq++));
+        r = c.ReadResponse();
+        return r && r->code == 200;
+    }
+};
+
+struct ScriptedPlayer {
+    RawRtsp c{StartedServerPort()};
+    int cseq = 1;
+    std::optional<RawResponse> Do(const std::string& method, const std::string& url,
+                                  std::map<std::string, std::string> h = {}) {
+        c.Send(c.Request(method, url, cseq++, h));
+        return c.ReadResponse();
+    }
+    bool Play(const std::string& path) {
+        auto r = Do("DESCRIBE", Url(path));
+        if (!r || r->code != 200) return false;
+        r = Do("SETUP", Url(path) + "/streamid=0", {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
+        if (!r || r->code != 200) return false;
+        r = Do("PLAY", Url(path), {{"Range", "npt=0.000-"}});
+        return r && r->code == 200 && r->headers["Range"] == "npt=0.000-";
+    }
+};
+
+}  // namespace
+
+TEST(Session, BasicAnswers) {
+    ScriptedPlayer p;
+    auto r = p.Do("OPTIONS", Url("/x"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 200);
+    EXPECT_EQ(r->headers["Public"], "DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, OPTIONS, ANNOUNCE, RECORD");
+    EXPECT_EQ(r->headers["CSeq"], "1");
+    EXPECT_FALSE(r->headers["Session"].empty());
+    const auto sessionId = r->headers["Session"];
+
+    r = p.Do("GET_PARAMETER", Url("/x"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 200);
+    EXPECT_EQ(r->headers["Session"], sessionId);
+    EXPECT_EQ(r->headers.size(), 2u);  // CSeq and Session only
+
+    r = p.Do("PLAY", Url("/x"));  // nothing described: an error that ends the session
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 500);
+    EXPECT_EQ(r->reason, "Error Status");
+    EXPECT_TRUE(p.c.ClosedByPeer());
+
+    ScriptedPlayer q;
+    r = q.Do("DESCRIBE", Url("/nobody-publishes-this"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 404);
+    EXPECT_EQ(r->reason, "NOT FOUND");
+    EXPECT_TRUE(q.c.ClosedByPeer());
+}
+
+// A scripted sender publishes; a player gets the cached GOP first, frames on
+// unknown channels are dropped, PLAY twice attaches once, the sender leaving
+// removes the path and stops the player.
+TEST(Session, PublishAndPlay) {
+    const std::string path = "/scripted/" + ShortID();
+    ScriptedSender s;
+    ASSERT_TRUE(s.Publish(path));
+    auto pusher = GetServer()->GetPusher(path);
+    ASSERT_TRUE(pusher);
+    EXPECT_EQ(pusher->VCodec(), "h264");
+
+    uint16_t seq = 100;
+    s.c.SendInterleaved(0, RtpBytes(seq++, 1000, true, {0x41, 1}));   // before the key frame
+    s.c.SendInterleaved(0, RtpBytes(seq++, 2000, true, {0x67, 1}));   // SPS starts the cache
+    s.c.SendInterleaved(200, RtpBytes(999, 2000, true, {0x65, 1}));   // unknown channel: dropped
+    s.c.SendInterleaved(0, RtpBytes(seq++, 2000, true, {0x65, 1}));   // IDR (lone: restarts too)
+    s.c.SendInterleaved(0, RtpBytes(seq++, 3000, true, {0x41, 2}));
+    ASSERT_TRUE(WaitFor([&] { return pusher->GopCache().size() == 2; }));
+
+    ScriptedPlayer p;
+    ASSERT_TRUE(p.Play(path));
+    auto f = p.c.ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->first, 0);
+    EXPECT_EQ(f->second[12], 0x65);  // starts on the IDR
+    f = p.c.ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->second[12], 0x41);
+
+    auto r = p.Do("PLAY", Url(path));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 200);
+    EXPECT_EQ(pusher->GetPlayers().size(), 1u);
+
+    // Live packets follow.
+    s.c.SendInterleaved(0, RtpBytes(seq++, 4000, true, {0x41, 3}));
+    f = p.c.ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->second[13], 3);
+
+    s.c.Close();
+    EXPECT_TRUE(p.c.ClosedByPeer());
+    EXPECT_TRUE(WaitFor([&] { return GetServer()->GetPusher(path) == nullptr; }));
+}
+
+TEST(Session, SetupVariants) {
+    const std::string path = "/setup/" + ShortID();
+    ScriptedSender s;
+    ASSERT_EQ(s.Announce(path), 200);
+    // interleaved=0 without a second number: RTP on 0, control on 0 as well.
+    s.c.Send(s.c.Request("SETUP", Url(path) + "/streamid=0", s.cseq++, {{"Transport", "RTP/AVP/TCP;interleaved=0"}}));
+    auto r = s.c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 200);
+    EXPECT_EQ(r->headers["Transport"], "RTP/AVP/TCP;interleaved=0");
+    // UDP for an unknown track: 200 although nothing was set up.
+    s.c.Send(s.c.Request("SETUP", Url(path) + "/nosuch", s.cseq++, {{"Transport", "RTP/AVP;unicast;client_port=5000-5001"}}));
+    r = s.c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 200);
+    // TCP for an unknown track: 500 and the session ends.
+    s.c.Send(s.c.Request("SETUP", Url(path) + "/nosuch", s.cseq++, {{"Transport", "RTP/AVP/TCP;interleaved=4-5"}}));
+    r = s.c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 500);
+    EXPECT_EQ(r->reason, "SETUP [TCP] got UnKown control:" + Url(path) + "/nosuch");
+    EXPECT_TRUE(s.c.ClosedByPeer());
+}
+
+TEST(Session, SecondAnnounceRefusedAndTakeover) {
+    const std::string path = "/takeover/" + ShortID();
+    ScriptedSender a;
+    ASSERT_TRUE(a.Publish(path));
+    ScriptedSender b;
+    EXPECT_EQ(b.Announce(path), 406);
+    EXPECT_TRUE(b.c.ClosedByPeer());
+
+    ScriptedPlayer p;
+    ASSERT_TRUE(p.Play(path));
+    auto pusher = GetServer()->GetPusher(path);
+    ASSERT_TRUE(pusher);
+    ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }));
+
+    GetConfigs().SetCloseOld(1);
+    ScriptedSender c;
+    const bool published = c.Publish(path);
+    GetConfigs().SetCloseOld(0);
+    ASSERT_TRUE(published);
+    EXPECT_TRUE(a.c.ClosedByPeer());  // the old sender is stopped
+    EXPECT_EQ(GetServer()->GetPusher(path), pusher);
+    EXPECT_EQ(pusher->GetPlayers().size(), 1u);
+    c.c.SendInterleaved(0, RtpBytes(1, 1, true, {0x65, 9}));
+    auto f = p.c.ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->second[13], 9);
+    c.c.Close();
+    EXPECT_TRUE(p.c.ClosedByPeer());
+}
+
+namespace {
+struct OneUser : AuthInterface {
+    Result<std::string> GetPwd(const std::string& user) override {
+        if (user == "alice") return std::string("secret");
+        return Error("no such user");
+    }
+};
+std::string ParseNonce(const std::string& challenge) {
+    auto b = challenge.find("nonce=\"") + 7;
+    return challenge.substr(b, challenge.find('"', b) - b);
+}
+}  // namespace
+
+TEST(Session, DigestAuthorization) {
+    auto oldAuth = GetInterfaces().GetAuthInterface();
+    GetInterfaces().SetAuthInterface(std::make_shared<OneUser>());
+    GetConfigs().SetAuthorizationEnable(1);
+    ScriptedPlayer p;
+    auto r = p.Do("OPTIONS", Url("/auth"));  // the session exists once it answered
+    GetConfigs().SetAuthorizationEnable(0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 200);
+    r = p.Do("DESCRIBE", Url("/auth"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 401);
+    EXPECT_EQ(r->reason, "Unauthorized");
+    const auto challenge = r->headers["WWW-Authenticate"];
+    EXPECT_EQ(challenge.rfind("Digest realm=\"Quellarion\", nonce=\"", 0), 0u) << challenge;
+    const auto nonce1 = ParseNonce(challenge);
+    EXPECT_EQ(nonce1.size(), 32u);
+
+    auto authFor = [](const std::string& pwd, const std::string& nonce, const std::string& uri) {
+        auto ha1 = MD5Hex("alice:Quellarion:" + pwd);
+        auto ha2 = MD5Hex("DESCRIBE:" + uri);
+        auto resp = MD5Hex(ha1 + ":" + nonce + ":" + ha2);
+        return "Digest username=\"alice\", realm=\"Quellarion\", nonce=\"" + nonce + "\", uri=\"" + uri +
+               "\", response=\"" + resp + "\"";
+    };
+    // Wrong password: 401 again with a fresh nonce; the session stays open.
+    r = p.Do("DESCRIBE", Url("/auth"), {{"Authorization", authFor("wrong", nonce1, Url("/auth"))}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 401);
+    const auto nonce2 = ParseNonce(r->headers["WWW-Authenticate"]);
+    EXPECT_NE(nonce1, nonce2);
+    // An old nonce is refused even with the right password.
+    r = p.Do("DESCRIBE", Url("/auth"), {{"Authorization", authFor("secret", nonce1, Url("/auth"))}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 401);
+    const auto nonce3 = ParseNonce(r->headers["WWW-Authenticate"]);
+    // Right credentials pass; the path is simply not published.
+    r = p.Do("DESCRIBE", Url("/auth"), {{"Authorization", authFor("secret", nonce3, Url("/auth"))}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 404);
+    GetInterfaces().SetAuthInterface(oldAuth);
+}
+
+// With no queue limit, a player that does not read is cut off instead of
+// holding an endless backlog.
+TEST(Player, QueueLimitsAndPause) {
+    SocketPair spSender, spPlayer;
+    auto sender = MakeSession(spSender, "/player-unit");
+    sender->VCodec = "h264";
+    auto pusher = Pusher::NewPusher(sender);
+
+    struct Case {
+        int64_t limit;
+        size_t queued;
+        size_t wantLen;
+        bool wantStopped;
+    } cases[] = {
+        {1, 3, 1, false},
+        {0, 100, 100, false},
+        {-5, 100, 100, false},
+        {0, PlayerSafetyMaxPackets + 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        SocketPair sp;
+        GetConfigs().SetPlayerQueueLimit(c.limit);
+        auto session = MakeSession(sp, "/player-unit");
+        auto player = RtspPlayer::NewRtspPlayer(session, pusher);
+        GetConfigs().SetPlayerQueueLimit(0);
+        std::vector<RTPPackPtr> packs;
+        for (size_t i = 0; i < c.queued; ++i) packs.push_back(Rtp(RTP_TYPE_VIDEO, uint16_t(i), 0, true, {0x41}));
+        player->QueueRTPs(packs);
+        EXPECT_EQ(player->QueueLen(), c.wantLen) << c.limit << "/" << c.queued;
+        EXPECT_EQ(session->IsStoped(), c.wantStopped) << c.limit << "/" << c.queued;
+        session->Stop();
+    }
+
+    SocketPair sp;
+    GetConfigs().SetDropPacketWhenPaused(1);
+    auto session = MakeSession(sp, "/player-unit");
+    auto player = RtspPlayer::NewRtspPlayer(session, pusher);
+    GetConfigs().SetDropPacketWhenPaused(0);
+    player->QueueRTP(Rtp(RTP_TYPE_VIDEO, 1, 0, true, {0x41}));
+    player->Pause(true);
+    EXPECT_EQ(player->QueueLen(), 0u);  // emptied at once
+    player->QueueRTP(Rtp(RTP_TYPE_VIDEO, 2, 0, true, {0x41}));
+    EXPECT_EQ(player->QueueLen(), 0u);  // dropped while paused
+    player->Pause(false);
+    player->QueueRTP(Rtp(RTP_TYPE_VIDEO, 3, 0, true, {0x41}));
+    EXPECT_EQ(player->QueueLen(), 1u);
+    session->Stop();
+    sender->Stop();
+}
