@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "app/camera_watch.hpp"
 #include "app/http_server.hpp"
 #include "app/local_ip.hpp"
 #include "app/router.hpp"
@@ -84,6 +85,8 @@ int RunService(int argc, char** argv) {
     if (s.localHost.empty()) s.localHost = getLocalIP();
     GetConfigs().SetlocalPublicIP(s.localHost).SetPort(s.RtspPort).SetGopCacheEnable(true);
 
+    SetRtspServer(GetServer());
+    UseRtspPulls(IpcManage::Default(), GetServer());
     StartMediaServers();
 
     WriteStdoutLine("http server start on [::]:" + std::to_string(s.HttpPort) + "\n");

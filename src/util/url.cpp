@@ -67,6 +67,9 @@ Result<ParsedURL> ParseURL(std::string_view raw) {
         return Error(fmt::format("parse {}: {}", QuoteText(CutUserInfo(raw)), r.error().message()));
     }
     const boost::urls::url_view& v = *r;
+    // Boost takes "h:bad/x" as host "h:" and a relative path; that is a bad port.
+    if (v.has_authority() && !v.encoded_path().empty() && v.encoded_path().front() != '/')
+        return Error(fmt::format("parse {}: invalid port after host", QuoteText(CutUserInfo(raw))));
     ParsedURL u;
     u.Scheme = v.scheme();
     for (auto& c : u.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -1,0 +1,19 @@
+// Camera URLs: parsing must not crash and no text form may carry user info.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/url.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view raw(reinterpret_cast<const char*>(data), size);
+    std::string redacted = camrelay::RedactedURL(raw);
+    auto u = camrelay::ParseURL(raw);
+    if (!u) return 0;
+    std::string text = u->String();
+    if (redacted != text) __builtin_trap();
+    auto again = camrelay::ParseURL(text);
+    if (!again) __builtin_trap();
+    if (again->HasUser || again->String() != text) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "rtp/sdp_parser.hpp"
+
+using namespace camrelay;
+
+namespace {
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+}  // namespace
+
+TEST(ParseSDP, VideoAndAudioSections) {
+    const char* sdp =
+        "v=0\r\n"
+        "o=- 0 0 IN IP4 127.0.0.1\r\n"
+        "a=control:*\r\n"  // before any section: ignored
+        "y=0123\r\n"
+        "m=video 0 RTP/AVP 96\r\n"
+        "a=rtpmap:96 H264/90000\r\n"
+        "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAKeKQFAe2AtwEBAaQeJEV,aM48gA==\r\n"
+        "a=control:trackID=1\r\n"
+        "y=0000001\r\n"
+        "m=audio 0 RTP/AVP 97\r\n"
+        "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"
+        "a=fmtp:97 streamtype=5; profile-level-id=15; mode=AAC-hbr; config=1210; sizelength=13; indexlength=3\r\n"
+        "a=control:rtsp://h/live/trackID=2\r\n";
+    auto m = ParseSDP(sdp);
+    ASSERT_EQ(m.size(), 2u);
+    const SDPInfo& v = m["video"];
+    EXPECT_EQ(v.AVType, "video");
+    EXPECT_EQ(v.PayloadType, 96);
+    EXPECT_EQ(v.Rtpmap, 96);
+    EXPECT_EQ(v.Codec, "h264");
+    EXPECT_EQ(v.TimeScale, 90000);
+    EXPECT_EQ(v.Control, "trackID=1");
+    EXPECT_EQ(v.Y, "0000001");
+    ASSERT_EQ(v.SpropParameterSets.size(), 2u);
+    EXPECT_EQ(v.SpropParameterSets[0].size(), 18u);
+    EXPECT_EQ(v.SpropParameterSets[0][0], 0x67);
+    EXPECT_EQ(v.SpropParameterSets[1], (std::vector<uint8_t>{0x68, 0xCE, 0x3C, 0x80}));
+
+    const SDPInfo& a = m["audio"];
+    EXPECT_EQ(a.Codec, "aac");
+    EXPECT_EQ(a.TimeScale, 44100);
+    EXPECT_EQ(a.Rtpmap, 97);
+    EXPECT_EQ(a.Config, (std::vector<uint8_t>{0x12, 0x10}));
+    EXPECT_EQ(a.SizeLength, 13);
+    EXPECT_EQ(a.IndexLength, 3);
+    EXPECT_EQ(a.Control, "rtsp://h/live/trackID=2");
+    EXPECT_EQ(a.Y, "");
+}
+
+TEST(ParseSDP, SectionQuirks) {
+    struct Case {
+        const char* name;
+        const char* sdp;
+        std::function<void(std::map<std::string, SDPInfo>&)> check;
+    };
+    const Case cases[] = {
+        {"second audio section replaces the first",
+         "m=audio 0 RTP/AVP 0\na=control:one\nm=audio 0 RTP/AVP 8\na=control:two\n",
+         [](auto& m) {
+             ASSERT_EQ(m.size(), 1u);
+             EXPECT_EQ(m["audio"].Control, "two");
+             EXPECT_EQ(m["audio"].PayloadType, 8);
+         }},
+        {"application section's attributes land in the video section",
+         "m=video 0 RTP/AVP 96\na=control:v\nm=application 0 RTP/AVP 107\na=control:app\n",
+         [](auto& m) {
+             ASSERT_EQ(m.size(), 1u);
+             EXPECT_EQ(m["video"].Control, "app");
+         }},
+        {"lower-case codec name sets only the clock",
+         "m=video 0 RTP/AVP 96\na=rtpmap:96 h264/90000\n",
+         [](auto& m) {
+             EXPECT_EQ(m["video"].Codec, "");
+             EXPECT_EQ(m["video"].TimeScale, 90000);
+         }},
+        {"single format parameter is not read",
+         "m=video 0 RTP/AVP 96\na=fmtp:96 sprop-parameter-sets=Z0IA\n",
+         [](auto& m) { EXPECT_TRUE(m["video"].SpropParameterSets.empty()); }},
+        {"media line without formats or port",
+         "m=video\nm=audio 0\n",
+         [](auto& m) {
+             ASSERT_EQ(m.size(), 2u);
+             EXPECT_EQ(m["video"].PayloadType, 0);
+             EXPECT_EQ(m["audio"].PayloadType, 0);
+         }},
+        {"malformed numbers read as zero",
+         "m=video 0 RTP/AVP x96\na=rtpmap:9x6 H265/9k\na=fmtp:96 a=1;sizelength=1x\n",
+         [](auto& m) {
+             EXPECT_EQ(m["video"].PayloadType, 0);
+             EXPECT_EQ(m["video"].Rtpmap, 0);
+             EXPECT_EQ(m["video"].Codec, "h265");
+             EXPECT_EQ(m["video"].TimeScale, 0);
+             EXPECT_EQ(m["video"].SizeLength, 0);
+         }},
+        {"type letters of more than one character and lines without = are skipped",
+         "mm=video 0 RTP/AVP 96\nm video\n\n=\n",
+         [](auto& m) { EXPECT_TRUE(m.empty()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = ParseSDP(c.sdp);
+        c.check(m);
+    }
+}
+
+TEST(SDPDecoders, KeepWhatDecodedBeforeAFault) {
+    const std::pair<const char*, std::vector<uint8_t>> hex[] = {
+        {"1210", {0x12, 0x10}}, {"12g0", {0x12}}, {"121", {0x12}}, {"AbCd", {0xAB, 0xCD}}, {"", {}}, {"zz", {}},
+    };
+    for (const auto& [in, want] : hex) EXPECT_EQ(DecodeHexPrefix(in), want) << in;
+
+    const std::pair<const char*, std::vector<uint8_t>> b64[] = {
+        {"aGVsbG8=", Bytes("hello")},
+        {"aGVsbG8h", Bytes("hello!")},
+        {"aGVs\r\nbG8=", Bytes("hello")},  // line ends are skipped
+        {"aGVsbG8", Bytes("hel")},         // unpadded tail group is a fault
+        {"aGVs*G8=", Bytes("hel")},        // bad character: its group is lost
+        {"aGU=aGVs", Bytes("he")},         // padded group followed by more still counts
+        {"aA==", Bytes("h")},
+        {"a===", {}},
+        {"", {}},
+    };
+    for (const auto& [in, want] : b64) EXPECT_EQ(DecodeBase64Prefix(in), want) << in;
+}

@@ -1,0 +1,89 @@
+// The in-process server with ffmpeg as the real peer, for the settings that
+// have no command-line flag (closeOld, authorization).
+#include <gtest/gtest.h>
+
+#include "rtsp/configs.hpp"
+#include "rtsp/fixtures.hpp"
+#include "rtsp/pusher.hpp"
+#include "support/process.hpp"
+#include "util/random.hpp"
+
+using namespace camrelay;
+using namespace camrelay::testing;
+
+namespace {
+std::string Url(const std::string& path, const std::string& userinfo = "") {
+    return "rtsp://" + userinfo + "127.0.0.1:" + std::to_string(StartedServerPort()) + path;
+}
+std::string TmpLog(const std::string& name) { return "/tmp/camrelay-test-" + name + "-" + ShortID() + ".log"; }
+
+struct OneUser : AuthInterface {
+    Result<std::string> GetPwd(const std::string& user) override {
+        if (user == "alice") return std::string("s3cret");
+        return Error("no such user");
+    }
+};
+}  // namespace
+
+// A second sender takes a published path over; the player keeps playing.
+TEST(ServerWithFfmpeg, CloseOldTakeover) {
+    const std::string path = "/ffmpeg/takeover-" + ShortID();
+    Child first(FfmpegPushArgs(Url(path), 30), TmpLog("first"));
+    ASSERT_TRUE(WaitFor([&] { return GetServer()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
+    auto pusher = GetServer()->GetPusher(path);
+    const auto firstSession = pusher->GetSession();
+
+    const auto playLog = TmpLog("player");
+    // Counts frames, not time: the new sender's timestamps start elsewhere.
+    Child player({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-rtsp_transport", "tcp", "-i", Url(path),
+                  "-fps_mode", "passthrough", "-frames:v", "200", "-an", "-f", "null", "-"},
+                 playLog);
+    ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    GetConfigs().SetCloseOld(1);
+    Child second(FfmpegPushArgs(Url(path), 30), TmpLog("second"));
+    const bool rebound = WaitFor([&] { return pusher->GetSession() != firstSession; }, std::chrono::seconds(15));
+    GetConfigs().SetCloseOld(0);
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(GetServer()->GetPusher(path), pusher);
+    EXPECT_TRUE(firstSession->IsStoped());
+    // The first sender's connection was closed under it.
+    EXPECT_GE(first.Wait(std::chrono::seconds(10)), 0);
+
+    // The same player stays attached and now receives the second sender's stream.
+    auto players = pusher->GetPlayers();
+    ASSERT_EQ(players.size(), 1u);
+    auto rtspPlayer = std::dynamic_pointer_cast<RtspPlayer>(players.begin()->second);
+    ASSERT_TRUE(rtspPlayer);
+    const int64_t before = rtspPlayer->Session->OutBytes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_GT(rtspPlayer->Session->OutBytes - before, 1000);
+    EXPECT_EQ(player.Wait(std::chrono::seconds(30)), 0) << ReadFile(playLog);
+    const auto log = ReadFile(playLog);
+    auto pos = log.rfind("frame=");
+    ASSERT_NE(pos, std::string::npos) << log;
+    EXPECT_EQ(std::atoi(log.c_str() + pos + 6), 200) << log;
+}
+
+TEST(ServerWithFfmpeg, DigestAuthorization) {
+    const std::string path = "/ffmpeg/auth-" + ShortID();
+    auto oldAuth = GetInterfaces().GetAuthInterface();
+    GetInterfaces().SetAuthInterface(std::make_shared<OneUser>());
+    GetConfigs().SetAuthorizationEnable(1);
+
+    Child sender(FfmpegPushArgs(Url(path, "alice:s3cret@"), 30), TmpLog("auth-sender"));
+    EXPECT_TRUE(WaitFor([&] { return GetServer()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
+
+    const auto badLog = TmpLog("auth-bad");
+    Child bad({"ffprobe", "-hide_banner", "-rtsp_transport", "tcp", Url(path, "alice:wrong@")}, badLog);
+    EXPECT_NE(bad.Wait(std::chrono::seconds(20)), 0);
+    EXPECT_NE(ReadFile(badLog).find("401"), std::string::npos) << ReadFile(badLog);
+
+    const auto goodLog = TmpLog("auth-good");
+    Child good(FfmpegPlayArgs(Url(path, "alice:s3cret@"), 2), goodLog);
+    EXPECT_EQ(good.Wait(std::chrono::seconds(20)), 0) << ReadFile(goodLog);
+
+    GetConfigs().SetAuthorizationEnable(0);
+    GetInterfaces().SetAuthInterface(oldAuth);
+}

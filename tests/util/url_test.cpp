@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "util/url.hpp"
+
+using namespace camrelay;
+
+TEST(ParseURL, PartsAndTextForm) {
+    struct Case {
+        const char* raw;
+        const char* user;
+        const char* password;
+        const char* hostname;
+        const char* port;
+        const char* path;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"rtsp://admin:12345@192.168.1.64:554/Streaming/Channels/101", "admin", "12345", "192.168.1.64", "554",
+         "/Streaming/Channels/101", "rtsp://192.168.1.64:554/Streaming/Channels/101"},
+        {"RTSP://cam/live/ch1?token=a&b=c#frag", "", "", "cam", "", "/live/ch1", "rtsp://cam/live/ch1?token=a&b=c#frag"},
+        {"rtsp://[::1]:8554/x", "", "", "::1", "8554", "/x", "rtsp://[::1]:8554/x"},
+        {"rtsp://h", "", "", "h", "", "", "rtsp://h"},
+        {"rtsp://h/a?", "", "", "h", "", "/a", "rtsp://h/a?"},
+        {"rtsp://user:p@ss@h:10554/a%20b", "user", "p@ss", "h", "10554", "/a b", "rtsp://h:10554/a%20b"},
+        {"rtsp://user@h/", "user", "", "h", "", "/", "rtsp://h/"},
+    };
+    for (const auto& c : cases) {
+        auto u = ParseURL(c.raw);
+        ASSERT_TRUE(u) << c.raw << ": " << u.error().String();
+        EXPECT_EQ(u->User, c.user) << c.raw;
+        EXPECT_EQ(u->Password, c.password) << c.raw;
+        EXPECT_EQ(u->Hostname(), c.hostname) << c.raw;
+        EXPECT_EQ(u->Port(), c.port) << c.raw;
+        EXPECT_EQ(u->Path, c.path) << c.raw;
+        EXPECT_EQ(u->String(), c.text) << c.raw;
+        EXPECT_EQ(RedactedURL(c.raw), c.text) << c.raw;
+    }
+}
+
+TEST(ParseURL, FailuresNeverShowCredentials) {
+    for (const char* raw : {"rtsp://admin:topsecret@h:port/x", "rtsp://admin:topsecret@h/a b", "rtsp://admin:topsecret@[::1/x"}) {
+        auto u = ParseURL(raw);
+        ASSERT_FALSE(u) << raw;
+        EXPECT_EQ(u.error().String().find("topsecret"), std::string::npos) << u.error().String();
+        EXPECT_EQ(RedactedURL(raw).find("topsecret"), std::string::npos) << RedactedURL(raw);
+        EXPECT_TRUE(RedactedURL(raw).starts_with("rtsp://")) << RedactedURL(raw);
+        EXPECT_EQ(RedactedURL(raw).find("admin"), std::string::npos) << RedactedURL(raw);
+    }
+}
