@@ -173,7 +173,9 @@ void Fail(Player& p, const std::string& why) {
     p.fd = -1;
 }
 
-void ParseData(Player& p, const uint8_t* d, size_t n) {
+// `seen`: when epoll reported the data, so that the time to the key frame
+// does not include the other players served in the same loop pass.
+void ParseData(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
     p.bytes.fetch_add(n, std::memory_order_relaxed);
     const bool wantKey = p.firstKeyUs.load(std::memory_order_relaxed) < 0;
     while (n > 0) {
@@ -205,14 +207,14 @@ void ParseData(Player& p, const uint8_t* d, size_t n) {
             p.hdrGot = 0;
             if (wantKey && p.curVideo && p.firstKeyUs.load(std::memory_order_relaxed) < 0 &&
                 IsKeyFrame(p.prefix, p.prefixGot)) {
-                auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.playSent).count();
-                p.firstKeyUs.store(us, std::memory_order_relaxed);
+                auto us = std::chrono::duration_cast<std::chrono::microseconds>(seen - p.playSent).count();
+                p.firstKeyUs.store(std::max<int64_t>(us, 0), std::memory_order_relaxed);
             }
         }
     }
 }
 
-void OnText(Player& p) {
+void OnText(Player& p, Clock::time_point seen) {
     Resp r;
     while (p.state != State::Failed && p.state != State::Playing && TakeResponse(p.in, r)) {
         std::string rest = p.in.substr(r.consumed);
@@ -237,7 +239,7 @@ void OnText(Player& p) {
         } else if (p.state == State::Play) {
             p.state = State::Playing;
             playing.fetch_add(1);
-            if (!rest.empty()) ParseData(p, reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+            if (!rest.empty()) ParseData(p, reinterpret_cast<const uint8_t*>(rest.data()), rest.size(), seen);
             return;
         }
         p.in = std::move(rest);
@@ -262,7 +264,9 @@ void StartConnect(Player& p, int ep, uint32_t idx) {
 
 void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_t to, Clock::time_point rampStart) {
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    std::vector<uint8_t> buf(256 * 1024);
+    // Small reads, one per event and pass: a player's turn comes soon even
+    // while the others pull their GOP backlog.
+    std::vector<uint8_t> buf(64 * 1024);
     std::vector<epoll_event> evs(512);
     size_t next = from;
     // The threads share the ramp: step k opens kRampBatch connections in all.
@@ -275,6 +279,7 @@ void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_
             for (; next < due; ++next) StartConnect(*(*players)[next], ep, static_cast<uint32_t>(next));
         }
         int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 20);
+        const auto seen = Clock::now();
         for (int i = 0; i < n; ++i) {
             Player& p = *(*players)[evs[i].data.u32];
             if (p.state == State::Failed) continue;
@@ -295,23 +300,19 @@ void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_
                 SendText(p, "DESCRIBE " + BaseURL() + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
                 continue;
             }
-            // Drain what is readable (level-triggered: a bounded number of reads).
-            for (int k = 0; k < 4 && p.state != State::Failed; ++k) {
-                ssize_t r = ::recv(p.fd, buf.data(), buf.size(), 0);
-                if (r > 0) {
-                    if (p.state == State::Playing) {
-                        ParseData(p, buf.data(), static_cast<size_t>(r));
-                    } else {
-                        p.in.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(r));
-                        OnText(p);
-                    }
-                    if (static_cast<size_t>(r) < buf.size()) break;
-                } else if (r == 0) {
-                    Fail(p, "closed by server");
+            // Level-triggered: what is left is reported again.
+            ssize_t r = ::recv(p.fd, buf.data(), buf.size(), 0);
+            if (r > 0) {
+                if (p.state == State::Playing) {
+                    ParseData(p, buf.data(), static_cast<size_t>(r), seen);
                 } else {
-                    if (errno != EAGAIN && errno != EINTR) Fail(p, std::string("recv: ") + std::strerror(errno));
-                    break;
+                    p.in.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(r));
+                    OnText(p, seen);
                 }
+            } else if (r == 0) {
+                Fail(p, "closed by server");
+            } else if (errno != EAGAIN && errno != EINTR) {
+                Fail(p, std::string("recv: ") + std::strerror(errno));
             }
         }
     }
