@@ -3,6 +3,9 @@
 namespace camrelay {
 
 void AsyncEvent::Notify() {
+    // The usual case is one waiter: it leaves without taking the vector's
+    // storage along, so the next Wait does not allocate again.
+    std::optional<Waiter> one;
     std::vector<Waiter> ws;
     {
         std::lock_guard lk(mu_);
@@ -10,8 +13,14 @@ void AsyncEvent::Notify() {
             pending_ = true;
             return;
         }
-        ws.swap(waiters_);
+        if (waiters_.size() == 1) {
+            one.emplace(std::move(waiters_.front()));
+            waiters_.clear();
+        } else {
+            ws.swap(waiters_);
+        }
     }
+    if (one) asio::post(one->ex, std::move(one->handler));
     for (auto& w : ws) asio::post(w.ex, std::move(w.handler));
 }
 
