@@ -1,5 +1,6 @@
 #include "app/http_server.hpp"
 
+#include <array>
 #include <ctime>
 
 #include <boost/beast/core.hpp>
@@ -111,7 +112,9 @@ Task<> HttpServer::session(tcp::socket sock) {
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
 
-    // Answers with a plain status and closes.
+    // Answers with a plain status and closes. The rest of the request is
+    // still arriving: drain it for a moment so that the close does not
+    // reset the connection before the client has read the answer.
     auto fail = [&](http::status st, std::string body) -> Task<> {
         HttpResponse res{st, 11};
         if (!body.empty()) {
@@ -120,6 +123,16 @@ Task<> HttpServer::session(tcp::socket sock) {
         }
         finish(res, 11, false);
         co_await http::async_write(stream, res, token);
+        if (ec) co_return;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.expires_after(std::chrono::milliseconds(500));
+        std::array<char, 16384> sink;
+        size_t drained = 0;
+        while (drained < limits_.maxBody * 2) {
+            size_t n = co_await stream.async_read_some(asio::buffer(sink), token);
+            if (ec) break;
+            drained += n;
+        }
     };
 
     for (;;) {

@@ -40,7 +40,7 @@ Result<std::string> DigestAuth(std::string_view challenge, std::string_view meth
     std::string user = u->User;
     std::string password = u->Password;
     u->DropUser();
-    if (u->Port().empty()) u->Host += ":554";
+    u->AddDefaultPort("554");
     std::string uri = u->String();
     std::string response = DigestResponse(user, *realm, password, method, uri, *nonce);
     return Sprintf(R"(Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s")", user, *realm, *nonce,

@@ -312,12 +312,11 @@ Task<Error> RTSPClient::negotiate() {
 
 void RTSPClient::startStreaming(std::shared_ptr<RichConn> conn) {
     auto ex = conn->GetExecutor();
-    Spawn(ex, readLoop(std::move(conn)));
+    Spawn(ex, readLoop(shared_from_this(), std::move(conn)));
 }
 
-Task<> RTSPClient::readLoop(std::shared_ptr<RichConn> conn) {
-    auto self = shared_from_this();
-    Spawn(conn->GetExecutor(), keepaliveLoop(conn->GetExecutor()));
+Task<> RTSPClient::readLoop(std::shared_ptr<RTSPClient> self, std::shared_ptr<RichConn> conn) {
+    Spawn(conn->GetExecutor(), keepaliveLoop(self, conn->GetExecutor()));
     auto lastStats = std::chrono::steady_clock::now() - 10s;
     try {
         while (!Stoped.load()) {
@@ -456,8 +455,7 @@ void RTSPClient::diagnose(const RTPPack& pack, std::chrono::steady_clock::time_p
     }
 }
 
-Task<> RTSPClient::keepaliveLoop(Executor ex) {
-    auto self = shared_from_this();
+Task<> RTSPClient::keepaliveLoop([[maybe_unused]] std::shared_ptr<RTSPClient> self, Executor ex) {
     if (OptionIntervalMillis <= 0) co_return;
     auto timer = std::make_shared<asio::steady_timer>(ex);
     {

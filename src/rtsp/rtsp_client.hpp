@@ -87,9 +87,11 @@ public:
     // OPTIONS, DESCRIBE, SETUP and PLAY, then starts reading media on the
     // caller's executor. The timeout also bounds every later read and write.
     Task<Error> Start(std::chrono::nanoseconds timeout);
-    // Start on an already connected socket (no connect step).
+    // Start on an already connected socket (no connect step); the socket
+    // must belong to the executor the caller runs on.
     Task<Error> StartOnConn(tcp::socket sock, std::chrono::nanoseconds timeout);
-    // Uses an already connected socket for requests, without negotiating.
+    // Uses an already connected socket for requests, without negotiating
+    // (same executor rule as StartOnConn).
     void AttachConn(tcp::socket sock, std::chrono::nanoseconds timeout);
 
     // Stops once: runs the stop handlers, then closes the connection on its
@@ -109,9 +111,10 @@ private:
     Task<ResponseResult> requestAnswering(std::string method, std::string path, HeaderMap headers);
     std::string requestURI() const;
     void startStreaming(std::shared_ptr<RichConn> conn);
-    Task<> readLoop(std::shared_ptr<RichConn> conn);
+    // The tasks hold `self` so that the client outlives them.
+    Task<> readLoop(std::shared_ptr<RTSPClient> self, std::shared_ptr<RichConn> conn);
     Task<bool> readMessage(RichConn& conn, uint8_t first);
-    Task<> keepaliveLoop(Executor ex);
+    Task<> keepaliveLoop(std::shared_ptr<RTSPClient> self, Executor ex);
     void diagnose(const RTPPack& pack, std::chrono::steady_clock::time_point& lastStats);
 
     bool debugLogEnable = false;

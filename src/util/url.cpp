@@ -116,6 +116,13 @@ void ParsedURL::DropUser() {
     Password.clear();
 }
 
+void ParsedURL::AddDefaultPort(std::string_view port) {
+    if (Port().empty()) {
+        Host += ':';
+        Host += port;
+    }
+}
+
 std::string ParsedURL::String() const {
     std::string s;
     if (!Scheme.empty()) s += Scheme + ":";

@@ -28,6 +28,9 @@ struct ParsedURL {
     std::string Port() const;
     // Forgets the user name and password.
     void DropUser();
+    // Appends ":<port>" to the host when the URL names no port (an empty
+    // port after a colon counts as none).
+    void AddDefaultPort(std::string_view port);
     // "scheme://host[:port]/path[?query][#fragment]", never with user info.
     std::string String() const;
 };

@@ -92,6 +92,8 @@ class Camera:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
 
 
 class ScriptedCamera:
@@ -170,7 +172,7 @@ class CameraPullTest(unittest.TestCase):
     def setUp(self):
         self.cb = CallbackReceiver()
         self.addCleanup(self.cb.close)
-        self.svc = harness.Camrelay(args=["-c", self.cb.url, "-PublicIP", "127.0.0.1"])
+        self.svc = harness.Camrelay(extra_args=["-c", self.cb.url, "-PublicIP", "127.0.0.1"]).start()
         self.addCleanup(self.svc.stop)
 
     def camera(self, **kw):
@@ -196,7 +198,7 @@ class CameraPullTest(unittest.TestCase):
     def test_online_drop_return_and_delete(self):
         cam = self.camera()
         self.add("cam1", cam.url())
-        self.assertTrue(self.cb.wait_count(lambda r: r["online"], 1), self.svc.logs()[-3000:])
+        self.assertTrue(self.cb.wait_count(lambda r: r["online"], 1), (self.svc.stdout() + self.svc.stderr())[-3000:])
         self.assertEqual(self.cb.bodies()[0], self.expected_online("cam1"))
         self.assertEqual(self.cb.posts[0][1], "close")
         self.assertTrue(self.query("cam1")[0]["online"])
@@ -250,7 +252,7 @@ class CameraPullTest(unittest.TestCase):
         time.sleep(6)  # the bad one has been retried at least once by now
         self.assertFalse(self.query("bad")[0]["online"])
         self.assertFalse(any(r["id"] == "bad" for r in self.cb.records()))
-        logs = self.svc.logs()
+        logs = (self.svc.stdout() + self.svc.stderr())
         self.assertIn("Authorization", logs)  # the requests were logged...
         for secret in ("Pa55-word", "wrong-secret"):
             self.assertNotIn(secret, logs)      # ...without the passwords
@@ -293,7 +295,7 @@ class CameraPullTest(unittest.TestCase):
 
 class NoCallbackTest(unittest.TestCase):
     def test_restarts_without_callback(self):
-        svc = harness.Camrelay(args=["-PublicIP", "127.0.0.1"])
+        svc = harness.Camrelay(extra_args=["-PublicIP", "127.0.0.1"]).start()
         self.addCleanup(svc.stop)
         cam = Camera(harness.free_port())
         self.addCleanup(cam.stop)

@@ -10,13 +10,15 @@ import media
 
 class RtspServerTest(unittest.TestCase):
     def setUp(self):
-        self.svc = harness.Camrelay()
+        self.svc = harness.Camrelay().start()
         self.addCleanup(self.svc.stop)
         self.procs = []
 
     def tearDown(self):
         for p in self.procs:
             media.stop(p)
+            if p.stderr:
+                p.stderr.close()
 
     def url(self, path):
         return f"rtsp://127.0.0.1:{self.svc.rtsp_port}{path}"
@@ -31,7 +33,7 @@ class RtspServerTest(unittest.TestCase):
             lambda: media.rtsp_exchange("127.0.0.1", self.svc.rtsp_port,
                                         [f"DESCRIBE {self.url(path)} RTSP/1.0\r\nCSeq: 1\r\n\r\n"])[0] == 200,
             timeout=timeout, step=0.2)
-        self.assertTrue(ok, f"{path} was not published; log:\n{self.svc.logs()[-3000:]}")
+        self.assertTrue(ok, f"{path} was not published; log:\n{(self.svc.stdout() + self.svc.stderr())[-3000:]}")
 
     def test_push_then_players_start_on_key_frame(self):
         self.push("/live/test")

@@ -326,8 +326,9 @@ TEST_F(ClientTest, FullNegotiationWithDigestThenMediaThenIdleStop) {
     got.Install(*client);
     std::atomic<int> stops{0};
     std::vector<int> order;
+    std::atomic<bool> handled{false};
     client->StopHandles.push_back([&] { order.push_back(1), ++stops; });
-    client->StopHandles.push_back([&] { order.push_back(2); });
+    client->StopHandles.push_back([&] { order.push_back(2), handled = true; });
 
     auto started = Run(client->StartOnConn(Connect(peer), 400ms));
     const std::string base = "rtsp://camera.test/live/";
@@ -400,7 +401,8 @@ TEST_F(ClientTest, FullNegotiationWithDigestThenMediaThenIdleStop) {
     EXPECT_EQ(sink_->Count("unknow rtp pack type, channel:5"), 1u);
 
     // Silence longer than the timeout ends the client: stop handlers once, in order, connection closed.
-    EXPECT_TRUE(WaitUntil([&] { return client->Stoped.load(); }, 3s));
+    EXPECT_TRUE(WaitUntil([&] { return handled.load(); }, 3s));
+    EXPECT_TRUE(client->Stoped.load());
     EXPECT_TRUE(peer.WaitForEOF(2s));
     client->Stop();
     client->Stop();

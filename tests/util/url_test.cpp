@@ -47,3 +47,20 @@ TEST(ParseURL, FailuresNeverShowCredentials) {
         EXPECT_EQ(RedactedURL(raw).find("admin"), std::string::npos) << RedactedURL(raw);
     }
 }
+
+TEST(ParseURL, DefaultPortAndDroppedUser) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"rtsp://u:p@cam/live", "rtsp://cam:554/live"},
+        {"rtsp://u:p@cam:8554/live", "rtsp://cam:8554/live"},
+        {"rtsp://[::1]/x", "rtsp://[::1]:554/x"},
+        {"rtsp://[::1]:10/x", "rtsp://[::1]:10/x"},
+    };
+    for (auto [raw, want] : cases) {
+        auto u = ParseURL(raw);
+        ASSERT_TRUE(u) << raw;
+        u->DropUser();
+        u->AddDefaultPort("554");
+        EXPECT_FALSE(u->HasUser);
+        EXPECT_EQ(u->String(), want);
+    }
+}

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/ipc_manage.hpp"
+#include "app/pull.hpp"
+#include "app/status_watch.hpp"
+
+using namespace camrelay;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class Pred>
+bool WaitUntil(Pred p, Clock::duration timeout = 3s) {
+    auto end = Clock::now() + timeout;
+    while (!p()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void RunSync(Task<> t) {
+    std::promise<void> done;
+    asio::co_spawn(Runtime::Get().Next(), std::move(t), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().get();
+}
+
+struct FakeWorld;
+
+class FakePull : public Pull {
+public:
+    FakePull(std::shared_ptr<FakeWorld> w, std::string url) : world(std::move(w)), url(std::move(url)) {}
+    Task<Error> Start(int idleTimeoutSeconds) override;
+    void Stop() override {
+        ++stopCalls;
+        stopped = true;
+    }
+    bool Stoped() const override { return stopped; }
+
+    std::shared_ptr<FakeWorld> world;
+    std::string url;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> stopCalls{0};
+};
+
+// A scripted set of cameras: decides whether each attempt succeeds and
+// records every attempt with its arguments.
+struct FakeWorld : std::enable_shared_from_this<FakeWorld> {
+    struct Attempt {
+        std::string url, path, agent;
+        int transType, heartbeat, idle;
+        Clock::time_point at;
+        std::shared_ptr<FakePull> pull;
+    };
+    std::mutex mu;
+    std::vector<Attempt> attempts;
+    std::function<bool(size_t attemptIndex)> succeed = [](size_t) { return false; };
+    bool hold = false;            // Start waits for release
+    bool firstDiesAtOnce = false;  // first success ends its stream before returning
+    AsyncEvent release;
+    std::atomic<int> inStart{0};
+
+    size_t Count() {
+        std::lock_guard lk(mu);
+        return attempts.size();
+    }
+    Attempt At(size_t i) {
+        std::lock_guard lk(mu);
+        return attempts.at(i);
+    }
+};
+
+Task<Error> FakePull::Start(int idle) {
+    size_t index;
+    bool hold;
+    {
+        std::lock_guard lk(world->mu);
+        index = world->attempts.size() - 1;
+        world->attempts.back().idle = idle;
+        world->attempts.back().at = Clock::now();
+        hold = world->hold;
+    }
+    ++world->inStart;
+    if (hold) co_await world->release.Wait();
+    if (!world->succeed(index)) co_return Error("connection refused");
+    if (world->firstDiesAtOnce && index == 0) stopped = true;
+    co_return Error();
+}
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        world = std::make_shared<FakeWorld>();
+        prefix = std::string("rtsp://") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+        std::weak_ptr<FakeWorld> w = world;
+        std::string pre = prefix;
+        SetPullFactory([w, pre](const std::string& url, const std::string& path, const std::string& agent,
+                                int trans, int hb) -> Result<std::shared_ptr<Pull>> {
+            auto world = w.lock();
+            // Supervisors left over from another test get nothing.
+            if (!world || url.rfind(pre, 0) != 0) return Error("not this test");
+            auto p = std::make_shared<FakePull>(world, url);
+            std::lock_guard lk(world->mu);
+            world->attempts.push_back({url, path, agent, trans, hb, 0, Clock::now(), p});
+            return std::shared_ptr<Pull>(p);
+        });
+    }
+    void TearDown() override {
+        if (reg) {
+            reg->Close();
+            for (auto& r : reg->queryIPC("")) r->Stop();
+        }
+        SetPullFactory({});
+    }
+    void MakeRegistry(IpcManage::Options opt, bool workers) {
+        reg = IpcManage::New(opt);
+        if (workers) RunSync(statusWatch(reg));
+    }
+    std::string Url(const std::string& s) { return prefix + s; }
+
+    std::shared_ptr<FakeWorld> world;
+    std::shared_ptr<IpcManage> reg;
+    std::string prefix;
+};
+
+using RegistryTest = SupervisorTest;
+
+}  // namespace
+
+TEST_F(RegistryTest, AddKeepsOrReplacesRecords) {
+    MakeRegistry({100ms, 1024}, false);
+    reg->addIPC("", Url("x"));
+    EXPECT_EQ(reg->ipcNum(), 0);
+    EXPECT_EQ(reg->StartQueued(), 0u);
+
+    reg->addIPC("cam1", Url("1"));
+    auto rec1 = reg->Lookup("cam1");
+    ASSERT_TRUE(rec1);
+    EXPECT_EQ(reg->StartQueued(), 1u);
+    rec1->SetOnline("rtsp://h:554/rtsp_cam1", "http://h:1936/rtsp_cam1.flv", "rtmp://h:1935/live/rtsp_cam1");
+
+    // Same URL: nothing changes, status kept, not started again.
+    reg->addIPC("cam1", Url("1"));
+    EXPECT_EQ(reg->Lookup("cam1"), rec1);
+    EXPECT_EQ(reg->StartQueued(), 1u);
+    EXPECT_EQ(rec1->ToJSON(),
+              R"({"id":"cam1","online":true,"publish_rtsp":"rtsp://h:554/rtsp_cam1",)"
+              R"("publish_flv":"http://h:1936/rtsp_cam1.flv","publish_rtmp":"rtmp://h:1935/live/rtsp_cam1",)"
+              R"("publish_hls":"","publish_ws":""})");
+
+    // Another URL: the old record is stopped, a fresh one registered and queued.
+    reg->addIPC("cam1", Url("2"));
+    auto rec2 = reg->Lookup("cam1");
+    ASSERT_TRUE(rec2);
+    EXPECT_NE(rec2, rec1);
+    EXPECT_TRUE(rec1->Stoped());
+    EXPECT_EQ(rec1->ToJSON(),
+              R"({"id":"cam1","online":false,"publish_rtsp":"","publish_flv":"","publish_rtmp":"",)"
+              R"("publish_hls":"","publish_ws":""})");
+    EXPECT_FALSE(rec2->Stoped());
+    EXPECT_EQ(rec2->GetPullAddr(), Url("2"));
+    EXPECT_EQ(reg->StartQueued(), 2u);
+    EXPECT_EQ(reg->ipcNum(), 1);
+
+    reg->addIPC("cam<2>", Url("3"));
+    EXPECT_TRUE(reg->queryIPC("nope").empty());
+    ASSERT_EQ(reg->queryIPC("cam1").size(), 1u);
+    EXPECT_EQ(reg->queryIPC("cam1")[0], rec2);
+    std::set<std::string> ids;
+    for (auto& r : reg->queryIPC("")) ids.insert(r->ID);
+    EXPECT_EQ(ids, (std::set<std::string>{"cam1", "cam<2>"}));
+    EXPECT_EQ(reg->Lookup("cam<2>")->ToJSON().substr(0, 24), R"({"id":"cam\u003c2\u003e")");
+}
+
+TEST_F(RegistryTest, FullStartQueueDropsTheStartButKeepsTheCamera) {
+    MakeRegistry({100ms, 2}, false);
+    reg->addIPC("a", Url("a"));
+    reg->addIPC("b", Url("b"));
+    reg->addIPC("c", Url("c"));
+    EXPECT_EQ(reg->ipcNum(), 3);
+    EXPECT_EQ(reg->StartQueued(), 2u);
+    EXPECT_TRUE(reg->Lookup("c"));
+}
+
+TEST_F(RegistryTest, DeleteOneOrAll) {
+    MakeRegistry({100ms, 1024}, false);
+    RunSync(reg->delIPC("*"));
+    EXPECT_EQ(reg->ipcNum(), 0);
+    for (auto id : {"a", "b", "c"}) reg->addIPC(id, Url(id));
+    auto a = reg->Lookup("a"), b = reg->Lookup("b"), c = reg->Lookup("c");
+    RunSync(reg->delIPC("x"));
+    EXPECT_EQ(reg->ipcNum(), 3);
+
+    RunSync(reg->delIPC("b"));
+    EXPECT_EQ(reg->ipcNum(), 2);
+    EXPECT_FALSE(reg->Lookup("b"));
+    EXPECT_FALSE(b->Stoped());  // stopped by the stop worker, not by the caller
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<IpcManage> r) -> Task<> { co_await r->stopWorker(); }(reg));
+    EXPECT_TRUE(WaitUntil([&] { return b->Stoped(); }));
+
+    RunSync(reg->delIPC("*"));
+    EXPECT_EQ(reg->ipcNum(), 0);
+    EXPECT_TRUE(reg->queryIPC("").empty());
+    EXPECT_TRUE(WaitUntil([&] { return a->Stoped() && c->Stoped(); }));
+}
+
+TEST_F(RegistryTest, DeleteWaitsWhileTheStopQueueIsFull) {
+    MakeRegistry({100ms, 1}, false);
+    reg->addIPC("a", Url("a"));
+    reg->addIPC("b", Url("b"));
+    auto a = reg->Lookup("a"), b = reg->Lookup("b");
+    std::atomic<bool> done{false};
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<IpcManage> r, std::atomic<bool>& d) -> Task<> {
+        co_await r->delIPC("*");
+        d = true;
+    }(reg, done));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(reg->ipcNum(), 0);
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<IpcManage> r) -> Task<> { co_await r->stopWorker(); }(reg));
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return a->Stoped() && b->Stoped(); }));
+}
+
+TEST_F(SupervisorTest, RetriesEveryFiveSecondsUntilAPullSucceeds) {
+    MakeRegistry({}, true);
+    world->succeed = [](size_t i) { return i >= 1; };
+    reg->addIPC("cam1", Url("cam1"));
+    ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 2; }, 8s));
+    auto first = world->At(0), second = world->At(1);
+    EXPECT_EQ(first.url, Url("cam1"));
+    EXPECT_EQ(first.path, "/rtsp_cam1");
+    EXPECT_EQ(first.agent, "Lunvex");
+    EXPECT_EQ(first.transType, 0);
+    EXPECT_EQ(first.heartbeat, 30);
+    EXPECT_EQ(first.idle, 5);
+    auto gap = second.at - first.at;
+    EXPECT_GE(gap, 4900ms);
+    EXPECT_LT(gap, 6500ms);
+    auto rec = reg->Lookup("cam1");
+    ASSERT_TRUE(WaitUntil([&] { return !rec->Supervising(); }));
+    EXPECT_EQ(rec->GetPull(), second.pull);
+    EXPECT_EQ(world->Count(), 2u);
+}
+
+TEST_F(SupervisorTest, StoppedRecordEndsItsSupervisorAfterTheNextFailure) {
+    MakeRegistry({50ms, 1024}, true);
+    reg->addIPC("cam1", Url("cam1"));
+    auto rec = reg->Lookup("cam1");
+    ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 2; }));
+    RunSync(reg->delIPC("cam1"));
+    ASSERT_TRUE(WaitUntil([&] { return !rec->Supervising(); }));
+    size_t n = world->Count();
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(world->Count(), n);
+}
+
+TEST_F(SupervisorTest, ReplacingACameraStopsItsOldPull) {
+    MakeRegistry({50ms, 1024}, true);
+    world->succeed = [](size_t) { return true; };
+    reg->addIPC("cam1", Url("old"));
+    auto old = reg->Lookup("cam1");
+    ASSERT_TRUE(WaitUntil([&] { return old->GetPull() != nullptr; }));
+    auto p1 = std::dynamic_pointer_cast<FakePull>(old->GetPull());
+
+    reg->addIPC("cam1", Url("new"));
+    auto rec = reg->Lookup("cam1");
+    ASSERT_TRUE(WaitUntil([&] { return p1->stopped.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return rec->GetPull() != nullptr; }));
+    auto p2 = std::dynamic_pointer_cast<FakePull>(rec->GetPull());
+    EXPECT_EQ(p2->url, Url("new"));
+    EXPECT_FALSE(p2->stopped);
+    EXPECT_EQ(p1->stopCalls, 1);
+}
+
+TEST_F(SupervisorTest, StopDuringASucceedingAttemptStopsThatPull) {
+    MakeRegistry({50ms, 1024}, true);
+    world->succeed = [](size_t) { return true; };
+    world->hold = true;
+    reg->addIPC("cam1", Url("cam1"));
+    auto rec = reg->Lookup("cam1");
+    ASSERT_TRUE(WaitUntil([&] { return world->inStart.load() == 1; }));
+    rec->Stop();
+    world->release.Notify();
+    auto p = world->At(0).pull;
+    ASSERT_TRUE(WaitUntil([&] { return p->stopped.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !rec->Supervising(); }));
+    EXPECT_EQ(rec->GetPull(), nullptr);
+    EXPECT_EQ(world->Count(), 1u);
+}
+
+TEST_F(SupervisorTest, OneSupervisorPerRecord) {
+    MakeRegistry({200ms, 1024}, true);
+    reg->addIPC("cam1", Url("cam1"));
+    auto rec = reg->Lookup("cam1");
+    ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 1; }));
+    size_t before = world->Count();
+    for (int i = 0; i < 3; ++i) rec->Start();
+    std::this_thread::sleep_for(1000ms);
+    // One supervisor makes about five attempts a second; four would make twenty.
+    EXPECT_LE(world->Count() - before, 7u);
+
+    std::atomic<bool> ok{false};
+    world->succeed = [&](size_t) { return ok.load(); };
+    ok = true;
+    ASSERT_TRUE(WaitUntil([&] { return rec->GetPull() != nullptr && !rec->Supervising(); }));
+    auto p = std::dynamic_pointer_cast<FakePull>(rec->GetPull());
+    size_t n = world->Count();
+    // Another path's stream ending must not start a rival of a live pull.
+    rec->Start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(world->Count(), n);
+    EXPECT_FALSE(rec->Supervising());
+
+    // The record's own stream ended: it is pulled again.
+    p->Stop();
+    rec->Start();
+    ASSERT_TRUE(WaitUntil([&] { return rec->GetPull() != p && rec->GetPull() != nullptr; }));
+    EXPECT_EQ(world->Count(), n + 1);
+}
+
+TEST_F(SupervisorTest, StreamThatEndsDuringHandOverIsPulledAgain) {
+    MakeRegistry({50ms, 1024}, true);
+    world->succeed = [](size_t) { return true; };
+    world->firstDiesAtOnce = true;
+    reg->addIPC("cam1", Url("cam1"));
+    auto rec = reg->Lookup("cam1");
+    ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 2 && rec->GetPull() == world->At(1).pull; }));
+    EXPECT_FALSE(world->At(1).pull->stopped);
+}
