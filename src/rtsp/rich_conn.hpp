@@ -37,13 +37,11 @@ public:
     // Bytes already buffered but not yet consumed.
     size_t Buffered() const { return rend_ - rpos_; }
 
-    // One gathered write of the whole sequence, under the write deadline.
-    template <class ConstBufferSequence>
-    Task<size_t> Write(const ConstBufferSequence& bufs) {
-        arm();
-        size_t n = co_await asio::async_write(stream_, bufs, asio::use_awaitable);
-        co_return n;
-    }
+    // Writes all of bufs. What the socket takes at once leaves in one
+    // sendmsg of every piece; only a rest waits for room, under the write
+    // deadline. At most one Write at a time.
+    Task<size_t> Write(std::span<const asio::const_buffer> bufs);
+    Task<size_t> Write(asio::const_buffer buf) { co_return co_await Write(std::span<const asio::const_buffer>(&buf, 1)); }
 
     // Closes the socket on its own loop; pending operations then fail.
     void Close();
@@ -57,8 +55,14 @@ private:
     void arm();
     Task<> fill();
 
+    // Bytes of bufs that the socket took without waiting.
+    size_t sendNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec);
+
     beast::tcp_stream stream_;
+    // Grows toward rbufCap_ only while reads fill it: a player's connection
+    // never needs more than a few requests' worth.
     std::vector<uint8_t> rbuf_;
+    size_t rbufCap_;
     size_t rpos_ = 0, rend_ = 0;
     std::chrono::nanoseconds timeout_;
     std::string remote_, local_;

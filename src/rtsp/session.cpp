@@ -404,10 +404,13 @@ Error Session::SendRTP(const RTPPackPtr& pack) {
 
 Task<Error> Session::SendRTPs(std::span<const RTPPackPtr> packs) {
     if (TransType == TRANS_TYPE_UDP) co_return Error("player use udp transport but udp client not found");
+    auto conn = Conn;
+    // The scratch vectors serve every send of this session: they are only
+    // touched under the write lock, while the write that uses them lasts.
+    co_await connWLock.Lock();
     Error firstErr;
     headerScratch_.resize(packs.size());
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(packs.size() * 2);
+    bufScratch_.clear();
     int64_t total = 0;
     for (size_t i = 0; i < packs.size(); ++i) {
         const auto& pack = packs[i];
@@ -428,17 +431,16 @@ Task<Error> Session::SendRTPs(std::span<const RTPPackPtr> packs) {
         const size_t len = pack->Len();
         auto& h = headerScratch_[i];
         h = {uint8_t('$'), uint8_t(channel & 0xff), uint8_t((len >> 8) & 0xff), uint8_t(len & 0xff)};
-        bufs.emplace_back(h.data(), h.size());
-        pack->ForEachPiece([&](std::span<const uint8_t> s) { bufs.emplace_back(s.data(), s.size()); });
+        bufScratch_.emplace_back(h.data(), h.size());
+        pack->ForEachPiece([&](std::span<const uint8_t> s) { bufScratch_.emplace_back(s.data(), s.size()); });
         total += static_cast<int64_t>(len + 4);
     }
-    if (bufs.empty()) co_return firstErr;
-    auto conn = Conn;
-    co_await connWLock.Lock();
-    try {
-        co_await conn->Write(bufs);
-    } catch (const std::exception&) {
-        // Write failures are noticed by the read loop.
+    if (!bufScratch_.empty()) {
+        try {
+            co_await conn->Write(bufScratch_);
+        } catch (const std::exception&) {
+            // Write failures are noticed by the read loop.
+        }
     }
     connWLock.Unlock();
     OutBytes += total;

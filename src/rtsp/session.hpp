@@ -84,6 +84,7 @@ private:
     std::string remote_;
     std::chrono::steady_clock::time_point lastRecvLog_{};
     std::vector<std::array<uint8_t, 4>> headerScratch_;
+    std::vector<asio::const_buffer> bufScratch_;
 };
 
 }  // namespace camrelay

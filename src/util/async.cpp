@@ -2,7 +2,21 @@
 
 namespace camrelay {
 
+namespace {
+// Runs the waiter's handler on the waiter's loop. Posted as a plain function
+// (whose executor is that loop), not as the type-erased handler itself:
+// asio would otherwise wrap it with a work guard on its associated executor,
+// queried through the type erasure, on every wake-up.
+template <class W>
+void wake(W& w) {
+    asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+}
+}  // namespace
+
 void AsyncEvent::Notify() {
+    // The usual case is one waiter: it leaves without taking the vector's
+    // storage along, so the next Wait does not allocate again.
+    std::optional<Waiter> one;
     std::vector<Waiter> ws;
     {
         std::lock_guard lk(mu_);
@@ -10,9 +24,15 @@ void AsyncEvent::Notify() {
             pending_ = true;
             return;
         }
-        ws.swap(waiters_);
+        if (waiters_.size() == 1) {
+            one.emplace(std::move(waiters_.front()));
+            waiters_.clear();
+        } else {
+            ws.swap(waiters_);
+        }
     }
-    for (auto& w : ws) asio::post(w.ex, std::move(w.handler));
+    if (one) wake(*one);
+    for (auto& w : ws) wake(w);
 }
 
 Task<> AsyncEvent::Wait() {
