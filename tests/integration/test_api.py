@@ -4,6 +4,7 @@ import socket
 import time
 import unittest
 
+import media
 from harness import Camrelay, CamrelayTestCase, free_port, run_camrelay
 
 TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"
@@ -51,7 +52,9 @@ class CommandLineTest(CamrelayTestCase):
 
     def test_start_up_lines(self):
         relay = self.start_relay(["-UDPPortMin", "50000", "-UDPPortMax", "100", "-PublicIP", "10.1.2.3"])
-        self.assertEqual(relay.stdout(), "http server start on [::]:%d\n" % relay.api_port)
+        # A bare line, no date; the RTSP side logs its own prefixed lines there too.
+        self.assertIn("http server start on [::]:%d" % relay.api_port, relay.stdout().splitlines())
+        self.assertTrue(media.wait_until(lambda: "rtsp server start on %d" % relay.rtsp_port in relay.stdout()))
         first = relay.stderr().splitlines()[0]
         self.assertRegex(first, "^" + TIMESTAMP + " udp ports range:  50000 ~ 100$")
 
