@@ -2,36 +2,9 @@
 
 #include <limits>
 
+#include "util/textparse.hpp"
+
 namespace camrelay {
-
-namespace {
-
-// Double-quoted form of a value for error messages, control bytes escaped.
-std::string quote(const std::string& s) {
-    static const char* hex = "0123456789abcdef";
-    std::string q = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': q += "\\\""; break;
-        case '\\': q += "\\\\"; break;
-        case '\n': q += "\\n"; break;
-        case '\r': q += "\\r"; break;
-        case '\t': q += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                q += "\\x";
-                q += hex[c >> 4];
-                q += hex[c & 15];
-            } else {
-                q += static_cast<char>(c);
-            }
-        }
-    }
-    q += '"';
-    return q;
-}
-
-}  // namespace
 
 bool ParseDecimalInt(const std::string& s, int64_t& out, bool& outOfRange) {
     outOfRange = false;
@@ -90,7 +63,7 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
             line += c;
             if (c == '\n') line += "    \t";
         }
-        if (!f.defText.empty()) line += " (default " + (f.isString ? quote(f.defText) : f.defText) + ")";
+        if (!f.defText.empty()) line += " (default " + (f.isString ? QuoteText(f.defText) : f.defText) + ")";
         out << line << '\n';
     }
 }
@@ -143,7 +116,7 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, std::str
         int64_t v = 0;
         bool range = false;
         if (!ParseDecimalInt(value, v, range)) {
-            err = "invalid value " + quote(value) + " for flag -" + name + ": " +
+            err = "invalid value " + QuoteText(value) + " for flag -" + name + ": " +
                   (range ? "value out of range" : "parse error");
             return false;
         }

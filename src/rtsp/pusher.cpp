@@ -242,9 +242,17 @@ void Pusher::updateGopLocked(const RTPPackPtr& pack) {
     }
 }
 
+Pusher::Codec Pusher::codecKind() {
+    if (codecStale.exchange(false)) {
+        auto c = Lower(VCodec());
+        codec_ = c == "h264" ? Codec::H264 : c == "h265" ? Codec::H265 : Codec::Unknown;
+        if (c.empty()) codecStale = true;  // a pull learns its codec while negotiating
+    }
+    return codec_;
+}
+
 void Pusher::flush(std::vector<RTPPackPtr>& batch) {
     if (batch.empty()) return;
-    if (vcodecLower.empty()) vcodecLower = Lower(VCodec());
     std::shared_ptr<const std::vector<std::shared_ptr<Player>>> snap;
     {
         std::lock_guard lk(playersLock);
@@ -357,7 +365,7 @@ bool Pusher::RebindSession(const std::shared_ptr<camrelay::Session>& session) {
         std::lock_guard lk(playersLock);
         gopCache.clear();
     }
-    vcodecLower.clear();
+    codecStale = true;
     if (prev) prev->Stop();
     return true;
 }
@@ -379,8 +387,8 @@ bool Pusher::RebindClient(const std::shared_ptr<camrelay::RTSPClient>& client) {
 
 bool Pusher::shouldSequenceStart(std::span<const uint8_t> p) {
     if (p.empty()) return false;
-    const std::string codec = vcodecLower.empty() ? Lower(VCodec()) : vcodecLower;
-    if (codec == "h264") {
+    const Codec codec = codecKind();
+    if (codec == Codec::H264) {
         int t = p[0] & 0x1f;
         int nal = 0;
         if (t <= 23) {
@@ -413,7 +421,7 @@ bool Pusher::shouldSequenceStart(std::span<const uint8_t> p) {
         if (nal == 5) return !spsppsInSTAPaPack;
         return nal == 7;
     }
-    if (codec == "h265") {
+    if (codec == Codec::H265) {
         if (p.size() < 3) return false;
         int h = (p[0] >> 1) & 0x3f;
         int nal;

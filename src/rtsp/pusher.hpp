@@ -102,7 +102,11 @@ private:
 
     bool gopCacheEnable = true;
     bool spsppsInSTAPaPack = false;
-    std::string vcodecLower;
+    // The video codec as the draining task sees it; re-read after a rebind.
+    enum class Codec { Unknown, H264, H265 };
+    Codec codecKind();
+    std::atomic<bool> codecStale{true};
+    Codec codec_ = Codec::Unknown;
 
     std::mutex queueMu;
     AsyncEvent cond;

@@ -15,6 +15,7 @@
 #include "rtp/sdp_parser.hpp"
 #include "rtsp/player.hpp"
 #include "rtsp/request.hpp"
+#include "rtsp/response.hpp"
 #include "rtsp/rich_conn.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
@@ -73,8 +74,8 @@ public:
 private:
     Session() = default;
     Task<> handleRequest(Request req);
-    void handleMethod(const Request& req, class Response& res);
-    void handleSetup(const Request& req, class Response& res);
+    void handleMethod(const Request& req, Response& res);
+    void handleSetup(const Request& req, Response& res);
     Task<> writeResponse(const std::string& text);
     void doStop();
 

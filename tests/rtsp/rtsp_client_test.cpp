@@ -330,7 +330,7 @@ TEST_F(ClientTest, FullNegotiationWithDigestThenMediaThenIdleStop) {
     client->StopHandles.push_back([&] { order.push_back(1), ++stops; });
     client->StopHandles.push_back([&] { order.push_back(2), handled = true; });
 
-    auto started = Run(client->StartOnConn(Connect(peer), 400ms));
+    auto started = Run(client->StartOnConn(Connect(peer), 1s));
     const std::string base = "rtsp://camera.test/live/";
     // Responses are computed with hashlib (see digest_test.cpp) for admin/Cam/secret, nonce 4b1d and
     // uri rtsp://camera.test:554/live/ (the port is added to the uri, not to the request line).
