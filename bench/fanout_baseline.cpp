@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -195,7 +196,7 @@ void OnVideo(Pkt p) {
 std::string Header(const std::string& head, const char* name) {
     std::string key = std::string("\r\n") + name + ":";
     auto it = std::search(head.begin(), head.end(), key.begin(), key.end(),
-                          [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+                          [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); });
     if (it == head.end()) return "";
     size_t s = size_t(it - head.begin()) + key.size(), e = head.find("\r\n", s);
     std::string v = head.substr(s, e - s);

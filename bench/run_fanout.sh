@@ -5,6 +5,7 @@
 #
 #   bench/run_fanout.sh [N ...]            default N: 1 100 500 1000 2000
 #   env: BUILD=build WINDOW=20 SERVERS="camrelay per-packet merged"
+#        CAMRELAY_BIN=$BUILD/camrelay (another build to compare with)
 #
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
@@ -14,13 +15,14 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 WINDOW=${WINDOW:-20}
 SERVERS=${SERVERS:-"camrelay per-packet merged"}
+CAMRELAY_BIN=${CAMRELAY_BIN:-$BUILD/camrelay}
 COUNTS=("$@")
 ((${#COUNTS[@]})) || COUNTS=(1 100 500 1000 2000)
 WORK=/tmp/camrelay-fanout
 MEDIA=$WORK/h264-2m-720p25.mp4
 mkdir -p "$WORK"
 
-for bin in "$BUILD/camrelay" "$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline"; do
+for bin in "$CAMRELAY_BIN" "$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline"; do
   [ -x "$bin" ] || { echo "missing $bin (build first)" >&2; exit 1; }
 done
 ulimit -n "$(ulimit -Hn)"
@@ -91,7 +93,7 @@ for server in $SERVERS; do
     read -r rtsp api flv rtmp <<<"$(free_ports 4)"
     log=$WORK/$server-$n.log
     case $server in
-      camrelay) "$BUILD/camrelay" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 & ;;
+      camrelay) "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 & ;;
       per-packet|merged) "$BUILD/bench/fanout_baseline" "$rtsp" "--$server" >"$log" 2>&1 & ;;
       *) echo "unknown server $server" >&2; exit 1 ;;
     esac
