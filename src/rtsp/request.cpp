@@ -9,7 +9,7 @@ namespace camrelay {
 
 namespace {
 
-// Go's regexp \s: tab, line feed, form feed, carriage return, blank.
+// White space in the request grammar: tab, line feed, form feed, carriage return, blank.
 bool IsRESpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::vector<std::string_view> SplitWords(std::string_view s) {

@@ -1,5 +1,5 @@
 #pragma once
-// Default text forms of values, and the Go-flavoured format directives
+// Default text forms of values, and the printf-style directives
 // (%s %d %v %+v %x %%) in which this system's log and error texts are written.
 #include <concepts>
 #include <cstdint>
@@ -71,9 +71,9 @@ std::string Sprintf(std::string_view format, const A&... args) {
     return SprintfValues(format, std::vector<TextValue>{ToTextValue(args)...});
 }
 
-// Go's Sprint: a blank between two operands only when neither is a string.
+// Print: a blank between two operands only when neither is a string.
 std::string SprintValues(const std::vector<TextValue>& values);
-// Go's Sprintln: operands joined by blanks, then a newline.
+// Println: operands joined by blanks, then a newline.
 std::string SprintlnValues(const std::vector<TextValue>& values);
 
 inline Error Errorf(std::string_view format, const auto&... args) {

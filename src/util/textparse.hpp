@@ -25,7 +25,7 @@ Result<int64_t> Atoi(std::string_view s);
 // Like Atoi, yielding 0 for anything that is not a decimal integer.
 int64_t AtoiOrZero(std::string_view s);
 
-// Go-style double-quoted form of a text (used inside error texts).
+// Double-quoted form of a text with escapes (used inside error texts).
 std::string QuoteText(std::string_view s);
 
 }  // namespace camrelay
