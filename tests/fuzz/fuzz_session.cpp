@@ -10,7 +10,18 @@ using namespace camrelay;
 using namespace camrelay::testing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    SocketPair sp;
+    // The loopback pair is the harness, not the code under test: if the
+    // system cannot give one right now, skip the input.
+    std::unique_ptr<SocketPair> pair;
+    for (int attempt = 0; attempt < 5 && !pair; ++attempt) {
+        try {
+            pair = std::make_unique<SocketPair>();
+        } catch (const boost::system::system_error&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (!pair) return 0;
+    SocketPair& sp = *pair;
     auto session = MakeSession(sp, "/fuzz");
     session->Start();
     boost::system::error_code ec;
