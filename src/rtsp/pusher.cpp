@@ -265,10 +265,9 @@ void Pusher::flush(std::vector<RTPPackPtr>& batch) {
     if (!snap->empty()) {
         int64_t bytes = 0;
         for (const auto& p : batch) bytes += static_cast<int64_t>(p->Len());
-        for (const auto& player : *snap) {
-            player->QueueRTPs(batch);
-            AddOutputBytes(bytes);
-        }
+        for (const auto& player : *snap) player->QueueRTPs(batch);
+        // One counter update per batch, not a source lookup per player.
+        AddOutputBytes(bytes * static_cast<int64_t>(snap->size()));
     }
     batch.clear();
 }
