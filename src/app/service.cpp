@@ -12,6 +12,7 @@
 #include "app/router.hpp"
 #include "rtsp/configs.hpp"
 #include "rtsp/server.hpp"
+#include "rtsp/udp_port.hpp"
 #include "util/logger.hpp"
 #include "util/plog.hpp"
 #include "util/runtime.hpp"
@@ -52,6 +53,15 @@ void DefineServiceFlags(FlagSet& fs, ServiceSettings& s) {
     fs.Int(&writeTimeout, "writeTimeout", 10, "write time out");
 }
 
+Error CheckUDPPortRange(int64_t min, int64_t max) {
+    if (min < 0 || min > 65535 || max < 0 || max > 65536)
+        return Errorf("invalid UDP port range %d~%d: -UDPPortMin and -UDPPortMax must lie within 0 and 65536", min,
+                      max);
+    if (max < min - 7)
+        return Errorf("invalid UDP port range %d~%d: -UDPPortMax lies more than 7 below -UDPPortMin", min, max);
+    return Error();
+}
+
 void StartMediaServers() {
     auto server = GetServer();
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<Server> srv) -> Task<> {
@@ -81,6 +91,11 @@ int RunService(int argc, char** argv) {
         return 2;
     }
 
+    if (Error err = CheckUDPPortRange(s.udpPortMin, s.udpPortMax)) {
+        std::cerr << err.String() << std::endl;
+        return 2;
+    }
+    SetPortRange(s.udpPortMin, s.udpPortMax);
     ProcessLogln("udp ports range: ", s.udpPortMin, "~", s.udpPortMax);
     if (s.localHost.empty()) s.localHost = getLocalIP();
     GetConfigs().SetlocalPublicIP(s.localHost).SetPort(s.RtspPort).SetGopCacheEnable(true);

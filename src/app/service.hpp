@@ -4,6 +4,7 @@
 
 #include "app/flags.hpp"
 #include "app/settings.hpp"
+#include "util/error.hpp"
 
 namespace camrelay {
 
@@ -13,6 +14,12 @@ int RunService(int argc, char** argv);
 
 // Defines the service's command-line flags over s.
 void DefineServiceFlags(FlagSet& fs, ServiceSettings& s);
+
+// The UDP port range of the command line: both ends within the port space
+// (max, exclusive, up to 65536) and max not below min - 7, which would make
+// no range at all. A max from min - 7 up to min is accepted (an empty or
+// one-pair range).
+Error CheckUDPPortRange(int64_t min, int64_t max);
 
 // Starts the RTSP, HTTP-FLV and RTMP servers on tasks of their own; a
 // server that fails ends the process.

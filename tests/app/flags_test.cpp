@@ -135,3 +135,33 @@ TEST(Flags, DecimalIntegers) {
         }
     }
 }
+
+TEST(UdpPortRangeFlags, StartUpCheck) {
+    struct C {
+        int64_t min, max;
+        bool ok;
+    };
+    const std::vector<C> cases = {
+        {20000, 40000, true},
+        {0, 65536, true},
+        // Reversed by up to 7: an empty range, passed on as given.
+        {50000, 49993, true},
+        {50000, 50000, true},
+        // Reversed by more: it would make a bitmap of negative size.
+        {50000, 49992, false},
+        {50000, 100, false},
+        // Outside the port space.
+        {-2, 40000, false},
+        {20000, 65537, false},
+        {65536, 65536, false},
+        {INT64_MIN, INT64_MAX, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.min) + "~" + std::to_string(c.max));
+        Error err = CheckUDPPortRange(c.min, c.max);
+        EXPECT_EQ(!err, c.ok) << err.String();
+        if (err) {
+            EXPECT_NE(err.String().find("-UDPPortMax"), std::string::npos);
+        }
+    }
+}

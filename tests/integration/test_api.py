@@ -51,12 +51,27 @@ class CommandLineTest(CamrelayTestCase):
         self.assertRegex(relay.stderr(), TIMESTAMP + r" listen tcp :%d: bind: address already in use\n" % port)
 
     def test_start_up_lines(self):
-        relay = self.start_relay(["-UDPPortMin", "50000", "-UDPPortMax", "100", "-PublicIP", "10.1.2.3"])
+        # A range reversed by up to 7 is empty but accepted.
+        relay = self.start_relay(["-UDPPortMin", "50000", "-UDPPortMax", "49993", "-PublicIP", "10.1.2.3"])
         # A bare line, no date; the RTSP side logs its own prefixed lines there too.
         self.assertIn("http server start on [::]:%d" % relay.api_port, relay.stdout().splitlines())
         self.assertTrue(media.wait_until(lambda: "rtsp server start on %d" % relay.rtsp_port in relay.stdout()))
         first = relay.stderr().splitlines()[0]
-        self.assertRegex(first, "^" + TIMESTAMP + " udp ports range:  50000 ~ 100$")
+        self.assertRegex(first, "^" + TIMESTAMP + " udp ports range:  50000 ~ 49993$")
+
+    def test_udp_port_range_that_cannot_be_a_range_exits_2(self):
+        cases = [
+            (["-UDPPortMin", "50000", "-UDPPortMax", "100"], "-UDPPortMax lies more than 7 below -UDPPortMin"),
+            (["-UDPPortMin", "50000", "-UDPPortMax", "49992"], "-UDPPortMax lies more than 7 below -UDPPortMin"),
+            (["-UDPPortMax", "99999999999"], "must lie within 0 and 65536"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run_camrelay(args)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, "")  # nothing started
+                self.assertIn(message, r.stderr.splitlines()[0])
+                self.assertNotIn("udp ports range", r.stderr)
 
 
 class ApiTest(CamrelayTestCase):

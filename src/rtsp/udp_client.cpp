@@ -1,0 +1,263 @@
+#include "rtsp/udp_client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "rtsp/configs.hpp"
+#include "util/text.hpp"
+
+namespace camrelay {
+
+namespace {
+
+constexpr auto kDropLogInterval = std::chrono::seconds(30);
+constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+// The kernel takes at most this many messages per sendmmsg.
+constexpr size_t kMaxMessagesPerCall = 1024;
+
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+struct SetupTexts {
+    const char* read;
+    const char* write;
+};
+
+// A UDP socket connected to host:port, with the configured buffer sizes.
+Result<int> Dial(const std::string& host, int port, const camrelay::Logger& log, SetupTexts texts) {
+    boost::system::error_code ec;
+    std::string literal = host;
+    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    const auto addr = boost::asio::ip::make_address(literal, ec);
+    if (ec) return Errorf("dial udp %s:%d: %s is not an IP address", host, port, host);
+    if (port < 0 || port > 65535) return Errorf("dial udp %s:%d: invalid port", host, port);
+    const boost::asio::ip::udp::endpoint ep(addr, static_cast<unsigned short>(port));
+    const int fd = ::socket(addr.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Errorf("dial udp %s:%d: %s", host, port, ErrnoText(errno));
+    const int size = static_cast<int>(GetConfigs().GetNetworkBuffer());
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) log.Printf(texts.read, ErrnoText(errno));
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) log.Printf(texts.write, ErrnoText(errno));
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Errorf("dial udp %s:%d: %s", host, port, ErrnoText(err));
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::shared_ptr<UDPClient> UDPClient::NewUDPClient(std::weak_ptr<UDPClientOwner> session) {
+    return std::shared_ptr<UDPClient>(new UDPClient(std::move(session)));
+}
+
+UDPClient::UDPClient(std::weak_ptr<UDPClientOwner> session) : session_(std::move(session)) {}
+
+UDPClient::~UDPClient() {
+    std::lock_guard lk(mu_);
+    closeAllLocked();
+}
+
+void UDPClient::closeAllLocked() {
+    for (int& fd : conns_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+Error UDPClient::SetupAudio() { return setup(false); }
+Error UDPClient::SetupVideo() { return setup(true); }
+
+Error UDPClient::setup(bool video) {
+    auto session = session_.lock();
+    if (!session) return Error("udp client session is gone");
+    const camrelay::Logger& log = session->GetLogger();
+    if (Stoped) return Error("udp client stoped");
+    // The player's host: its control connection's address without the port.
+    const std::string remote = session->RemoteAddr();
+    const auto colon = remote.rfind(':');
+    const std::string host = colon == std::string::npos ? remote : remote.substr(0, colon);
+
+    const int rtpPort = video ? VPort : APort;
+    const int rtcpPort = video ? VControlPort : AControlPort;
+    const SetupTexts rtpTexts = video ? SetupTexts{"udp client video conn set read buffer error, %v",
+                                                   "udp client video conn set write buffer error, %v"}
+                                      : SetupTexts{"udp client audio conn set read buffer error, %v",
+                                                   "udp client audio conn set write buffer error, %v"};
+    const SetupTexts rtcpTexts = video ? SetupTexts{"udp client video control conn set read buffer error, %v",
+                                                    "udp client video control conn set write buffer error, %v"}
+                                       : SetupTexts{"udp client audio control conn set read buffer error, %v",
+                                                    "udp client audio control conn set write buffer error, %v"};
+    auto rtp = Dial(host, rtpPort, log, rtpTexts);
+    if (!rtp) {
+        log.Println(rtp.error());
+        Stop();
+        return rtp.error();
+    }
+    auto rtcp = Dial(host, rtcpPort, log, rtcpTexts);
+    if (!rtcp) {
+        ::close(*rtp);
+        log.Println(rtcp.error());
+        Stop();
+        return rtcp.error();
+    }
+    std::lock_guard lk(mu_);
+    if (Stoped) {
+        ::close(*rtp);
+        ::close(*rtcp);
+        return Error("udp client stoped");
+    }
+    int& rtpConn = conns_[video ? kVideo : kAudio];
+    int& rtcpConn = conns_[video ? kVideoControl : kAudioControl];
+    // A new SETUP of the medium may name new ports: the old sockets go.
+    if (rtpConn >= 0) ::close(rtpConn);
+    if (rtcpConn >= 0) ::close(rtcpConn);
+    rtpConn = *rtp;
+    rtcpConn = *rtcp;
+    return Error();
+}
+
+Result<int> UDPClient::slotFor(const RTPPackPtr& pack) const {
+    int slot;
+    switch (pack->Type.value) {
+        case RTP_TYPE_AUDIO: slot = kAudio; break;
+        case RTP_TYPE_VIDEO: slot = kVideo; break;
+        case RTP_TYPE_AUDIOCONTROL: slot = kAudioControl; break;
+        case RTP_TYPE_VIDEOCONTROL: slot = kVideoControl; break;
+        default: return Errorf("udp client send rtp got unkown pack type[%v]", pack->Type);
+    }
+    if (conns_[slot] < 0) return Errorf("udp client send rtp pack type[%v] failed, conn not found", pack->Type);
+    return slot;
+}
+
+Error UDPClient::SendRTP(const RTPPackPtr& pack) {
+    if (!pack) return Error("udp client send rtp got nil pack");
+    auto session = session_.lock();
+    ssize_t n;
+    {
+        std::lock_guard lk(mu_);
+        auto slot = slotFor(pack);
+        if (!slot) return slot.error();
+        iov_.clear();
+        pack->ForEachPiece([&](std::span<const uint8_t> s) {
+            iov_.push_back(iovec{const_cast<uint8_t*>(s.data()), s.size()});
+        });
+        msghdr m{};
+        m.msg_iov = iov_.data();
+        m.msg_iovlen = iov_.size();
+        do {
+            n = ::sendmsg(conns_[*slot], &m, kSendFlags);
+        } while (n < 0 && errno == EINTR);
+        ++sendCalls_;
+        if (n < 0) {
+            const int err = errno;
+            ++dropped_;
+            return Errorf("udp client write bytes error, %v", ErrnoText(err));
+        }
+        ++datagrams_;
+    }
+    if (session) session->AddOutputBytes(n);
+    return Error();
+}
+
+Error UDPClient::SendRTPs(std::span<const RTPPackPtr> packs) {
+    auto session = session_.lock();
+    const camrelay::Logger* log = session ? &session->GetLogger() : nullptr;
+    Error firstErr;
+    int64_t bytes = 0;
+    {
+        std::lock_guard lk(mu_);
+        // Sort the batch by socket, keeping each socket's packets in order.
+        size_t count[kSlots] = {}, pieces = 0;
+        slotOf_.assign(packs.size(), -1);
+        for (size_t i = 0; i < packs.size(); ++i) {
+            const auto& p = packs[i];
+            if (!p) {
+                if (!firstErr) firstErr = Error("udp client send rtp got nil pack");
+                continue;
+            }
+            auto slot = slotFor(p);
+            if (!slot) {
+                if (!firstErr) firstErr = slot.error();
+                continue;
+            }
+            slotOf_[i] = *slot;
+            ++count[*slot];
+            p->ForEachPiece([&](std::span<const uint8_t>) { ++pieces; });
+        }
+        size_t start[kSlots], next[kSlots], total = 0;
+        for (int s = 0; s < kSlots; ++s) {
+            start[s] = next[s] = total;
+            total += count[s];
+        }
+        iov_.resize(pieces);
+        msgs_.resize(total);
+        size_t iv = 0;
+        for (size_t i = 0; i < packs.size(); ++i) {
+            if (slotOf_[i] < 0) continue;
+            mmsghdr& m = msgs_[next[slotOf_[i]]++];
+            m = mmsghdr{};
+            m.msg_hdr.msg_iov = &iov_[iv];
+            const size_t first = iv;
+            packs[i]->ForEachPiece([&](std::span<const uint8_t> s) {
+                iov_[iv++] = iovec{const_cast<uint8_t*>(s.data()), s.size()};
+            });
+            m.msg_hdr.msg_iovlen = iv - first;
+        }
+        for (int s = 0; s < kSlots; ++s) {
+            size_t off = start[s];
+            const size_t end = start[s] + count[s];
+            while (off < end) {
+                const auto vlen = static_cast<unsigned>(std::min(end - off, kMaxMessagesPerCall));
+                const int r = ::sendmmsg(conns_[s], &msgs_[off], vlen, kSendFlags);
+                ++sendCalls_;
+                if (r > 0) {
+                    for (int k = 0; k < r; ++k) bytes += msgs_[off + static_cast<size_t>(k)].msg_len;
+                    off += static_cast<size_t>(r);
+                    datagrams_ += static_cast<uint64_t>(r);
+                    continue;
+                }
+                if (r < 0 && errno == EINTR) continue;
+                // Full socket, gone player (ICMP port unreachable) or any
+                // other refusal: the rest of this share is lost, without a
+                // retry that would cost a call per packet.
+                noteDropped(end - off, r < 0 ? errno : EIO, log);
+                break;
+            }
+        }
+    }
+    if (session && bytes > 0) session->AddOutputBytes(bytes);
+    return firstErr;
+}
+
+void UDPClient::noteDropped(uint64_t packets, int err, const camrelay::Logger* log) {
+    dropped_ += packets;
+    droppedSinceLog_ += packets;
+    const auto now = std::chrono::steady_clock::now();
+    if (dropLogged_ && now - lastDropLog_ < kDropLogInterval) return;
+    if (log)
+        log->Printf("udp client write bytes error, %v, %d packets dropped since the last report", ErrnoText(err),
+                    droppedSinceLog_);
+    droppedSinceLog_ = 0;
+    lastDropLog_ = now;
+    dropLogged_ = true;
+}
+
+void UDPClient::Stop() {
+    if (Stoped.exchange(true)) return;
+    std::lock_guard lk(mu_);
+    closeAllLocked();
+}
+
+UDPClient::Stats UDPClient::GetStats() const {
+    return Stats{sendCalls_.load(), datagrams_.load(), dropped_.load()};
+}
+
+}  // namespace camrelay

@@ -1,0 +1,102 @@
+#pragma once
+// The sending side of RTP over UDP toward one player: a connected socket
+// per port that the player named in its SETUP (RTP and RTCP, audio and
+// video). Sends never wait: a player that cannot keep up loses packets.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtp/rtp_pack.hpp"
+#include "util/error.hpp"
+#include "util/logger.hpp"
+
+namespace camrelay {
+
+// What a UDPClient needs from the player's session.
+class UDPClientOwner {
+public:
+    virtual ~UDPClientOwner() = default;
+    // "host:port" of the control connection's peer ("[v6]:port" for IPv6).
+    virtual std::string RemoteAddr() const = 0;
+    virtual const camrelay::Logger& GetLogger() const = 0;
+    virtual void AddOutputBytes(int64_t n) = 0;
+};
+
+class UDPClient {
+public:
+    // The session is held weakly: it owns the client.
+    static std::shared_ptr<UDPClient> NewUDPClient(std::weak_ptr<UDPClientOwner> session);
+    ~UDPClient();
+    UDPClient(const UDPClient&) = delete;
+    UDPClient& operator=(const UDPClient&) = delete;
+
+    // The player's ports, set from its SETUP before the medium's Setup.
+    int APort = 0;
+    int AControlPort = 0;
+    int VPort = 0;
+    int VControlPort = 0;
+
+    // Open the medium's two sockets toward the player's host (a new SETUP
+    // of the medium replaces them). On failure the error is logged and the
+    // whole client is stopped.
+    Error SetupAudio();
+    Error SetupVideo();
+
+    // One packet as one datagram on the socket of its type.
+    Error SendRTP(const RTPPackPtr& pack);
+    // A batch in order (a frame's packets): one datagram per packet, one
+    // sendmmsg per destination socket. A packet held in pieces leaves as
+    // one datagram of those pieces. A send that fails (the socket is full,
+    // the player is gone) drops the rest of that socket's share and is
+    // logged at most once per 30 s; the returned error is the first packet
+    // that has no socket to go to, as SendRTP would report it.
+    Error SendRTPs(std::span<const RTPPackPtr> packs);
+
+    // Acts once: closes the sockets.
+    void Stop();
+    bool IsStoped() const { return Stoped.load(); }
+
+    struct Stats {
+        uint64_t sendCalls = 0;  // sendmsg/sendmmsg calls
+        uint64_t datagrams = 0;  // datagrams the kernel took
+        uint64_t dropped = 0;    // packets lost to failed sends
+    };
+    Stats GetStats() const;
+
+    std::atomic<bool> Stoped{false};
+
+private:
+    enum Slot { kAudio = 0, kAudioControl = 1, kVideo = 2, kVideoControl = 3, kSlots = 4 };
+
+    explicit UDPClient(std::weak_ptr<UDPClientOwner> session);
+    Error setup(bool video);
+    // The socket index for a packet, or the error SendRTP reports. Under mu_.
+    Result<int> slotFor(const RTPPackPtr& pack) const;
+    void closeAllLocked();
+    // Counts a failed send; logs at most once per interval. Under mu_.
+    void noteDropped(uint64_t packets, int err, const camrelay::Logger* log);
+
+    std::weak_ptr<UDPClientOwner> session_;
+    mutable std::mutex mu_;
+    // AConn, AControlConn, VConn, VControlConn by Slot; -1 when absent.
+    int conns_[kSlots] = {-1, -1, -1, -1};
+
+    // Scratch of SendRTPs, reused from batch to batch.
+    std::vector<int> slotOf_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> msgs_;
+
+    std::atomic<uint64_t> sendCalls_{0}, datagrams_{0}, dropped_{0};
+    uint64_t droppedSinceLog_ = 0;
+    std::chrono::steady_clock::time_point lastDropLog_{};
+    bool dropLogged_ = false;
+};
+
+}  // namespace camrelay
