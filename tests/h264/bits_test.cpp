@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "h264/bit_reader.hpp"
@@ -23,6 +24,14 @@ std::vector<uint8_t> Bits(const std::string& s) {
         if (c == '1') out.back() |= uint8_t(0x80 >> (n % 8));
         ++n;
     }
+    return out;
+}
+
+// Concatenation by appending (operator+ on temporaries trips a false
+// -Warray-bounds in g++ 12 at -O2).
+std::string Str(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out.append(p);
     return out;
 }
 
@@ -114,10 +123,10 @@ TEST(ExpGolomb, ReadCodes) {
         {"0001011", true, 10},
         {"000", false, 0},         // runs out in the zeros
         {"00000000 1 0", false, 0},  // runs out in the suffix: 7 bits after padding, 8 needed
-        {zeros63 + "1" + std::string(63, '1'), true, UINT64_MAX - 1},
-        {zeros64 + "1" + zeros64, true, UINT64_MAX},  // 2^64 - 1 needs 64 zeros
-        {zeros64 + "1" + "1" + std::string(63, '0'), true, (uint64_t(1) << 63) - 1},  // the top suffix bit is dropped
-        {zeros256 + "1", true, 0},  // leading zeros are counted in 8 bits
+        {Str({zeros63, "1", std::string(63, '1')}), true, UINT64_MAX - 1},
+        {Str({zeros64, "1", zeros64}), true, UINT64_MAX},  // 2^64 - 1 needs 64 zeros
+        {Str({zeros64, "11", zeros63}), true, (uint64_t(1) << 63) - 1},  // the top suffix bit is dropped
+        {Str({zeros256, "1"}), true, 0},  // leading zeros are counted in 8 bits
     };
     for (const auto& c : cases) {
         auto bytes = Bits(c.bits);
@@ -156,7 +165,7 @@ TEST(ExpGolomb, WriteCodes) {
         std::string bits;
     } cases[] = {
         {0, "1"}, {1, "010"}, {2, "011"}, {4, "00101"}, {10, "0001011"},
-        {UINT64_MAX, std::string(64, '0') + "1" + std::string(64, '0')},
+        {UINT64_MAX, Str({std::string(64, '0'), "1", std::string(64, '0')})},
     };
     for (const auto& c : cases) {
         auto w = newBitWriterSize(0);
