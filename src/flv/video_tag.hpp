@@ -35,7 +35,8 @@ public:
     VideoTag() = default;
 
     // True when `body` now holds a complete tag body for `p` (replacing what
-    // it held); false when the packet is dropped (it may be remembered).
+    // it held); false when the packet is dropped (it may be remembered) and
+    // `body` is untouched. `body` must not be p's own slice list.
     bool AddHeaderToVideoTagData(const Packet& p, std::vector<FrameSlice>& body);
     // The same, replacing p's own slice list with the body.
     bool AddHeaderToVideoTagData(Packet& p);
