@@ -338,7 +338,11 @@ std::vector<RTPPackPtr> RtpTransfer::H2642Rtp(const PacketPtr& h264Frame, uint8_
     const uint32_t ts = uint32_t(
         uint64_t(std::fmod(double(h264Frame->TimeStamp) * (double(frequency) / 1000.0), 4294967296.0)));
 
-    const bool stap = type == NALU_IDR && spsCache && ppsCache;
+    // Parameter sets go ahead of an IDR picture, not between its slices: a
+    // decoder takes them as the start of a new picture and splits this one.
+    const bool samePicture = lastType == NALU_IDR && lastTimestamp == ts;
+    lastType = type, lastTimestamp = ts;
+    const bool stap = type == NALU_IDR && spsCache && ppsCache && !samePicture;
     const size_t spsLen = stap ? spsCache->Size() : 0, ppsLen = stap ? ppsCache->Size() : 0;
     const bool stapFits = RtpHeaderSize + 3 + spsLen + 2 + ppsLen <= OutRTPBufSize;
     if (stap && !stapFits) {

@@ -132,6 +132,9 @@ private:
     uint16_t cseq = 0;
     PacketPtr spsCache;
     PacketPtr ppsCache;
+    // The unit packetized last, to tell a picture's first IDR slice from the rest.
+    int lastType = 0;
+    uint32_t lastTimestamp = 0;
     // Whether CurFrame holds a fragmented unit that began with its start fragment.
     bool fragmenting = false;
 

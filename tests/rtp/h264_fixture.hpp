@@ -1,6 +1,7 @@
 #pragma once
 // The H.264 fixture files and small helpers to take them apart. Used by the
 // unit tests and the RTP benchmark.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,54 @@ inline std::vector<std::vector<uint8_t>> SplitAnnexB(std::span<const uint8_t> d)
 // picture, an IDR every 15 pictures.
 inline std::vector<std::vector<uint8_t>> FixtureNalus() {
     return SplitAnnexB(ReadFileBytes(FixtureDir() / "h264_640x360.h264"));
+}
+
+struct TimedNalu {
+    std::vector<uint8_t> bytes;
+    uint32_t ms;
+};
+
+// The fixture's NAL units with the time of their picture, 40 ms apart; a
+// unit that is not a slice takes the time of the picture that follows it.
+inline std::vector<TimedNalu> FixtureTimedNalus() {
+    std::vector<TimedNalu> out;
+    int picture = -1;
+    for (auto& n : FixtureNalus()) {
+        const int type = n[0] & 0x1F;
+        // A slice with first_mb_in_slice 0 begins a picture.
+        if ((type == 1 || type == 5) && n.size() > 1 && (n[1] & 0x80)) ++picture;
+        out.push_back(TimedNalu{std::move(n), uint32_t(std::max(picture, 0) * 40)});
+    }
+    for (size_t i = out.size(); i-- > 1;) {
+        const int type = out[i - 1].bytes[0] & 0x1F;
+        if (type != 1 && type != 5) out[i - 1].ms = out[i].ms;
+    }
+    return out;
+}
+
+// What a receiver gets back after our packetizer: the units in order, SPS
+// and PPS only (and always) ahead of the first IDR slice of a picture.
+inline std::vector<std::vector<uint8_t>> AsPacketized(const std::vector<TimedNalu>& units) {
+    std::vector<std::vector<uint8_t>> out;
+    const std::vector<uint8_t>* sps = nullptr;
+    const std::vector<uint8_t>* pps = nullptr;
+    int lastType = 0;
+    uint32_t lastMs = 0;
+    for (const auto& u : units) {
+        const int type = u.bytes[0] & 0x1F;
+        if (type == 7) {
+            sps = &u.bytes;
+            continue;
+        }
+        if (type == 8) {
+            pps = &u.bytes;
+            continue;
+        }
+        if (type == 5 && sps && pps && !(lastType == 5 && lastMs == u.ms)) out.push_back(*sps), out.push_back(*pps);
+        out.push_back(u.bytes);
+        lastType = type, lastMs = u.ms;
+    }
+    return out;
 }
 
 // The same stream as sent by ffmpeg's RTP muxer: packets as they came off

@@ -12,7 +12,9 @@
 
 using namespace camrelay;
 using camrelay::testing::FixtureFfmpegRtp;
+using camrelay::testing::AsPacketized;
 using camrelay::testing::FixtureNalus;
+using camrelay::testing::FixtureTimedNalus;
 using camrelay::testing::NaluPacket;
 using camrelay::testing::WireBytes;
 
@@ -554,6 +556,9 @@ TEST(H2642Rtp, ParameterSetsGoAheadOfEveryIdr) {
             EXPECT_EQ(p->SlicedBuffers.at(0).size(), 12u);
         }
     }
+    // A picture's further IDR slices follow without them; the next IDR picture has them again.
+    EXPECT_EQ(t.H2642Rtp(NaluPacket(idr, 80), 96, 1, 90000).size(), 1u);
+    EXPECT_EQ(t.H2642Rtp(NaluPacket(idr, 120), 96, 1, 90000).size(), 2u);
     // A non-IDR picture gets no parameter sets.
     EXPECT_EQ(t.H2642Rtp(NaluPacket(Cat({Bytes{0x41}, Pattern(10, 1)}), 200), 96, 1, 90000).size(), 1u);
 }
@@ -714,28 +719,11 @@ TEST(PkgRtpOut, SplitsOrSendsInPlace) {
 
 // ------------------------------------------------------------ whole streams
 
-// Expected units after packetizing: parameter sets only ahead of an IDR.
-std::vector<Bytes> AsSent(const std::vector<Bytes>& nalus) {
-    std::vector<Bytes> out;
-    const Bytes* sps = nullptr;
-    const Bytes* pps = nullptr;
-    for (const auto& n : nalus) {
-        int type = n[0] & 0x1F;
-        if (type == 7) sps = &n;
-        else if (type == 8) pps = &n;
-        else {
-            if (type == 5 && sps && pps) out.push_back(*sps), out.push_back(*pps);
-            out.push_back(n);
-        }
-    }
-    return out;
-}
-
 TEST(RtpTransferRoundTrip, FixtureStreamComesBackByteForByte) {
-    const auto nalus = FixtureNalus();
-    ASSERT_GT(nalus.size(), 60u);
+    const auto units = FixtureTimedNalus();
+    ASSERT_GT(units.size(), 60u);
     size_t large = 0;
-    for (const auto& n : nalus) large += n.size() > 2 * FuChunkSize;
+    for (const auto& u : units) large += u.bytes.size() > 2 * FuChunkSize;
     ASSERT_GT(large, 0u) << "the fixture should need three fragments somewhere";
 
     // How each NAL unit is handed over as slices.
@@ -747,9 +735,8 @@ TEST(RtpTransferRoundTrip, FixtureStreamComesBackByteForByte) {
         std::vector<Bytes> got;
         uint16_t seq = 0;
         bool firstPacket = true;
-        uint32_t ms = 0;
-        for (size_t i = 0; i < nalus.size(); ++i) {
-            const auto& n = nalus[i];
+        for (const auto& u : units) {
+            const auto& n = u.bytes;
             std::vector<Bytes> slices;
             if (cut == OneSlice) {
                 slices = {n};
@@ -765,34 +752,31 @@ TEST(RtpTransferRoundTrip, FixtureStreamComesBackByteForByte) {
                 }
                 if (rng() % 2) slices.emplace_back();
             }
-            // Two slices of a picture share its time; 25 pictures a second.
-            if ((n[0] & 0x1F) == 1 || (n[0] & 0x1F) == 5) ms = uint32_t(i / 2 * 40);
-            auto frame = SlicedPacket(slices, ms);
-            auto out = tx.H2642Rtp(frame, 96, 0x5555, 90000);
-            for (size_t k = 0; k < out.size(); ++k) {
-                auto w = WireBytes(*out[k]);
+            auto out = tx.H2642Rtp(SlicedPacket(slices, u.ms), 96, 0x5555, 90000);
+            for (const auto& p : out) {
+                auto w = WireBytes(*p);
                 ASSERT_LE(w.size(), 1400u);
                 auto h = HeadOf(w);
                 if (!firstPacket) {
                     EXPECT_EQ(h.seq, uint16_t(seq + 1));
                 }
                 seq = h.seq, firstPacket = false;
-                EXPECT_EQ(h.ts, ms * 90);
-                bool fuEnd = (w[12] & 0x1F) == 28 && (w[13] & 0x40);
+                EXPECT_EQ(h.ts, u.ms * 90);
+                const bool fuEnd = (w[12] & 0x1F) == 28 && (w[13] & 0x40);
                 EXPECT_EQ(h.marker, fuEnd);
                 auto r = rx.GetH264FrameSlices(MakeRTPPack(RTP_TYPE_VIDEO, w));
                 ASSERT_TRUE(r.ok()) << r.error().String();
                 if (!*r) continue;
-                EXPECT_EQ((*r)->Timestamp, ms * 90);
+                EXPECT_EQ((*r)->Timestamp, u.ms * 90);
                 // Aggregated parameter sets come back as units of their own.
-                for (const auto& e : (*r)->SubFrameInfos) {
-                    if ((*r)->SubFrameInfos.size() > 1 && (e.NaluType == 7 || e.NaluType == 8))
-                        got.emplace_back(e.Data.begin(), e.Data.end());
+                if ((w[12] & 0x1F) == 24) {
+                    for (const auto& e : (*r)->SubFrameInfos) got.emplace_back(e.Data.begin(), e.Data.end());
+                } else {
+                    got.push_back(UnitBytes(**r));
                 }
-                if ((*r)->SubFrameInfos.front().NaluType != 7) got.push_back(UnitBytes(**r));
             }
         }
-        EXPECT_EQ(got, AsSent(nalus));
+        EXPECT_EQ(got, AsPacketized(units));
     }
 }
 
