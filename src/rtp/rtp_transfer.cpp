@@ -63,7 +63,8 @@ std::optional<RTPHeaderInfo> ParseRTPHeader(std::span<const uint8_t> p) {
     size_t end = p.size();
     if (h.IsPadding) {
         h.PaddLen = p.back();
-        end -= h.PaddLen;  // PaddLen <= 255 < 12 <= size
+        if (h.PaddLen > end) return std::nullopt;
+        end -= h.PaddLen;
     }
     if (start > end) return std::nullopt;
     h.Payload = p.subspan(start, end - start);
@@ -74,6 +75,13 @@ std::vector<FrameSlice> FrameInfo::Slices() const {
     std::vector<FrameSlice> out;
     out.reserve(SubFrameInfos.size());
     for (const auto& s : SubFrameInfos) out.push_back(s.Slice());
+    return out;
+}
+
+std::vector<FrameSlice> FrameInfo::TakeSlices() {
+    std::vector<FrameSlice> out;
+    out.reserve(SubFrameInfos.size());
+    for (auto& s : SubFrameInfos) out.push_back(FrameSlice{s.Data, std::move(s.owner)});
     return out;
 }
 
@@ -98,7 +106,7 @@ void RtpTransfer::dropUnit() {
     fragmenting = false;
 }
 
-Result<const FrameInfo*> RtpTransfer::GetH264FrameSlices(const RTPPackPtr& pack) {
+Result<FrameInfo*> RtpTransfer::GetH264FrameSlices(const RTPPackPtr& pack) {
     if (!pack) return Error("rtp format err");
     size_t pieces = 0;
     std::span<const uint8_t> whole;
@@ -113,7 +121,7 @@ Result<const FrameInfo*> RtpTransfer::GetH264FrameSlices(const RTPPackPtr& pack)
     return GetH264FrameSlices(std::span<const uint8_t>(*joined), joined);
 }
 
-Result<const FrameInfo*> RtpTransfer::GetH264FrameSlices(std::span<const uint8_t> rtpData,
+Result<FrameInfo*> RtpTransfer::GetH264FrameSlices(std::span<const uint8_t> rtpData,
                                                          const std::shared_ptr<const void>& owner) {
     if (rtpData.size() < RtpHeaderSize) return Error("rtp format err");
     auto h = ParseRTPHeader(rtpData);
@@ -135,7 +143,7 @@ Result<const FrameInfo*> RtpTransfer::GetH264FrameSlices(std::span<const uint8_t
     return Error(fmt::format("rtsp: unsupported H264 naluType={}", type));
 }
 
-Result<const FrameInfo*> RtpTransfer::aggregate(const RTPHeaderInfo& h, const std::shared_ptr<const void>& owner) {
+Result<FrameInfo*> RtpTransfer::aggregate(const RTPHeaderInfo& h, const std::shared_ptr<const void>& owner) {
     ResetFrameInfo(h);
     auto rest = h.Payload.subspan(1);
     while (rest.size() >= 2) {
@@ -152,11 +160,11 @@ Result<const FrameInfo*> RtpTransfer::aggregate(const RTPHeaderInfo& h, const st
         }
         rest = rest.subspan(2 + size);
     }
-    if (CurFrame.SubFrameInfos.empty()) return static_cast<const FrameInfo*>(nullptr);
+    if (CurFrame.SubFrameInfos.empty()) return static_cast<FrameInfo*>(nullptr);
     return &CurFrame;
 }
 
-Result<const FrameInfo*> RtpTransfer::fragment(std::span<const uint8_t> rtpData, const RTPHeaderInfo& h, int type,
+Result<FrameInfo*> RtpTransfer::fragment(std::span<const uint8_t> rtpData, const RTPHeaderInfo& h, int type,
                                                const std::shared_ptr<const void>& owner) {
     const char* name = type == NALU_FUA ? "FU-A" : "FU-B";
     const size_t skip = type == NALU_FUA ? 2 : 4;
@@ -180,7 +188,7 @@ Result<const FrameInfo*> RtpTransfer::fragment(std::span<const uint8_t> rtpData,
     } else if (!fragmenting) {
         // Its start fragment never arrived: without the NAL header the rest
         // of the unit is useless, so it is skipped up to the next unit.
-        return static_cast<const FrameInfo*>(nullptr);
+        return static_cast<FrameInfo*>(nullptr);
     }
 
     auto data = payload.subspan(skip);
@@ -194,7 +202,7 @@ Result<const FrameInfo*> RtpTransfer::fragment(std::span<const uint8_t> rtpData,
             SubFrameInfo{CurFrame.NaluType, data, rtpData.last(data.size() + RtpHeaderSize + (skip - 2)), owner});
         CurFrame.DataLen += data.size();
     }
-    if (!end) return static_cast<const FrameInfo*>(nullptr);
+    if (!end) return static_cast<FrameInfo*>(nullptr);
     fragmenting = false;
     return &CurFrame;
 }

@@ -61,6 +61,8 @@ struct FrameInfo {
 
     // The entries as slices of one Packet, in order.
     std::vector<FrameSlice> Slices() const;
+    // The same, moving the owners out: for a caller done with the unit.
+    std::vector<FrameSlice> TakeSlices();
 };
 
 // Limits on a fragmented unit under construction; a peer that never sends
@@ -83,13 +85,14 @@ public:
     // ---- receive direction ----
 
     // Takes one whole RTP packet. The value is the unit completed by this
-    // packet (this transfer's CurFrame, valid until the next call), or null
-    // for a fragment that does not end a unit or a packet that carries none.
-    // `owner` keeps `rtpData` alive; it is copied into every entry.
-    Result<const FrameInfo*> GetH264FrameSlices(std::span<const uint8_t> rtpData,
+    // packet (this transfer's CurFrame, valid until the next call; the caller
+    // may move the entries' owners out), or null for a fragment that does
+    // not end a unit or a packet that carries none. `owner` keeps `rtpData`
+    // alive; it is copied into every entry.
+    Result<FrameInfo*> GetH264FrameSlices(std::span<const uint8_t> rtpData,
                                                 const std::shared_ptr<const void>& owner = {});
     // The same for a shared packet; entries keep the packet alive.
-    Result<const FrameInfo*> GetH264FrameSlices(const RTPPackPtr& pack);
+    Result<FrameInfo*> GetH264FrameSlices(const RTPPackPtr& pack);
 
     // Presentation time in 90 kHz ticks, 0 to 2^33 - 1, of a unit's RTP timestamp.
     int64_t CalPts(uint64_t Timestamp);
@@ -118,9 +121,9 @@ public:
 private:
     void ResetFrameInfo(const RTPHeaderInfo& h);
     void dropUnit();
-    Result<const FrameInfo*> fragment(std::span<const uint8_t> rtpData, const RTPHeaderInfo& h, int type,
+    Result<FrameInfo*> fragment(std::span<const uint8_t> rtpData, const RTPHeaderInfo& h, int type,
                                       const std::shared_ptr<const void>& owner);
-    Result<const FrameInfo*> aggregate(const RTPHeaderInfo& h, const std::shared_ptr<const void>& owner);
+    Result<FrameInfo*> aggregate(const RTPHeaderInfo& h, const std::shared_ptr<const void>& owner);
     // Packetizing one NAL unit: the cut into fragments goes to `chunks`.
     bool planUnit(const Packet& unit);
     size_t plannedHeaderBytes(bool single) const;

@@ -49,7 +49,7 @@ Bytes UnitBytes(const FrameInfo& f) {
     return out;
 }
 
-std::string ErrorOf(const Result<const FrameInfo*>& r) { return r.ok() ? "" : r.error().String(); }
+std::string ErrorOf(const Result<FrameInfo*>& r) { return r.ok() ? "" : r.error().String(); }
 
 bool Contains(std::span<const uint8_t> outer, std::span<const uint8_t> inner) {
     return inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size();
@@ -115,6 +115,7 @@ TEST(ParseRTPHeader, FieldsAndPayloadBounds) {
         {"padding of 4", padded(4, 40), 12, 24},
         {"padding eats the payload", padded(28, 40), 12, 0},
         {"padding longer than payload", padded(29, 40), -1, 0},
+        {"padding longer than packet", padded(200, 20), -1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,13 +202,20 @@ TEST(GetH264FrameSlices, SingleNalUnitIsAViewOfThePacket) {
     EXPECT_EQ(e.RtpData.data(), pack->Buffer.data());
     EXPECT_EQ(e.RtpData.size(), 1012u);
 
-    // The unit's slices keep the packet alive after everyone else let go.
-    auto slices = f->Slices();
+    // The unit's slices keep the packet alive after everyone else let go,
+    // taken with or without the entries' own references.
+    auto copied = f->Slices();
+    auto taken = t->CurFrame.TakeSlices();
+    EXPECT_FALSE(t->CurFrame.SubFrameInfos[0].owner);
     pack.reset();
     t.reset();
     ASSERT_FALSE(alive.expired());
-    EXPECT_EQ(slices[0].Data[0], 0x65);
-    slices.clear();
+    EXPECT_EQ(copied[0].Data[0], 0x65);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].Data.data(), copied[0].Data.data());
+    copied.clear();
+    ASSERT_FALSE(alive.expired());
+    taken.clear();
     EXPECT_TRUE(alive.expired());
 }
 
