@@ -101,8 +101,10 @@ public:
 
     // ---- send direction ----
 
-    // RTP packets (video, header first, NAL bytes as views) for one NAL unit.
-    // SPS and PPS are cached and sent in a STAP-A ahead of every IDR.
+    // RTP packets (video, header first, NAL bytes as views) for one NAL unit:
+    // a single-unit packet, or FU-A fragments cut at 1386-byte steps of each
+    // slice, the last one marked. SPS and PPS are not sent on their own but
+    // cached, and go in a STAP-A ahead of the first slice of each IDR picture.
     std::vector<RTPPackPtr> H2642Rtp(const PacketPtr& h264Frame, uint8_t rtpPayloadType, uint32_t ssrc,
                                      uint32_t frequency);
 
