@@ -5,65 +5,13 @@
 
 #include <numeric>
 
+#include "rtmp/chunk_bytes.hpp"
 #include "rtmp/mem_transport.hpp"
 
 using namespace camrelay;
 using namespace camrelay::rtmp;
 using namespace camrelay::testing;
 
-namespace {
-
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
-
-std::string Pattern(size_t n, int seed = 0) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) & 0xff);
-    return s;
-}
-
-std::vector<uint8_t> Vec(const std::string& s) { return {s.begin(), s.end()}; }
-
-ChunkStream Msg(uint32_t type, uint32_t csid, uint32_t streamID, uint32_t ts, const std::string& payload) {
-    ChunkStream c;
-    c.TypeID = type;
-    c.CSID = csid;
-    c.StreamID = streamID;
-    c.Timestamp = ts;
-    c.SetData(Vec(payload));
-    return c;
-}
-
-// A format-0 header on a one-byte chunk stream id.
-std::string Fmt0(int csid, uint32_t ts, uint32_t len, int type, uint32_t sid) {
-    return B({csid, int(ts >> 16) & 0xff, int(ts >> 8) & 0xff, int(ts) & 0xff, int(len >> 16) & 0xff,
-              int(len >> 8) & 0xff, int(len) & 0xff, type, int(sid) & 0xff, int(sid >> 8) & 0xff,
-              int(sid >> 16) & 0xff, int(sid >> 24) & 0xff});
-}
-
-// A whole message as a peer sends it: format 0, then format-3 continuations.
-std::string PeerMessage(int csid, uint32_t ts, int type, uint32_t sid, const std::string& payload,
-                        size_t chunk = 128) {
-    std::string out = Fmt0(csid, ts, uint32_t(payload.size()), type, sid);
-    for (size_t off = 0; off < payload.size(); off += chunk) {
-        if (off > 0) out += B({0xC0 | csid});
-        out += payload.substr(off, chunk);
-    }
-    return out;
-}
-
-std::string Written(MemConn& m, const std::vector<ChunkStream>& msgs) {
-    for (const auto& c : msgs) EXPECT_FALSE(m.conn->Write(c));
-    EXPECT_FALSE(m.Run(m.conn->Flush()));
-    return m.st->out;
-}
-
-std::string ReadPayload(const ChunkStream& c) { return std::string(c.Data.begin(), c.Data.end()); }
-
-}  // namespace
 
 // ---- writing: the exact bytes ----
 
