@@ -131,7 +131,11 @@ Error ReadWriter::WriteView(std::span<const uint8_t> p, const std::shared_ptr<co
     if (writeError_) return writeError_;
     if (p.empty()) return Error();
     auto& b = pending_;
-    b.pieces.push_back({p.data(), 0, p.size()});
+    // A view that continues the previous one in memory extends it.
+    if (!b.pieces.empty() && b.pieces.back().ext && b.pieces.back().ext + b.pieces.back().len == p.data())
+        b.pieces.back().len += p.size();
+    else
+        b.pieces.push_back({p.data(), 0, p.size()});
     if (b.owners.empty() || b.owners.back() != owner) b.owners.push_back(owner);
     b.bytes += p.size();
     return Error();

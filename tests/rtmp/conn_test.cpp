@@ -81,21 +81,22 @@ TEST(RtmpChunkWrite, UserControlMessages) {
 // until the batch has left; several messages leave in one gathered write.
 TEST(RtmpChunkWrite, SlicesLeaveAsViewsInOneWrite) {
     MemConn m;
-    const std::string a = Pattern(100, 1), b = Pattern(50, 2), c = Pattern(150, 3);
-    auto owner = std::make_shared<std::string>(a + b + c);
-    const auto* base = reinterpret_cast<const uint8_t*>(owner->data());
+    auto a = std::make_shared<std::string>(Pattern(100, 1)), b = std::make_shared<std::string>(Pattern(50, 2)),
+         c = std::make_shared<std::string>(Pattern(150, 3));
+    auto view = [](const std::shared_ptr<std::string>& s) {
+        return FrameSlice{std::span(reinterpret_cast<const uint8_t*>(s->data()), s->size()), s};
+    };
     ChunkStream msg;
     msg.TypeID = 9;
     msg.StreamID = 1;
     msg.Timestamp = 80;
-    msg.DataSlices = {{std::span(base, 100), owner}, {std::span(base + 100, 50), owner},
-                      {std::span(base + 150, 150), owner}};
+    msg.DataSlices = {view(a), view(b), view(c)};
     ASSERT_FALSE(m.conn->Write(msg));
     ASSERT_FALSE(m.conn->Write(msg));
-    const long held = owner.use_count();
     msg.DataSlices.clear();
-    EXPECT_GT(held, 1);
-    const std::string payload = a + b + c;
+    EXPECT_GT(a.use_count(), 1);
+    EXPECT_GT(c.use_count(), 1);
+    const std::string payload = *a + *b + *c;
     const std::string one = Fmt0(6, 80, 300, 9, 1) + payload.substr(0, 128) + B({0xC6}) + payload.substr(128, 128) +
                             B({0xC6}) + payload.substr(256);
     ASSERT_FALSE(m.Run(m.conn->Flush()));
@@ -103,7 +104,30 @@ TEST(RtmpChunkWrite, SlicesLeaveAsViewsInOneWrite) {
     EXPECT_EQ(m.st->writes, 1);
     // Per message: 3 headers and 5 payload pieces (two chunks span two slices each).
     EXPECT_EQ(m.st->pieces, 2u * 8u);
-    EXPECT_EQ(owner.use_count(), 1);
+    // Every payload byte left from the slices' own memory.
+    size_t fromSlices = 0;
+    for (auto [ptr, len] : m.st->bufs)
+        for (const auto& s : {a, b, c})
+            if (ptr >= s->data() && ptr < s->data() + s->size()) fromSlices += len;
+    EXPECT_EQ(fromSlices, 600u);
+    EXPECT_EQ(a.use_count(), 1);
+    EXPECT_EQ(b.use_count(), 1);
+    EXPECT_EQ(c.use_count(), 1);
+}
+
+// Views that continue one another in memory leave as one piece.
+TEST(RtmpChunkWrite, ContiguousViewsMerge) {
+    MemConn m;
+    auto buf = std::make_shared<std::string>(Pattern(100));
+    const auto* p = reinterpret_cast<const uint8_t*>(buf->data());
+    ChunkStream msg;
+    msg.TypeID = 9;
+    msg.StreamID = 1;
+    msg.DataSlices = {{std::span(p, 5), buf}, {std::span(p + 5, 4), buf}, {std::span(p + 9, 91), buf}};
+    ASSERT_FALSE(m.conn->Write(msg));
+    ASSERT_FALSE(m.Run(m.conn->Flush()));
+    EXPECT_EQ(m.st->out, Fmt0(6, 0, 100, 9, 1) + *buf);
+    EXPECT_EQ(m.st->pieces, 2u);
 }
 
 TEST(RtmpChunkWrite, Refusals) {

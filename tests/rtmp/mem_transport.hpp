@@ -24,6 +24,7 @@ public:
         std::string out;
         int writes = 0;             // WriteAll calls
         size_t pieces = 0;          // buffers handed to WriteAll
+        std::vector<std::pair<const char*, size_t>> bufs;  // and where they were
         std::vector<rtmp::Deadline> deadlines;
         bool closed = false;
         bool failWrites = false;
@@ -54,6 +55,7 @@ public:
         for (const auto& b : bufs) {
             st_->out.append(static_cast<const char*>(b.data()), b.size());
             ++st_->pieces;
+            st_->bufs.emplace_back(static_cast<const char*>(b.data()), b.size());
         }
         co_return boost::system::error_code();
     }
