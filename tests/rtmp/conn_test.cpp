@@ -3,15 +3,12 @@
 // a peer may make a connection hold.
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "rtmp/chunk_bytes.hpp"
 #include "rtmp/mem_transport.hpp"
 
 using namespace camrelay;
 using namespace camrelay::rtmp;
 using namespace camrelay::testing;
-
 
 // ---- writing: the exact bytes ----
 
