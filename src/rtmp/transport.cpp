@@ -1,0 +1,137 @@
+#include "rtmp/transport.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include <boost/beast/core/error.hpp>
+
+namespace camrelay::rtmp {
+
+namespace {
+std::string EndpointText(const tcp::socket& s, bool remote) {
+    boost::system::error_code ec;
+    auto ep = remote ? s.remote_endpoint(ec) : s.local_endpoint(ec);
+    if (ec) return "";
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+    return addr.to_string() + ":" + std::to_string(ep.port());
+}
+}  // namespace
+
+Error IOError(const boost::system::error_code& ec) {
+    namespace aerr = boost::asio::error;
+    if (ec == aerr::eof) return Error("EOF");
+    if (ec == boost::beast::error::timeout || ec == aerr::timed_out) return Error("i/o timeout");
+    if (ec == aerr::operation_aborted || ec == aerr::bad_descriptor)
+        return Error("use of closed network connection");
+    return Error(ec.message());
+}
+
+TcpTransport::TcpTransport(tcp::socket s) : stream_(std::move(s)) {
+    remote_ = EndpointText(stream_.socket(), true);
+    local_ = EndpointText(stream_.socket(), false);
+}
+
+void TcpTransport::arm() {
+    // The deadline is absolute: a peer that trickles bytes does not get a
+    // fresh allowance per read.
+    if (deadline_ == kNoDeadline)
+        stream_.expires_never();
+    else
+        stream_.expires_at(deadline_);
+}
+
+Task<IoResult> TcpTransport::ReadSome(std::span<uint8_t> buf) {
+    IoResult r;
+    arm();
+    r.n = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                           asio::redirect_error(asio::use_awaitable, r.ec));
+    co_return r;
+}
+
+size_t TcpTransport::sendNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+    const int fd = stream_.socket().native_handle();
+    if (fd < 0) {
+        ec = asio::error::bad_descriptor;
+        return 0;
+    }
+    iovec iov[IOV_MAX];
+    size_t done = 0, i = 0;
+    while (i < bufs.size()) {
+        size_t n = 0, want = 0, j = i;
+        for (; j < bufs.size() && n < IOV_MAX; ++j) {
+            if (bufs[j].size() == 0) continue;
+            iov[n].iov_base = const_cast<void*>(bufs[j].data());
+            iov[n].iov_len = bufs[j].size();
+            want += bufs[j].size();
+            ++n;
+        }
+        if (n == 0) break;
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t r;
+        do {
+            r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+            return done;
+        }
+        done += static_cast<size_t>(r);
+        if (static_cast<size_t>(r) < want) return done;  // the socket buffer is full
+        i = j;
+    }
+    return done;
+}
+
+Task<boost::system::error_code> TcpTransport::WriteAll(std::span<const asio::const_buffer> bufs) {
+    boost::system::error_code ec;
+    const size_t total = asio::buffer_size(bufs);
+    if (total == 0) co_return ec;
+    if (deadline_ != kNoDeadline && std::chrono::steady_clock::now() >= deadline_)
+        co_return boost::beast::error::timeout;
+    // Straight to the socket with sendmsg: asio's composed write would hand
+    // the kernel at most 16 pieces per call.
+    size_t done = sendNow(bufs, ec);
+    if (ec || done == total) co_return ec;
+    std::vector<asio::const_buffer> rest;
+    size_t skip = done;
+    for (const auto& b : bufs) {
+        if (skip >= b.size()) {
+            skip -= b.size();
+            continue;
+        }
+        rest.push_back(b + skip);
+        skip = 0;
+    }
+    size_t first = 0;
+    auto consume = [&](size_t n) {
+        done += n;
+        while (first < rest.size() && n >= rest[first].size()) n -= rest[first++].size();
+        if (n > 0) rest[first] += n;
+    };
+    while (done < total) {
+        arm();
+        consume(co_await stream_.async_write_some(std::span(rest).subspan(first),
+                                                  asio::redirect_error(asio::use_awaitable, ec)));
+        if (ec) co_return ec;
+        if (done < total) consume(sendNow(std::span(rest).subspan(first), ec));
+        if (ec) co_return ec;
+    }
+    co_return ec;
+}
+
+void TcpTransport::Close() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+}
+
+}  // namespace camrelay::rtmp
