@@ -60,6 +60,8 @@ Result<Value> Decoder::Decode(Reader& r, Version ver) {
     switch (ver) {
         case AMF0:
             return DecodeAmf0(r);
+        case AMF3:
+            return DecodeAmf3(r);
         default:
             return Errorf("decode amf: unsupported version {}", ver);
     }
@@ -90,6 +92,8 @@ Result<size_t> Encoder::Encode(Writer& w, const Value& v, Version ver) const {
     switch (ver) {
         case AMF0:
             return EncodeAmf0(w, v);
+        case AMF3:
+            return EncodeAmf3(w, v);
         default:
             return Errorf("encode amf: unsupported version {}", ver);
     }

@@ -158,11 +158,47 @@ public:
     Result<std::string> DecodeAmf0XmlDocument(Reader& r, bool decodeMarker);
     Result<TypedObject> DecodeAmf0TypedObject(Reader& r, bool decodeMarker);
 
+    // One AMF3 value: a marker, then its body.
+    Result<Value> DecodeAmf3(Reader& r);
+    // With decodeMarker, the type's marker is read and checked first.
+    Error DecodeAmf3Undefined(Reader& r, bool decodeMarker);
+    Error DecodeAmf3Null(Reader& r, bool decodeMarker);
+    Result<bool> DecodeAmf3False(Reader& r, bool decodeMarker);
+    Result<bool> DecodeAmf3True(Reader& r, bool decodeMarker);
+    Result<int32_t> DecodeAmf3Integer(Reader& r, bool decodeMarker);
+    Result<double> DecodeAmf3Double(Reader& r, bool decodeMarker);
+    Result<std::string> DecodeAmf3String(Reader& r, bool decodeMarker);
+    // Accepts either XML marker (0x07 or 0x0B).
+    Result<std::string> DecodeAmf3Xml(Reader& r, bool decodeMarker);
+    Result<Time> DecodeAmf3Date(Reader& r, bool decodeMarker);
+    Result<Array> DecodeAmf3Array(Reader& r, bool decodeMarker);
+    // An Object (the class name is dropped), or what an externalizable
+    // class decodes to.
+    Result<Value> DecodeAmf3Object(Reader& r, bool decodeMarker);
+    Result<Bytes> DecodeAmf3ByteArray(Reader& r, bool decodeMarker);
+
+    // The AMF3 reference tables. They only grow, up to kMaxTableBytes.
     const std::vector<std::string>& StringRefs() const { return stringRefs_; }
     const std::vector<Value>& ObjectRefs() const { return objectRefs_; }
     const std::vector<Trait>& TraitRefs() const { return traitRefs_; }
 
 private:
+    struct RefInt {
+        bool isRef = false;
+        uint32_t refVal = 0;
+    };
+    Result<uint32_t> decodeU29(Reader& r);
+    Result<RefInt> decodeReferenceInt(Reader& r);
+    Result<Value> objectRef(Reader& r, uint32_t index);
+    Error retain(size_t cost);
+    Result<Object> decodeAbstractMessage(Reader& r);
+    Result<Object> decodeAsyncMessage(Reader& r);
+    Result<Object> decodeAcknowledgeMessage(Reader& r);
+    Result<Value> decodeArrayCollection(Reader& r);
+    Error decodeExternal(Reader& r, Object& obj, std::span<const std::vector<std::string_view>> fieldSets);
+    Result<std::vector<uint8_t>> readFlags(Reader& r);
+
+    size_t retained_ = 0;
     std::vector<std::string> stringRefs_;
     std::vector<Value> objectRefs_;
     std::vector<Trait> traitRefs_;
@@ -200,8 +236,28 @@ public:
     Result<size_t> EncodeAmf0Unsupported(Writer& w, bool encodeMarker) const;
     Error EncodeAmf0Amf3Marker(Writer& w) const;
 
+    // Chooses the AMF3 type by the value's kind; never writes references.
+    Result<size_t> EncodeAmf3(Writer& w, const Value& v) const;
+    // With encodeMarker, the type's marker is written first.
+    Result<size_t> EncodeAmf3Undefined(Writer& w, bool encodeMarker) const;
+    Result<size_t> EncodeAmf3Null(Writer& w, bool encodeMarker) const;
+    Result<size_t> EncodeAmf3False(Writer& w, bool encodeMarker) const;
+    Result<size_t> EncodeAmf3True(Writer& w, bool encodeMarker) const;
+    // Values up to 2^29-1.
+    Result<size_t> EncodeAmf3Integer(Writer& w, uint32_t v, bool encodeMarker) const;
+    Result<size_t> EncodeAmf3Double(Writer& w, double v, bool encodeMarker) const;
+    Result<size_t> EncodeAmf3String(Writer& w, std::string_view v, bool encodeMarker) const;
+    Result<size_t> EncodeAmf3Date(Writer& w, Time v, bool encodeMarker) const;
+    Result<size_t> EncodeAmf3Array(Writer& w, std::span<const Value> v, bool encodeMarker) const;
+    // Sealed members in byte order of their names; not dynamic.
+    Result<size_t> EncodeAmf3Object(Writer& w, const TypedObject& v, bool encodeMarker) const;
+    Result<size_t> EncodeAmf3ByteArray(Writer& w, std::span<const uint8_t> v, bool encodeMarker) const;
+
 private:
     Result<size_t> encodeAmf0ObjectBody(Writer& w, const Object& v) const;
+    Result<size_t> encodeAmf3Object(Writer& w, std::string_view type, const Object& v, bool encodeMarker) const;
+    Result<size_t> encodeAmf3Utf8(Writer& w, std::string_view s) const;
+    Result<size_t> encodeAmf3Uint29(Writer& w, uint64_t v) const;
 };
 
 // Data-message rewriting: ADD puts an "@setDataFrame" string in front of a

@@ -64,7 +64,7 @@ Result<Value> Decoder::DecodeAmf0(Reader& r) {
         case AMF0_TYPED_OBJECT_MARKER:
             return Lift(DecodeAmf0TypedObject(r, false));
         case AMF0_ACMPLUS_OBJECT_MARKER:
-            return Error("decode amf0: unsupported type 17 (AMF3 not yet supported)");
+            return DecodeAmf3(r);
         default:
             return Errorf("decode amf0: unsupported type {}", *m);
     }

@@ -2,15 +2,6 @@
 
 namespace camrelay::amf {
 
-namespace {
-template <class... T>
-struct Overloaded : T... {
-    using T::operator()...;
-};
-template <class... T>
-Overloaded(T...) -> Overloaded<T...>;
-}  // namespace
-
 Result<size_t> Encoder::EncodeAmf0(Writer& w, const Value& v) const {
     return std::visit(
         Overloaded{

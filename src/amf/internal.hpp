@@ -14,6 +14,13 @@ Error Errorf(fmt::format_string<A...> f, A&&... a) {
     return Error(fmt::format(f, std::forward<A>(a)...));
 }
 
+template <class... T>
+struct Overloaded : T... {
+    using T::operator()...;
+};
+template <class... T>
+Overloaded(T...) -> Overloaded<T...>;
+
 // Rough memory a decoded value and an object member take beside their text.
 inline constexpr size_t kValueCost = sizeof(Value);
 inline constexpr size_t kKeyCost = sizeof(std::string);

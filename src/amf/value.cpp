@@ -51,13 +51,6 @@ std::optional<double> Value::Number() const {
     return std::nullopt;
 }
 
-const char* Value::TypeName() const {
-    static constexpr const char* names[] = {"null",   "bool",  "number",       "integer",    "string",
-                                            "object", "array", "typed object", "byte array", "date"};
-    static_assert(std::size(names) == std::variant_size_v<Variant>);
-    return names[v_.index()];
-}
-
 bool Value::operator==(const Value& o) const {
     auto a = Number(), b = o.Number();
     if (a || b) return a && b && (*a == *b || (std::isnan(*a) && std::isnan(*b)));

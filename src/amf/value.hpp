@@ -76,7 +76,7 @@ struct TypedObject {
 // Numbers: AMF0 numbers decode to double, AMF3 integers to int32_t. Integers
 // given to the constructor are kept as int32_t when they are at most 32 bits
 // wide and fit, as double otherwise; the AMF3 encoder writes an int32_t in
-// 0..2^29-1 as an integer and everything else as a double.
+// 0..2^28-1 as an integer and every other number as a double.
 class Value {
 public:
     using Variant = std::variant<Null, bool, double, int32_t, std::string, Object, Array, TypedObject, Bytes, Time>;
@@ -99,8 +99,10 @@ public:
     Value(Bytes b) : v_(std::move(b)) {}
     template <class D>
     Value(std::chrono::sys_time<D> t) : v_(std::chrono::floor<std::chrono::seconds>(t)) {}
+    Value(char* s) : v_(std::string(s)) {}
     // Any other pointer would silently become a bool.
     template <class T>
+        requires(!std::same_as<std::remove_cv_t<T>, char>)
     Value(T*) = delete;
 
     template <class T>
@@ -117,9 +119,6 @@ public:
 
     const Variant& variant() const { return v_; }
     Variant& variant() { return v_; }
-
-    // A short name of the kind for messages ("number", "object", ...).
-    const char* TypeName() const;
 
     // Numbers compare by value whatever their representation (and NaN
     // equals NaN, so that a decoded value equals itself).

@@ -467,3 +467,14 @@ TEST(AmfBytes, ReadBytesAndMarkers) {
     ASSERT_FALSE(many);
     EXPECT_EQ(many.error().String(), "decode read bytes failed: expected 5 got 3");
 }
+
+TEST(Amf0Decode, Marker0x11SwitchesToOneAmf3Value) {
+    Decoder d;
+    auto b = d.DecodeBatch(Hex("11 04 7f 11 0a 0b 01 03 61 04 01 01 02 0001 62 11"), AMF0);
+    EXPECT_EQ(b.Values, (std::vector<Value>{127, Object{{"a", 1}}, "b"}));
+    EXPECT_TRUE(b.Clean());  // the last switch finds nothing to read
+
+    auto bad = DecodeOne(Hex("03 0001 61 11 0d 0000 09"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().String(), "decode amf0: unable to decode object value: decode amf3: unsupported type 13");
+}

@@ -53,6 +53,8 @@ TEST(AmfValue, IntegersKeepTheirKindWhenTheyFit) {
     EXPECT_TRUE(Value(uint64_t(1)).Is<double>());
     EXPECT_TRUE(Value(true).Is<bool>());
     EXPECT_TRUE(Value("s").Is<std::string>());
+    char text[] = "t";
+    EXPECT_EQ(Value(text), Value("t"));  // a string, not a bool
     EXPECT_TRUE(Value(nullptr).IsNull());
     EXPECT_FALSE(Value("s").Number());
     EXPECT_EQ(Value(7).Number(), 7.0);
