@@ -71,7 +71,11 @@ bool ParseRequestTarget(std::string_view target, RequestTarget& out) {
 }
 
 std::string CleanPath(std::string_view p) {
-    std::string in = (p.empty() || p[0] != '/') ? "/" + std::string(p) : std::string(p);
+    // Built by appending: g++ 12 at -O3 warns falsely on "/" + std::string.
+    std::string in;
+    in.reserve(p.size() + 1);
+    if (p.empty() || p[0] != '/') in += '/';
+    in.append(p);
     std::vector<std::string_view> segs;
     std::string_view rest(in);
     while (!rest.empty()) {
