@@ -67,10 +67,10 @@ private:
 
 class ApiTest : public ::testing::Test {
 protected:
-    void Serve(IpcManage::Options opt = {}) {
+    void Serve(IpcManage::Options opt = {}, HttpServer::Limits limits = {}) {
         SetPullFactory({});  // every pull attempt fails
         reg = IpcManage::New(opt);
-        auto r = HttpServer::Listen(0, NewRestRouter(reg));
+        auto r = HttpServer::Listen(0, NewRestRouter(reg), limits);
         ASSERT_TRUE(r) << r.error().String();
         srv = *r;
         asio::co_spawn(srv->GetExecutor(), srv->Serve(), [](std::exception_ptr, Error) {});
@@ -281,4 +281,43 @@ TEST(RequestTarget, PathsAndQueries) {
     EXPECT_EQ(t.rawQuery, "q=1");
     EXPECT_FALSE(ParseRequestTarget("/a%zz", t));
     EXPECT_FALSE(ParseRequestTarget("relative", t));
+}
+
+TEST_F(ApiTest, IdleAndUnfinishedConnectionsAreClosed) {
+    HttpServer::Limits limits;
+    limits.requestTimeout = 400ms;
+    limits.idleTimeout = 1200ms;
+    Serve({}, limits);
+    auto closedWithin = [](Client& c) {
+        auto start = std::chrono::steady_clock::now();
+        bool closed = c.Closed();
+        return std::make_pair(closed, std::chrono::steady_clock::now() - start);
+    };
+    {
+        // Silent from the start: a request is due within the request time.
+        Client c(Port());
+        auto [closed, took] = closedWithin(c);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(took, 1000ms);
+    }
+    {
+        // A body that never completes.
+        Client c(Port());
+        c.WriteRaw("POST /manage/addipc HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{}");
+        auto [closed, took] = closedWithin(c);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(took, 1000ms);
+    }
+    {
+        // Between requests the connection may idle past the request time,
+        // but not past the idle time.
+        Client c(Port());
+        EXPECT_EQ(c.Do(http::verb::get, "/manage/keepalive").result_int(), 200u);
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(c.Do(http::verb::get, "/manage/keepalive").result_int(), 200u);
+        auto [closed, took] = closedWithin(c);
+        EXPECT_TRUE(closed);
+        EXPECT_GT(took, 900ms);
+        EXPECT_LT(took, 2500ms);
+    }
 }
