@@ -179,7 +179,7 @@ Task<> addipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) 
         res.result(http::status::bad_request);
         co_return;
     }
-    for (const auto& e : *list) reg.addIPC(e.id, e.rtspurl);
+    for (const auto& e : *list) co_await reg.addIPC(e.id, e.rtspurl);
     res.result(http::status::ok);
 }
 

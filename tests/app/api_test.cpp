@@ -151,7 +151,8 @@ TEST_F(ApiTest, RoutesAnswersAndRegistryChangesOnOneConnection) {
 }
 
 TEST_F(ApiTest, QueryWithoutIdListsEveryCamera) {
-    Serve();
+    // Room for every start: no worker takes them here.
+    Serve({std::chrono::seconds(5), 10000});
     Client c(Port());
     std::string body = R"({"list":[)";
     for (int i = 0; i < 10000; ++i) {
@@ -227,6 +228,7 @@ TEST_F(ApiTest, ExpectContinueGetsTheBodySent) {
 TEST_F(ApiTest, RequestsAreServedConcurrently) {
     // A stop queue of one with no worker makes a delete of two cameras wait.
     Serve({5s, 1});
+    RunWorker(&IpcManage::startWorker);
     Client a(Port()), b(Port());
     EXPECT_EQ(a.Do(http::verb::post, "/manage/addipc",
                    R"({"list":[{"id":"a","rtspurl":"u"},{"id":"b","rtspurl":"u"}]})")
