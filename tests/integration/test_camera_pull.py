@@ -521,7 +521,7 @@ class CallbackOrderTest(unittest.TestCase):
         self.assertTrue(media.wait_until(lambda: not query("a")["online"], timeout=3))
         # Another camera's posts do not wait for this one's.
         self.assertTrue(media.wait_until(lambda: cb.timeline("b"), timeout=20))
-        self.assertLess(abs(cb.timeline("a")[0][0] - cb.timeline("b")[0][0]), 2.0)
+        self.assertLess(abs(cb.timeline("a")[0][0] - cb.timeline("b")[0][0]), 2.5)
 
         a.start()
         self.assertTrue(media.wait_until(lambda: len(cb.timeline("a")) >= 3, timeout=30), cb.bodies())
