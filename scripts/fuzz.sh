@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-20}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DCAMRELAY_FUZZ=ON -DCAMRELAY_TESTS=OFF -DCAMRELAY_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DCAMRELAY_FUZZ=ON -DCAMRELAY_TESTS=OFF -DCAMRELAY_BENCH=OFF -DCAMRELAY_WERROR=ON >/dev/null
 
 targets=()
 for src in tests/fuzz/fuzz_*.cpp; do

@@ -12,6 +12,55 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
+std::string CallbackURLProblem(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return "not a URL";
+    if (parsed->scheme_id() != boost::urls::scheme::http) return "only http:// is supported";
+    if (parsed->host().empty()) return "no host";
+    return "";
+}
+
+StatusPoster::StatusPoster(std::string url, std::chrono::steady_clock::duration budget, size_t maxPending)
+    : url_(std::move(url)), budget_(budget), maxPending_(maxPending == 0 ? 1 : maxPending) {}
+
+std::shared_ptr<StatusPoster> StatusPoster::New(std::string url, std::chrono::steady_clock::duration budget,
+                                                size_t maxPending) {
+    return std::shared_ptr<StatusPoster>(new StatusPoster(std::move(url), budget, maxPending));
+}
+
+void StatusPoster::Post(const std::string& camera, std::string body) {
+    bool startTask;
+    {
+        std::lock_guard lk(mu_);
+        auto [it, fresh] = pending_.try_emplace(camera);
+        it->second.push_back(std::move(body));
+        if (it->second.size() > maxPending_) it->second.pop_front();
+        startTask = fresh;
+    }
+    if (startTask) Spawn(Runtime::Get().Next(), deliver(shared_from_this(), camera));
+}
+
+Task<> StatusPoster::deliver(std::shared_ptr<StatusPoster> self, std::string camera) {
+    for (;;) {
+        std::string body;
+        {
+            std::lock_guard lk(self->mu_);
+            auto it = self->pending_.find(camera);
+            if (it->second.empty()) {
+                self->pending_.erase(it);
+                co_return;
+            }
+            body = std::move(it->second.front());
+            it->second.pop_front();
+        }
+        try {
+            co_await PostJSON(self->url_, std::move(body), self->budget_);
+        } catch (const std::exception&) {
+            // A failed post never stalls the camera's later posts.
+        }
+    }
+}
+
 Task<> PostJSON(std::string url, std::string body, std::chrono::steady_clock::duration budget) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) co_return;

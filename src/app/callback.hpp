@@ -1,7 +1,11 @@
 #pragma once
 // Fire-and-forget status posts to the managing platform.
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "util/runtime.hpp"
 
@@ -12,5 +16,33 @@ namespace camrelay {
 // start of the connection attempt. The answer and any error are ignored.
 Task<> PostJSON(std::string url, std::string body,
                 std::chrono::steady_clock::duration budget = std::chrono::seconds(3));
+
+// Why status posts to `url` cannot be made (only http:// with a host is
+// supported), or "" when they can.
+std::string CallbackURLProblem(const std::string& url);
+
+// Delivers the status posts of each camera one at a time, in the order they
+// were handed in, so that the platform ends with the camera's last state;
+// the posts of different cameras run side by side. Handing in never waits.
+class StatusPoster : public std::enable_shared_from_this<StatusPoster> {
+public:
+    static std::shared_ptr<StatusPoster> New(std::string url,
+                                             std::chrono::steady_clock::duration budget = std::chrono::seconds(3),
+                                             size_t maxPending = 64);
+    // Queues a post for `camera`. Past maxPending waiting posts the oldest
+    // waiting one is dropped: the last state always goes out.
+    void Post(const std::string& camera, std::string body);
+
+private:
+    StatusPoster(std::string url, std::chrono::steady_clock::duration budget, size_t maxPending);
+    static Task<> deliver(std::shared_ptr<StatusPoster> self, std::string camera);
+
+    std::string url_;
+    std::chrono::steady_clock::duration budget_;
+    size_t maxPending_;
+    std::mutex mu_;
+    // A camera has an entry while its delivery task runs.
+    std::unordered_map<std::string, std::deque<std::string>> pending_;
+};
 
 }  // namespace camrelay

@@ -7,6 +7,7 @@
 #include "rtsp/rtsp_client.hpp"
 #include "rtsp/rtsp_pull.hpp"
 #include "rtsp/server.hpp"
+#include "util/url.hpp"
 
 namespace camrelay {
 
@@ -16,9 +17,17 @@ constexpr std::string_view kCameraPathPrefix = "/rtsp_";
 class RtspPullAdapter : public Pull {
 public:
     explicit RtspPullAdapter(std::shared_ptr<RtspPull> p) : pull_(std::move(p)) {}
-    Task<Error> Start(int idleTimeoutSeconds) override { return pull_->Start(idleTimeoutSeconds); }
+    Task<Error> Start(int idleTimeoutSeconds) override {
+        Error err = co_await pull_->Start(idleTimeoutSeconds);
+        if (!err) co_return err;
+        // The client's own words ("401 Unauthorized") rather than the
+        // wrapped status code.
+        std::string reason = pull_->GetClient()->FailReason();
+        co_return reason.empty() ? err : Error(std::move(reason));
+    }
     void Stop() override { pull_->Stop(); }
     bool Stoped() const override { return pull_->Stoped(); }
+    bool Publishes(const Pusher& pusher) const override { return pull_->GetPusher().get() == &pusher; }
 
 private:
     std::shared_ptr<RtspPull> pull_;
@@ -50,18 +59,27 @@ std::string idFromPath(const std::string& path) {
 
 std::string idFromPush(const Pusher& pusher) { return idFromPath(pusher.Path()); }
 
-void fillIpcOnline(IpcInfo& info) {
+PublishURLs publishURLs(const std::string& id) {
     const auto& s = GetServiceSettings();
     const std::string& host = s.localHost;
-    info.SetOnline(Sprintf("rtsp://%s:%d/rtsp_%s", host, s.RtspPort, info.ID),
-                   Sprintf("http://%s:%d/rtsp_%s.flv", host, s.HttpflvPort, info.ID),
-                   Sprintf("rtmp://%s:%d/live/rtsp_%s", host, s.RtmpPort, info.ID));
+    // Reserved characters of the id would end or bend the path.
+    const std::string seg = EscapePathSegment(id);
+    return {Sprintf("rtsp://%s:%d/rtsp_%s", host, s.RtspPort, seg),
+            Sprintf("http://%s:%d/rtsp_%s.flv", host, s.HttpflvPort, seg),
+            Sprintf("rtmp://%s:%d/live/rtsp_%s", host, s.RtmpPort, seg)};
 }
 
-void callback(std::string json) {
-    const auto& url = GetServiceSettings().callBackUrl;
-    if (url.empty()) return;
-    Spawn(Runtime::Get().Next(), PostJSON(url, std::move(json)));
+bool fillIpcOnline(IpcInfo& info, const Pusher& pusher) {
+    auto u = publishURLs(info.ID);
+    return info.MarkOnline(pusher, std::move(u.rtsp), std::move(u.flv), std::move(u.rtmp));
+}
+
+void callback(const std::string& id, std::string json) {
+    static const std::shared_ptr<StatusPoster> poster = [] {
+        const auto& url = GetServiceSettings().callBackUrl;
+        return url.empty() ? nullptr : StatusPoster::New(url);
+    }();
+    if (poster) poster->Post(id, std::move(json));
 }
 
 bool isCameraPull(const Pusher& pusher, const std::string& id) {
@@ -74,10 +92,9 @@ Task<> onlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> ser
         if (!pusher) co_return;
         auto id = idFromPush(**pusher);
         if (id.empty() || !isCameraPull(**pusher, id)) continue;
-        auto info = reg->Lookup(id);
-        if (!info) continue;
-        fillIpcOnline(*info);
-        callback(info->ToJSON());
+        // Only the record's own pull can make it online: not the pull of a
+        // record it replaced.
+        if (auto info = reg->Lookup(id)) fillIpcOnline(*info, **pusher);
     }
 }
 
@@ -87,13 +104,18 @@ Task<> offlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> se
         if (!pusher) co_return;
         auto id = idFromPush(**pusher);
         if (id.empty() || !isCameraPull(**pusher, id)) continue;
-        if (auto info = reg->Lookup(id)) info->Start();
-        IpcInfo offline(id, "");
-        callback(offline.ToJSON());
+        // The record posts the change itself, so that its posts keep the
+        // order of its changes; a deleted or replaced record posted it when
+        // it was stopped.
+        if (auto info = reg->Lookup(id)) {
+            info->MarkOffline(**pusher);
+            info->Start();
+        }
     }
 }
 
 void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> server) {
+    reg->SetStatusSink([](const std::string& id, std::string json) { callback(id, std::move(json)); });
     SetPullFactory([](const std::string& url, const std::string& dstPath, const std::string& agent, int transType,
                       int heartbeatInterval) -> Result<std::shared_ptr<Pull>> {
         auto p = RtspPull::NewRtspPull(url, dstPath, agent, transType, heartbeatInterval);

@@ -16,11 +16,20 @@ class Server;
 std::string idFromPush(const Pusher& pusher);
 std::string idFromPath(const std::string& path);
 
-// Marks a record online with the URLs of its republished stream.
-void fillIpcOnline(IpcInfo& info);
+// The URLs under which camera `id` is republished; the id is
+// percent-encoded where it has to be.
+struct PublishURLs {
+    std::string rtsp, flv, rtmp;
+};
+PublishURLs publishURLs(const std::string& id);
 
-// Posts a record's JSON to the callback URL, on a task of its own.
-void callback(std::string json);
+// Marks a record online with the URLs of its republished stream when
+// `pusher` is the stream of the record's own pull.
+bool fillIpcOnline(IpcInfo& info, const Pusher& pusher);
+
+// Posts a camera's JSON record to the callback URL: one post at a time per
+// camera, in the order given.
+void callback(const std::string& id, std::string json);
 
 // True when the pusher is the pull of the camera `id` (not an RTSP sender
 // that happens to use a similar path).

@@ -135,7 +135,17 @@ Task<> HttpServer::session(tcp::socket sock) {
         }
     };
 
+    bool first = true;
     for (;;) {
+        if (!first && buf.size() == 0) {
+            // Idle between kept-alive requests until the next one begins.
+            stream.expires_after(limits_.idleTimeout);
+            size_t n = co_await stream.async_read_some(buf.prepare(4096), token);
+            if (ec) break;
+            buf.commit(n);
+        }
+        first = false;
+        stream.expires_after(limits_.requestTimeout);
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeader));
         parser.body_limit(limits_.maxBody);
@@ -168,7 +178,9 @@ Task<> HttpServer::session(tcp::socket sock) {
                 if (ec) {
                     if (ec == http::error::body_limit) {
                         co_await fail(http::status::payload_too_large, "");
-                    } else if (isParseError(ec)) {
+                    } else if (isParseError(ec) || ec == http::error::partial_message) {
+                        // A body cut short by the end of the stream is as bad
+                        // as a malformed one; the client can still read.
                         co_await fail(http::status::bad_request, "400 Bad Request");
                     }
                     break;
@@ -176,9 +188,11 @@ Task<> HttpServer::session(tcp::socket sock) {
             }
         }
         HttpRequest req = parser.release();
+        stream.expires_never();
         HttpResponse res = co_await router_->Serve(req);
         bool keep = req.keep_alive() && !closeAfter;
         finish(res, req.version(), keep);
+        stream.expires_after(limits_.writeTimeout);
         co_await http::async_write(stream, res, token);
         if (ec || !keep) break;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // HTTP/1.1 server for the management API: one task per connection on the
 // event-loop pool, keep-alive, bounded request heads and bodies.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,14 @@ public:
     struct Limits {
         size_t maxHeader = 64 * 1024;        // larger heads: 431
         size_t maxBody = 4 * 1024 * 1024;    // larger bodies: 413
+        // A connection that has not delivered a whole request (head and
+        // body) this long after it opened, or after the first byte of a
+        // later request, is closed.
+        std::chrono::steady_clock::duration requestTimeout = std::chrono::seconds(10);
+        // A kept-alive connection with no request begun this long is closed.
+        std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
+        // Writing one answer may take this long.
+        std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);
     };
 
     // Binds ":port" on all addresses (IPv6 and IPv4). The error text names

@@ -2,6 +2,8 @@
 
 #include "app/json_text.hpp"
 #include "util/plog.hpp"
+#include "util/textparse.hpp"
+#include "util/url.hpp"
 
 namespace camrelay {
 
@@ -14,8 +16,23 @@ void stopPullLater(std::shared_ptr<Pull> p) {
 
 }  // namespace
 
-IpcInfo::IpcInfo(std::string id, std::string addr, std::chrono::steady_clock::duration retry)
-    : ID(std::move(id)), pullAddr(std::move(addr)), retryInterval(retry) {}
+void StatusReporter::Set(StatusSink sink) {
+    std::lock_guard lk(mu_);
+    sink_ = std::move(sink);
+}
+
+void StatusReporter::Report(const std::string& id, std::string json) const {
+    StatusSink sink;
+    {
+        std::lock_guard lk(mu_);
+        sink = sink_;
+    }
+    if (sink) sink(id, std::move(json));
+}
+
+IpcInfo::IpcInfo(std::string id, std::string addr, std::chrono::steady_clock::duration retry,
+                 std::shared_ptr<const StatusReporter> rep)
+    : ID(std::move(id)), pullAddr(std::move(addr)), retryInterval(retry), reporter(std::move(rep)) {}
 
 std::string IpcInfo::GetPullAddr() const {
     std::lock_guard lk(lock);
@@ -45,27 +62,84 @@ bool IpcInfo::Supervising() const {
 void IpcInfo::SetOnline(std::string rtsp, std::string flv, std::string rtmp) {
     std::lock_guard lk(lock);
     Online = true;
+    onlineBy = nullptr;
     PublishRtsp = std::move(rtsp);
     PublishFlv = std::move(flv);
     PublishRtmp = std::move(rtmp);
 }
 
-void IpcInfo::AppendJSON(std::string& out) const {
+bool IpcInfo::liveLocked() const { return Online && !(onlineBy && onlineBy->Stoped()); }
+
+std::string IpcInfo::offlineJSON() const {
+    IpcInfo off(ID, "");
+    return off.ToJSON();
+}
+
+void IpcInfo::reportLocked(std::string json) const {
+    if (reporter) reporter->Report(ID, std::move(json));
+}
+
+bool IpcInfo::MarkOnline(const Pusher& pusher, std::string rtsp, std::string flv, std::string rtmp) {
     std::lock_guard lk(lock);
+    if (stoped) return false;
+    std::shared_ptr<Pull> own;
+    if (starting && starting->Publishes(pusher)) {
+        own = starting;
+    } else if (pull && pull->Publishes(pusher)) {
+        own = pull;
+    }
+    // A stream that has already ended is not reported: its end may have
+    // been handled before this start.
+    if (!own || own->Stoped()) return false;
+    if (Online && onlineBy == own) return false;
+    // The stream before this one ended unnoticed: say so first, so that
+    // the changes reach the platform in order.
+    if (Online) reportLocked(offlineJSON());
+    Online = true;
+    onlineBy = std::move(own);
+    PublishRtsp = std::move(rtsp);
+    PublishFlv = std::move(flv);
+    PublishRtmp = std::move(rtmp);
+    std::string json;
+    appendJSONLocked(json);
+    reportLocked(std::move(json));
+    return true;
+}
+
+bool IpcInfo::MarkOffline(const Pusher& pusher) {
+    std::lock_guard lk(lock);
+    if (!Online || !onlineBy || !onlineBy->Publishes(pusher)) return false;
+    Online = false;
+    onlineBy = nullptr;
+    PublishRtsp.clear();
+    PublishFlv.clear();
+    PublishRtmp.clear();
+    reportLocked(offlineJSON());
+    return true;
+}
+
+void IpcInfo::appendJSONLocked(std::string& out) const {
+    const bool live = liveLocked();
+    static const std::string none;
     out += "{\"id\":";
     AppendJSONString(out, ID);
-    out += Online ? ",\"online\":true" : ",\"online\":false";
+    out += live ? ",\"online\":true" : ",\"online\":false";
     out += ",\"publish_rtsp\":";
-    AppendJSONString(out, PublishRtsp);
+    AppendJSONString(out, live ? PublishRtsp : none);
     out += ",\"publish_flv\":";
-    AppendJSONString(out, PublishFlv);
+    AppendJSONString(out, live ? PublishFlv : none);
     out += ",\"publish_rtmp\":";
-    AppendJSONString(out, PublishRtmp);
+    AppendJSONString(out, live ? PublishRtmp : none);
     out += ",\"publish_hls\":";
     AppendJSONString(out, PublishHLS);
     out += ",\"publish_ws\":";
     AppendJSONString(out, PublishWS);
     out += '}';
+}
+
+void IpcInfo::AppendJSON(std::string& out) const {
+    std::lock_guard lk(lock);
+    appendJSONLocked(out);
 }
 
 std::string IpcInfo::ToJSON() const {
@@ -77,6 +151,8 @@ std::string IpcInfo::ToJSON() const {
 void IpcInfo::Start() {
     {
         std::lock_guard lk(lock);
+        // A stopped record is never pulled again.
+        if (stoped) return;
         // A second supervisor would only fight the first for the path.
         if (supervising) return;
         // The stream that ended was not this record's: its pull still runs.
@@ -88,38 +164,75 @@ void IpcInfo::Start() {
     }(shared_from_this()));
 }
 
-std::shared_ptr<Pull> IpcInfo::attempt() {
+Result<std::shared_ptr<Pull>> IpcInfo::attempt() {
     try {
-        auto r = NewPull(pullAddr, "/rtsp_" + ID, "Lunvex", 0, 30);
-        if (r) return *r;
-    } catch (const std::exception&) {
+        return NewPull(pullAddr, "/rtsp_" + ID, "Lunvex", 0, 30);
+    } catch (const std::exception& e) {
+        return Error(e.what());
     }
-    return nullptr;
 }
 
-Task<bool> IpcInfo::attemptStart(std::shared_ptr<Pull> p) {
+Task<Error> IpcInfo::attemptStart(std::shared_ptr<Pull> p) {
+    std::string what;
     try {
-        Error err = co_await p->Start(5);
-        co_return !err;
-    } catch (const std::exception&) {
-        co_return false;
+        co_return co_await p->Start(5);
+    } catch (const std::exception& e) {
+        what = e.what();
     }
+    co_return Error(what);
+}
+
+namespace {
+
+// Keeps a peer's text from breaking the log line it is quoted in.
+std::string printable(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return out;
+}
+
+}  // namespace
+
+void IpcInfo::logFailure(const Error& err) {
+    using namespace std::chrono_literals;
+    std::string reason = printable(err ? err.String() : std::string("unknown error"));
+    auto now = std::chrono::steady_clock::now();
+    if (reason == lastFailure && now - lastFailureLogged < 60s) return;
+    lastFailure = reason;
+    lastFailureLogged = now;
+    ProcessLogf("camera %s: pull from %s failed: %s", QuoteText(ID), QuoteText(RedactedURL(pullAddr)), reason);
 }
 
 Task<> IpcInfo::supervise() {
     for (;;) {
-        if (auto p = attempt()) {
-            if (co_await attemptStart(p)) {
-                adopt(std::move(p));
+        {
+            std::lock_guard lk(lock);
+            if (stoped) {
+                supervising = false;
                 co_return;
             }
         }
-        co_await SleepFor(retryInterval);
-        std::lock_guard lk(lock);
-        if (stoped) {
-            supervising = false;
-            co_return;
+        auto p = attempt();
+        Error err;
+        if (p) {
+            {
+                std::lock_guard lk(lock);
+                starting = *p;
+            }
+            err = co_await attemptStart(*p);
+            if (!err) {
+                lastFailure.clear();
+                adopt(std::move(*p));
+                co_return;
+            }
+            std::lock_guard lk(lock);
+            starting = nullptr;
+        } else {
+            err = p.error();
         }
+        logFailure(err);
+        co_await SleepFor(retryInterval);
     }
 }
 
@@ -128,6 +241,7 @@ void IpcInfo::adopt(std::shared_ptr<Pull> p) {
     {
         std::lock_guard lk(lock);
         supervising = false;
+        starting = nullptr;
         // A Stop that came while the attempt ran did not see this pull.
         if (stoped) {
             stopNow = true;
@@ -148,14 +262,17 @@ void IpcInfo::Stop() {
     std::shared_ptr<Pull> p;
     {
         std::lock_guard lk(lock);
+        const bool wasOnline = Online;
         stoped = true;
         Online = false;
+        onlineBy = nullptr;
         PublishRtsp.clear();
         PublishFlv.clear();
         PublishRtmp.clear();
         PublishHLS.clear();
         PublishWS.clear();
         p = pull;
+        if (wasOnline) reportLocked(offlineJSON());
     }
     if (p) stopPullLater(std::move(p));
 }
@@ -178,20 +295,19 @@ IpcInfoPtr IpcManage::Lookup(const std::string& id) const {
     return it == ipcList.end() ? nullptr : it->second;
 }
 
-void IpcManage::addIPC(const std::string& id, const std::string& rtspAddr) {
-    if (id.empty()) return;
+Task<> IpcManage::addIPC(const std::string& id, const std::string& rtspAddr) {
+    if (id.empty()) co_return;
     IpcInfoPtr old = Lookup(id);
     if (old) {
-        if (old->GetPullAddr() == rtspAddr) return;
+        if (old->GetPullAddr() == rtspAddr) co_return;
         old->Stop();
     }
-    auto rec = std::make_shared<IpcInfo>(id, rtspAddr, opt_.retryInterval);
+    auto rec = std::make_shared<IpcInfo>(id, rtspAddr, opt_.retryInterval, reporter_);
     {
         std::unique_lock lk(mapLock);
         ipcList[id] = rec;
     }
-    // A full start queue drops the start; the camera stays registered.
-    addIpcCh.TrySend(std::move(rec));
+    co_await addIpcCh.Send(std::move(rec));
 }
 
 Task<> IpcManage::delIPC(const std::string& id) {

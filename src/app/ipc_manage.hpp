@@ -2,6 +2,7 @@
 // The in-memory camera registry and the pull supervisor of each camera.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -15,12 +16,30 @@
 
 namespace camrelay {
 
+class Pusher;
+
+// Receives a camera's JSON record at every change of its published state,
+// in the order of the changes of that camera.
+using StatusSink = std::function<void(const std::string& id, std::string json)>;
+
+// The sink shared by a registry and its records; settable at any time.
+class StatusReporter {
+public:
+    void Set(StatusSink sink);
+    void Report(const std::string& id, std::string json) const;
+
+private:
+    mutable std::mutex mu_;
+    StatusSink sink_;
+};
+
 // One managed camera. The status and publish fields are read and written
 // under `lock`; ID and the pull address never change after creation.
 class IpcInfo : public std::enable_shared_from_this<IpcInfo> {
 public:
     IpcInfo(std::string id, std::string pullAddr,
-            std::chrono::steady_clock::duration retryInterval = std::chrono::seconds(5));
+            std::chrono::steady_clock::duration retryInterval = std::chrono::seconds(5),
+            std::shared_ptr<const StatusReporter> reporter = nullptr);
 
     std::string ID;
     bool Online = false;
@@ -35,7 +54,16 @@ public:
     // record, and none while the record's last pull is still streaming.
     void Start();
     // Marks the record stopped and offline and stops its pull; never waits.
+    // A record that was online reports the change.
     void Stop();
+
+    // The stream of `pusher` was published. When it comes from this
+    // record's own pull (the one being started or the one adopted) and
+    // still runs, marks the record online with the URLs and reports it.
+    bool MarkOnline(const Pusher& pusher, std::string rtsp, std::string flv, std::string rtmp);
+    // The stream of `pusher` ended. When it is the stream that made the
+    // record online, marks the record offline and reports it.
+    bool MarkOffline(const Pusher& pusher);
 
     std::string GetPullAddr() const;
     void SetPullAddr(std::string url);
@@ -45,9 +73,10 @@ public:
     std::shared_ptr<Pull> GetPull() const;
     bool Supervising() const;
 
-    // Marks the record online with the URLs of its republished stream.
+    // Marks the record online with the URLs, without a stream behind it.
     void SetOnline(std::string rtsp, std::string flv, std::string rtmp);
-    // The JSON form, members in fixed order, read under the lock.
+    // The JSON form, members in fixed order, read under the lock. A record
+    // whose stream has ended reads offline, without URLs, at once.
     std::string ToJSON() const;
     void AppendJSON(std::string& out) const;
 
@@ -55,15 +84,30 @@ public:
 
 private:
     Task<> supervise();
-    std::shared_ptr<Pull> attempt();
-    Task<bool> attemptStart(std::shared_ptr<Pull> p);
+    Result<std::shared_ptr<Pull>> attempt();
+    Task<Error> attemptStart(std::shared_ptr<Pull> p);
     void adopt(std::shared_ptr<Pull> p);
+    // One process-log line per failure, repeated at most once a minute
+    // while the reason stays the same.
+    void logFailure(const Error& err);
+    bool liveLocked() const;
+    void appendJSONLocked(std::string& out) const;
+    void reportLocked(std::string json) const;
+    std::string offlineJSON() const;
 
     std::string pullAddr;
     bool stoped = false;
     std::shared_ptr<Pull> pull;
+    // The pull being started by the supervisor, until it is adopted.
+    std::shared_ptr<Pull> starting;
+    // The pull whose stream made the record online.
+    std::shared_ptr<Pull> onlineBy;
     bool supervising = false;
     std::chrono::steady_clock::duration retryInterval;
+    std::shared_ptr<const StatusReporter> reporter;
+    // Touched by the supervisor only (one at a time per record).
+    std::string lastFailure;
+    std::chrono::steady_clock::time_point lastFailureLogged;
 };
 
 using IpcInfoPtr = std::shared_ptr<IpcInfo>;
@@ -81,8 +125,9 @@ public:
     static std::shared_ptr<IpcManage> New() { return New(Options{}); }
     static const std::shared_ptr<IpcManage>& Default();
 
-    // Registers or replaces a camera; an empty id changes nothing.
-    void addIPC(const std::string& id, const std::string& rtspAddr);
+    // Registers or replaces a camera; an empty id changes nothing. Waits
+    // while the start queue is full: no start is ever dropped.
+    Task<> addIPC(const std::string& id, const std::string& rtspAddr);
     // Removes one camera, or every camera for "*". Waits while the stop
     // queue is full.
     Task<> delIPC(const std::string& id);
@@ -100,10 +145,14 @@ public:
 
     size_t StartQueued() { return addIpcCh.Size(); }
 
+    // Where the records report their changes of state.
+    void SetStatusSink(StatusSink sink) { reporter_->Set(std::move(sink)); }
+
 private:
     explicit IpcManage(Options opt);
 
     Options opt_;
+    std::shared_ptr<StatusReporter> reporter_ = std::make_shared<StatusReporter>();
     mutable std::shared_mutex mapLock;
     std::unordered_map<std::string, IpcInfoPtr> ipcList;
     Chan<IpcInfoPtr> addIpcCh;

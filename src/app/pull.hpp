@@ -11,15 +11,21 @@
 
 namespace camrelay {
 
+class Pusher;
+
 class Pull {
 public:
     virtual ~Pull() = default;
     // Connects and starts streaming; on success the stream is published.
-    // A failed Start leaves nothing running.
+    // A failed Start leaves nothing running; its error says why in an
+    // operator's words ("401 Unauthorized", "dial tcp ...: connection
+    // refused").
     virtual Task<Error> Start(int idleTimeoutSeconds) = 0;
     // Stops the pull; acts once, never blocks.
     virtual void Stop() = 0;
     virtual bool Stoped() const = 0;
+    // Whether `pusher` is the one this pull publishes its stream through.
+    virtual bool Publishes(const Pusher& pusher) const = 0;
 };
 
 using PullFactory = std::function<Result<std::shared_ptr<Pull>>(

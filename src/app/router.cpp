@@ -71,7 +71,11 @@ bool ParseRequestTarget(std::string_view target, RequestTarget& out) {
 }
 
 std::string CleanPath(std::string_view p) {
-    std::string in = (p.empty() || p[0] != '/') ? "/" + std::string(p) : std::string(p);
+    // Built by appending: g++ 12 at -O3 warns falsely on "/" + std::string.
+    std::string in;
+    in.reserve(p.size() + 1);
+    if (p.empty() || p[0] != '/') in += '/';
+    in.append(p);
     std::vector<std::string_view> segs;
     std::string_view rest(in);
     while (!rest.empty()) {
@@ -175,7 +179,7 @@ Task<> addipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) 
         res.result(http::status::bad_request);
         co_return;
     }
-    for (const auto& e : *list) reg.addIPC(e.id, e.rtspurl);
+    for (const auto& e : *list) co_await reg.addIPC(e.id, e.rtspurl);
     res.result(http::status::ok);
 }
 

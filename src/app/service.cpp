@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "app/callback.hpp"
 #include "app/camera_watch.hpp"
 #include "app/http_server.hpp"
 #include "app/local_ip.hpp"
@@ -16,6 +17,8 @@
 #include "util/logger.hpp"
 #include "util/plog.hpp"
 #include "util/runtime.hpp"
+#include "util/textparse.hpp"
+#include "util/url.hpp"
 
 namespace camrelay {
 
@@ -90,6 +93,13 @@ int RunService(int argc, char** argv) {
         std::cerr << usage.str() << std::flush;
         return 2;
     }
+    // Flags after a stray word would be silently ignored.
+    if (!fs.Args().empty()) {
+        std::cerr << "unexpected argument: " << fs.Args().front() << "\n";
+        fs.Usage(std::cerr);
+        std::cerr << std::flush;
+        return 2;
+    }
 
     if (Error err = CheckUDPPortRange(s.udpPortMin, s.udpPortMax)) {
         std::cerr << err.String() << std::endl;
@@ -97,6 +107,11 @@ int RunService(int argc, char** argv) {
     }
     SetPortRange(s.udpPortMin, s.udpPortMax);
     ProcessLogln("udp ports range: ", s.udpPortMin, "~", s.udpPortMax);
+    if (!s.callBackUrl.empty()) {
+        if (auto problem = CallbackURLProblem(s.callBackUrl); !problem.empty())
+            ProcessLogf("callback url %s cannot be used (%s): no status will be posted",
+                        QuoteText(RedactedURL(s.callBackUrl)), problem);
+    }
     if (s.localHost.empty()) s.localHost = getLocalIP();
     GetConfigs().SetlocalPublicIP(s.localHost).SetPort(s.RtspPort).SetGopCacheEnable(true);
 

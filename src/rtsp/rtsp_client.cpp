@@ -38,7 +38,14 @@ Task<Result<tcp::socket>> Dial(const std::string& host, const std::string& port,
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     const std::string addr = JoinHostPort(host, port);
-    auto fail = [&](const Error& e) { return Errorf("dial tcp %s: %s", addr, e); };
+    auto fail = [&](const Error& e) {
+        // "connection refused", as the system's other network texts read.
+        std::string m = e.String();
+        if (m.size() > 1 && std::isupper(static_cast<unsigned char>(m[0])) &&
+            !std::isupper(static_cast<unsigned char>(m[1])))
+            m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+        return Errorf("dial tcp %s: %s", addr, m);
+    };
     const bool limited = timeout.count() > 0;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
@@ -155,7 +162,13 @@ Task<ResponseResult> RTSPClient::RequestWithPath(std::string method, std::string
 
     std::string transcript;
     auto result = co_await ReadRTSPResponse(*conn, Stoped, transcript);
-    if (result.first) Logger.Printf("<<<[IN]\n%s", transcript);
+    if (result.first) {
+        Logger.Printf("<<<[IN]\n%s", transcript);
+        std::string_view status(transcript);
+        status = status.substr(0, status.find("\r\n"));
+        if (auto sp = status.find(' '); sp != std::string_view::npos) status.remove_prefix(sp + 1);
+        lastStatus_ = method + ": " + std::string(status);
+    }
     co_return result;
 }
 
@@ -208,24 +221,23 @@ Task<ResponseResult> RTSPClient::requestAnswering(std::string method, std::strin
     co_return again;
 }
 
+std::string RTSPClient::FailReason() const { return failReason_; }
+
+Error RTSPClient::failed(Error err) {
+    Status = "Error";
+    if (failReason_.empty()) failReason_ = err.String();
+    return err;
+}
+
 Task<Error> RTSPClient::Start(std::chrono::nanoseconds timeout) {
     auto self = shared_from_this();
     timeout = EffectiveTimeout(timeout);
     auto u = ParseURL(URL);
-    if (!u) {
-        Status = "Error";
-        co_return u.error();
-    }
-    if (ToLower(u->Scheme) != "rtsp" || u->Hostname().empty()) {
-        Status = "Error";
-        co_return Error("RTSP url is invalid");
-    }
+    if (!u) co_return failed(u.error());
+    if (ToLower(u->Scheme) != "rtsp" || u->Hostname().empty()) co_return failed(Error("RTSP url is invalid"));
     std::string port = u->Port().empty() ? "554" : u->Port();
     auto sock = co_await Dial(u->Hostname(), port, timeout);
-    if (!sock) {
-        Status = "Error";
-        co_return sock.error();
-    }
+    if (!sock) co_return failed(sock.error());
     co_return co_await StartOnConn(std::move(*sock), timeout);
 }
 
@@ -235,8 +247,9 @@ Task<Error> RTSPClient::StartOnConn(tcp::socket sock, std::chrono::nanoseconds t
     auto conn = std::make_shared<RichConn>(std::move(sock), timeout, GetConfigs().ReadBufferSize());
     Error err = setConn(conn);
     if (!err) err = co_await negotiate();
-    Status = err ? "Error" : "OK";
-    if (!err) startStreaming(conn);
+    if (err) co_return failed(std::move(err));
+    Status = "OK";
+    startStreaming(conn);
     co_return err;
 }
 
@@ -246,22 +259,34 @@ Task<Error> RTSPClient::negotiate() {
     if (ToLower(u->Scheme) != "rtsp" || u->Hostname().empty()) co_return Error("RTSP url is invalid");
     const std::string pullURI = requestURI();
 
+    // A refusal's reason is its status line ("DESCRIBE: 401 Unauthorized").
+    auto refused = [this](const ResponseResult& r) {
+        if (r.first && r.second.String().starts_with("Response StatusCode")) failReason_ = lastStatus_;
+        return r.second;
+    };
+
     HeaderMap optionsHeaders;
     optionsHeaders["Require"] = "implicit-play";
     auto options = co_await requestAnswering("OPTIONS", pullURI, std::move(optionsHeaders));
-    if (options.second) co_return options.second;
+    // GStreamer's and VLC's RTSP servers, which many cameras are built on,
+    // refuse "Require: implicit-play" with 551 and then serve the stream
+    // all the same.
+    const bool optionUnsupported = options.first && options.first->StatusCode == 551;
+    if (options.second && !optionUnsupported) co_return refused(options);
 
     HeaderMap describeHeaders;
     describeHeaders["Accept"] = "application/sdp";
     auto describe = co_await requestAnswering("DESCRIBE", pullURI, std::move(describeHeaders));
-    if (describe.second) co_return describe.second;
+    if (describe.second) co_return refused(describe);
     const std::string body = describe.first ? describe.first->Body : std::string();
     auto medias = ParseSDPMedia(body);
     if (!medias) co_return medias.error();
     SDPRaw = body;
 
     std::string session;
-    for (const auto& m : *medias) {
+    bool setUpAny = false;
+    for (size_t i = 0; i < medias->size(); ++i) {
+        const auto& m = (*medias)[i];
         const bool audio = m.Type == "audio";
         if (!audio && m.Type != "video") continue;
         if (audio) {
@@ -300,14 +325,23 @@ Task<Error> RTSPClient::negotiate() {
                           m.Control, m.Codec, setupURI, session, vRTPChannel, vRTPControlChannel);
         }
         auto setup = co_await requestAnswering("SETUP", setupURI, std::move(headers));
-        if (setup.second) co_return setup.second;
+        // Some sources send RTP over UDP only and refuse interleaving with
+        // 461 (VLC's RTSP output): the first SETUP is asked again over UDP.
+        if (setup.second && setup.first && setup.first->StatusCode == 461 && !setUpAny &&
+            TransType.value == TRANS_TYPE_TCP) {
+            TransType = camrelay::TransType{TRANS_TYPE_UDP};
+            --i;  // this section once more
+            continue;
+        }
+        if (setup.second) co_return refused(setup);
+        setUpAny = true;
         session = setup.first ? setup.first->HeaderText("Session") : std::string();
     }
 
     HeaderMap playHeaders;
     if (!session.empty()) playHeaders["Session"] = session;
     auto play = co_await requestAnswering("PLAY", pullURI, std::move(playHeaders));
-    co_return play.second;
+    co_return refused(play);
 }
 
 void RTSPClient::startStreaming(std::shared_ptr<RichConn> conn) {

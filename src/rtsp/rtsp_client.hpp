@@ -94,6 +94,12 @@ public:
     // (same executor rule as StartOnConn).
     void AttachConn(tcp::socket sock, std::chrono::nanoseconds timeout);
 
+    // Why the last Start failed, in an operator's words: the refused
+    // request with the answer's status line ("DESCRIBE: 401
+    // Unauthorized"), else the error ("dial tcp 10.0.0.5:554: i/o
+    // timeout"). Empty while nothing failed.
+    std::string FailReason() const;
+
     // Stops once: runs the stop handlers, then closes the connection on its
     // own loop. Safe from any thread and more than once.
     void Stop();
@@ -107,6 +113,7 @@ private:
                                                              std::string);
 
     Error setConn(std::shared_ptr<RichConn> conn);
+    Error failed(Error err);
     Task<Error> negotiate();
     Task<ResponseResult> requestAnswering(std::string method, std::string path, HeaderMap headers);
     std::string requestURI() const;
@@ -120,6 +127,9 @@ private:
     bool debugLogEnable = false;
     uint16_t lastRtpSN = 0;
     std::string authLine;
+    // "<METHOD>: <status line without version>" of the last answer read.
+    std::string lastStatus_;
+    std::string failReason_;
     int aRTPChannel = 2;
     int aRTPControlChannel = 3;
     int vRTPChannel = 0;

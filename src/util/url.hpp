@@ -44,4 +44,9 @@ Result<ParsedURL> ParseURL(std::string_view raw);
 // that does not parse (user info is cut out by its shape).
 std::string RedactedURL(std::string_view raw);
 
+// Percent-encodes text for use as one path segment: letters, digits and
+// "-._~$&+:=@" stay as they are, every other byte (UTF-8 included) becomes
+// %XX.
+std::string EscapePathSegment(std::string_view s);
+
 }  // namespace camrelay

@@ -67,10 +67,10 @@ private:
 
 class ApiTest : public ::testing::Test {
 protected:
-    void Serve(IpcManage::Options opt = {}) {
+    void Serve(IpcManage::Options opt = {}, HttpServer::Limits limits = {}) {
         SetPullFactory({});  // every pull attempt fails
         reg = IpcManage::New(opt);
-        auto r = HttpServer::Listen(0, NewRestRouter(reg));
+        auto r = HttpServer::Listen(0, NewRestRouter(reg), limits);
         ASSERT_TRUE(r) << r.error().String();
         srv = *r;
         asio::co_spawn(srv->GetExecutor(), srv->Serve(), [](std::exception_ptr, Error) {});
@@ -151,7 +151,8 @@ TEST_F(ApiTest, RoutesAnswersAndRegistryChangesOnOneConnection) {
 }
 
 TEST_F(ApiTest, QueryWithoutIdListsEveryCamera) {
-    Serve();
+    // Room for every start: no worker takes them here.
+    Serve({std::chrono::seconds(5), 10000});
     Client c(Port());
     std::string body = R"({"list":[)";
     for (int i = 0; i < 10000; ++i) {
@@ -227,6 +228,7 @@ TEST_F(ApiTest, ExpectContinueGetsTheBodySent) {
 TEST_F(ApiTest, RequestsAreServedConcurrently) {
     // A stop queue of one with no worker makes a delete of two cameras wait.
     Serve({5s, 1});
+    RunWorker(&IpcManage::startWorker);
     Client a(Port()), b(Port());
     EXPECT_EQ(a.Do(http::verb::post, "/manage/addipc",
                    R"({"list":[{"id":"a","rtspurl":"u"},{"id":"b","rtspurl":"u"}]})")
@@ -281,4 +283,43 @@ TEST(RequestTarget, PathsAndQueries) {
     EXPECT_EQ(t.rawQuery, "q=1");
     EXPECT_FALSE(ParseRequestTarget("/a%zz", t));
     EXPECT_FALSE(ParseRequestTarget("relative", t));
+}
+
+TEST_F(ApiTest, IdleAndUnfinishedConnectionsAreClosed) {
+    HttpServer::Limits limits;
+    limits.requestTimeout = 400ms;
+    limits.idleTimeout = 1200ms;
+    Serve({}, limits);
+    auto closedWithin = [](Client& c) {
+        auto start = std::chrono::steady_clock::now();
+        bool closed = c.Closed();
+        return std::make_pair(closed, std::chrono::steady_clock::now() - start);
+    };
+    {
+        // Silent from the start: a request is due within the request time.
+        Client c(Port());
+        auto [closed, took] = closedWithin(c);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(took, 1000ms);
+    }
+    {
+        // A body that never completes.
+        Client c(Port());
+        c.WriteRaw("POST /manage/addipc HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{}");
+        auto [closed, took] = closedWithin(c);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(took, 1000ms);
+    }
+    {
+        // Between requests the connection may idle past the request time,
+        // but not past the idle time.
+        Client c(Port());
+        EXPECT_EQ(c.Do(http::verb::get, "/manage/keepalive").result_int(), 200u);
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(c.Do(http::verb::get, "/manage/keepalive").result_int(), 200u);
+        auto [closed, took] = closedWithin(c);
+        EXPECT_TRUE(closed);
+        EXPECT_GT(took, 900ms);
+        EXPECT_LT(took, 2500ms);
+    }
 }

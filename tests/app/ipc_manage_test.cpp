@@ -6,6 +6,8 @@
 #include "app/ipc_manage.hpp"
 #include "app/pull.hpp"
 #include "app/status_watch.hpp"
+#include "rtsp/pusher.hpp"
+#include "rtsp/rtsp_client.hpp"
 
 using namespace camrelay;
 using namespace std::chrono_literals;
@@ -31,18 +33,28 @@ void RunSync(Task<> t) {
 
 struct FakeWorld;
 
+// A pusher of its own, so that the stream a pull publishes can be told
+// from another's; it never connects anywhere.
+std::shared_ptr<Pusher> MakePusher() {
+    auto c = NewRTSPClient(nullptr, "rtsp://127.0.0.1:9/x", 0, "test");
+    return Pusher::NewClientPusher(*c);
+}
+
 class FakePull : public Pull {
 public:
-    FakePull(std::shared_ptr<FakeWorld> w, std::string url) : world(std::move(w)), url(std::move(url)) {}
+    FakePull(std::shared_ptr<FakeWorld> w, std::string url)
+        : world(std::move(w)), url(std::move(url)), pusher(MakePusher()) {}
     Task<Error> Start(int idleTimeoutSeconds) override;
     void Stop() override {
         ++stopCalls;
         stopped = true;
     }
     bool Stoped() const override { return stopped; }
+    bool Publishes(const Pusher& p) const override { return &p == pusher.get(); }
 
     std::shared_ptr<FakeWorld> world;
     std::string url;
+    std::shared_ptr<Pusher> pusher;
     std::atomic<bool> stopped{false};
     std::atomic<int> stopCalls{0};
 };
@@ -133,18 +145,18 @@ using RegistryTest = SupervisorTest;
 
 TEST_F(RegistryTest, AddKeepsOrReplacesRecords) {
     MakeRegistry({100ms, 1024}, false);
-    reg->addIPC("", Url("x"));
+    RunSync(reg->addIPC("", Url("x")));
     EXPECT_EQ(reg->ipcNum(), 0);
     EXPECT_EQ(reg->StartQueued(), 0u);
 
-    reg->addIPC("cam1", Url("1"));
+    RunSync(reg->addIPC("cam1", Url("1")));
     auto rec1 = reg->Lookup("cam1");
     ASSERT_TRUE(rec1);
     EXPECT_EQ(reg->StartQueued(), 1u);
     rec1->SetOnline("rtsp://h:554/rtsp_cam1", "http://h:1936/rtsp_cam1.flv", "rtmp://h:1935/live/rtsp_cam1");
 
     // Same URL: nothing changes, status kept, not started again.
-    reg->addIPC("cam1", Url("1"));
+    RunSync(reg->addIPC("cam1", Url("1")));
     EXPECT_EQ(reg->Lookup("cam1"), rec1);
     EXPECT_EQ(reg->StartQueued(), 1u);
     EXPECT_EQ(rec1->ToJSON(),
@@ -153,7 +165,7 @@ TEST_F(RegistryTest, AddKeepsOrReplacesRecords) {
               R"("publish_hls":"","publish_ws":""})");
 
     // Another URL: the old record is stopped, a fresh one registered and queued.
-    reg->addIPC("cam1", Url("2"));
+    RunSync(reg->addIPC("cam1", Url("2")));
     auto rec2 = reg->Lookup("cam1");
     ASSERT_TRUE(rec2);
     EXPECT_NE(rec2, rec1);
@@ -166,7 +178,7 @@ TEST_F(RegistryTest, AddKeepsOrReplacesRecords) {
     EXPECT_EQ(reg->StartQueued(), 2u);
     EXPECT_EQ(reg->ipcNum(), 1);
 
-    reg->addIPC("cam<2>", Url("3"));
+    RunSync(reg->addIPC("cam<2>", Url("3")));
     EXPECT_TRUE(reg->queryIPC("nope").empty());
     ASSERT_EQ(reg->queryIPC("cam1").size(), 1u);
     EXPECT_EQ(reg->queryIPC("cam1")[0], rec2);
@@ -176,21 +188,33 @@ TEST_F(RegistryTest, AddKeepsOrReplacesRecords) {
     EXPECT_EQ(reg->Lookup("cam<2>")->ToJSON().substr(0, 24), R"({"id":"cam\u003c2\u003e")");
 }
 
-TEST_F(RegistryTest, FullStartQueueDropsTheStartButKeepsTheCamera) {
+TEST_F(RegistryTest, AddWaitsWhileTheStartQueueIsFullAndLosesNoStart) {
     MakeRegistry({100ms, 2}, false);
-    reg->addIPC("a", Url("a"));
-    reg->addIPC("b", Url("b"));
-    reg->addIPC("c", Url("c"));
+    RunSync(reg->addIPC("a", Url("a")));
+    RunSync(reg->addIPC("b", Url("b")));
+    std::atomic<bool> done{false};
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<IpcManage> r, std::string url, std::atomic<bool>& d) -> Task<> {
+        co_await r->addIPC("c", url);
+        d = true;
+    }(reg, Url("c"), done));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(done);
     EXPECT_EQ(reg->ipcNum(), 3);
-    EXPECT_EQ(reg->StartQueued(), 2u);
-    EXPECT_TRUE(reg->Lookup("c"));
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<IpcManage> r) -> Task<> { co_await r->startWorker(); }(reg));
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+    // Every camera is tried, the one that waited included.
+    EXPECT_TRUE(WaitUntil([&] {
+        std::set<std::string> urls;
+        for (size_t i = 0; i < world->Count(); ++i) urls.insert(world->At(i).url);
+        return urls == std::set<std::string>{Url("a"), Url("b"), Url("c")};
+    }));
 }
 
 TEST_F(RegistryTest, DeleteOneOrAll) {
     MakeRegistry({100ms, 1024}, false);
     RunSync(reg->delIPC("*"));
     EXPECT_EQ(reg->ipcNum(), 0);
-    for (auto id : {"a", "b", "c"}) reg->addIPC(id, Url(id));
+    for (auto id : {"a", "b", "c"}) RunSync(reg->addIPC(id, Url(id)));
     auto a = reg->Lookup("a"), b = reg->Lookup("b"), c = reg->Lookup("c");
     RunSync(reg->delIPC("x"));
     EXPECT_EQ(reg->ipcNum(), 3);
@@ -210,8 +234,9 @@ TEST_F(RegistryTest, DeleteOneOrAll) {
 
 TEST_F(RegistryTest, DeleteWaitsWhileTheStopQueueIsFull) {
     MakeRegistry({100ms, 1}, false);
-    reg->addIPC("a", Url("a"));
-    reg->addIPC("b", Url("b"));
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<IpcManage> r) -> Task<> { co_await r->startWorker(); }(reg));
+    RunSync(reg->addIPC("a", Url("a")));
+    RunSync(reg->addIPC("b", Url("b")));
     auto a = reg->Lookup("a"), b = reg->Lookup("b");
     std::atomic<bool> done{false};
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<IpcManage> r, std::atomic<bool>& d) -> Task<> {
@@ -229,7 +254,7 @@ TEST_F(RegistryTest, DeleteWaitsWhileTheStopQueueIsFull) {
 TEST_F(SupervisorTest, RetriesEveryFiveSecondsUntilAPullSucceeds) {
     MakeRegistry({}, true);
     world->succeed = [](size_t i) { return i >= 1; };
-    reg->addIPC("cam1", Url("cam1"));
+    RunSync(reg->addIPC("cam1", Url("cam1")));
     ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 2; }, 8s));
     auto first = world->At(0), second = world->At(1);
     EXPECT_EQ(first.url, Url("cam1"));
@@ -249,7 +274,7 @@ TEST_F(SupervisorTest, RetriesEveryFiveSecondsUntilAPullSucceeds) {
 
 TEST_F(SupervisorTest, StoppedRecordEndsItsSupervisorAfterTheNextFailure) {
     MakeRegistry({50ms, 1024}, true);
-    reg->addIPC("cam1", Url("cam1"));
+    RunSync(reg->addIPC("cam1", Url("cam1")));
     auto rec = reg->Lookup("cam1");
     ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 2; }));
     RunSync(reg->delIPC("cam1"));
@@ -262,12 +287,12 @@ TEST_F(SupervisorTest, StoppedRecordEndsItsSupervisorAfterTheNextFailure) {
 TEST_F(SupervisorTest, ReplacingACameraStopsItsOldPull) {
     MakeRegistry({50ms, 1024}, true);
     world->succeed = [](size_t) { return true; };
-    reg->addIPC("cam1", Url("old"));
+    RunSync(reg->addIPC("cam1", Url("old")));
     auto old = reg->Lookup("cam1");
     ASSERT_TRUE(WaitUntil([&] { return old->GetPull() != nullptr; }));
     auto p1 = std::dynamic_pointer_cast<FakePull>(old->GetPull());
 
-    reg->addIPC("cam1", Url("new"));
+    RunSync(reg->addIPC("cam1", Url("new")));
     auto rec = reg->Lookup("cam1");
     ASSERT_TRUE(WaitUntil([&] { return p1->stopped.load(); }));
     ASSERT_TRUE(WaitUntil([&] { return rec->GetPull() != nullptr; }));
@@ -281,7 +306,7 @@ TEST_F(SupervisorTest, StopDuringASucceedingAttemptStopsThatPull) {
     MakeRegistry({50ms, 1024}, true);
     world->succeed = [](size_t) { return true; };
     world->hold = true;
-    reg->addIPC("cam1", Url("cam1"));
+    RunSync(reg->addIPC("cam1", Url("cam1")));
     auto rec = reg->Lookup("cam1");
     ASSERT_TRUE(WaitUntil([&] { return world->inStart.load() == 1; }));
     rec->Stop();
@@ -295,7 +320,7 @@ TEST_F(SupervisorTest, StopDuringASucceedingAttemptStopsThatPull) {
 
 TEST_F(SupervisorTest, OneSupervisorPerRecord) {
     MakeRegistry({200ms, 1024}, true);
-    reg->addIPC("cam1", Url("cam1"));
+    RunSync(reg->addIPC("cam1", Url("cam1")));
     auto rec = reg->Lookup("cam1");
     ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 1; }));
     size_t before = world->Count();
@@ -327,8 +352,73 @@ TEST_F(SupervisorTest, StreamThatEndsDuringHandOverIsPulledAgain) {
     MakeRegistry({50ms, 1024}, true);
     world->succeed = [](size_t) { return true; };
     world->firstDiesAtOnce = true;
-    reg->addIPC("cam1", Url("cam1"));
+    RunSync(reg->addIPC("cam1", Url("cam1")));
     auto rec = reg->Lookup("cam1");
     ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 2 && rec->GetPull() == world->At(1).pull; }));
     EXPECT_FALSE(world->At(1).pull->stopped);
+}
+
+TEST_F(SupervisorTest, OnlyTheRecordsOwnStreamMakesItOnlineAndEveryChangeIsReportedInOrder) {
+    MakeRegistry({50ms, 1024}, true);
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> posts;
+    reg->SetStatusSink([&](const std::string& id, std::string json) {
+        std::lock_guard lk(mu);
+        posts.emplace_back(id, std::move(json));
+    });
+    auto onlineFlags = [&] {
+        std::lock_guard lk(mu);
+        std::vector<bool> v;
+        for (auto& [id, json] : posts) {
+            EXPECT_EQ(id, "cam1");
+            v.push_back(json.find(R"("online":true)") != std::string::npos);
+        }
+        return v;
+    };
+    const std::string offline = R"({"id":"cam1","online":false,"publish_rtsp":"","publish_flv":"","publish_rtmp":"",)"
+                                R"("publish_hls":"","publish_ws":""})";
+    world->succeed = [](size_t) { return true; };
+    world->hold = true;
+    RunSync(reg->addIPC("cam1", Url("old")));
+    auto old = reg->Lookup("cam1");
+    ASSERT_TRUE(WaitUntil([&] { return world->inStart.load() == 1; }));
+    auto p0 = world->At(0).pull;
+
+    // Another sender's stream never makes the camera online; its own pull's
+    // does, while that pull is still being started.
+    EXPECT_FALSE(old->MarkOnline(*MakePusher(), "r", "f", "m"));
+    EXPECT_TRUE(old->MarkOnline(*p0->pusher, "r0", "f0", "m0"));
+    EXPECT_EQ(old->ToJSON(), R"({"id":"cam1","online":true,"publish_rtsp":"r0","publish_flv":"f0",)"
+                             R"("publish_rtmp":"m0","publish_hls":"","publish_ws":""})");
+
+    // Replaced while negotiating: the old record reports offline at once,
+    // and its pull's stream cannot make the new record online.
+    RunSync(reg->addIPC("cam1", Url("new")));
+    auto rec = reg->Lookup("cam1");
+    ASSERT_NE(rec, old);
+    EXPECT_FALSE(rec->MarkOnline(*p0->pusher, "r", "f", "m"));
+    world->hold = false;
+    world->release.Notify();
+    ASSERT_TRUE(WaitUntil([&] { return p0->stopped.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return rec->GetPull() != nullptr; }));
+    auto p1 = std::dynamic_pointer_cast<FakePull>(rec->GetPull());
+    EXPECT_EQ(p1->url, Url("new"));
+    EXPECT_FALSE(rec->MarkOnline(*p0->pusher, "r", "f", "m"));
+    EXPECT_TRUE(rec->MarkOnline(*p1->pusher, "r1", "f1", "m1"));
+    EXPECT_FALSE(rec->MarkOnline(*p1->pusher, "r1", "f1", "m1"));  // no second post
+
+    // The stream ends: the record reads offline from that moment, before
+    // the end is even reported, and only its own stream's end counts.
+    p1->Stop();
+    EXPECT_EQ(rec->ToJSON(), offline);
+    EXPECT_FALSE(rec->MarkOffline(*p0->pusher));
+    EXPECT_TRUE(rec->MarkOffline(*p1->pusher));
+    EXPECT_FALSE(rec->MarkOffline(*p1->pusher));
+    // A start reported after its stream already ended changes nothing.
+    EXPECT_FALSE(rec->MarkOnline(*p1->pusher, "r1", "f1", "m1"));
+
+    EXPECT_EQ(onlineFlags(), (std::vector<bool>{true, false, true, false}));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(posts[1].second, offline);
+    EXPECT_EQ(posts[3].second, offline);
 }

@@ -37,12 +37,6 @@ def parse_args():
     return a
 
 
-def on_client(_server, client):
-    # Cameras ignore what they do not support; GStreamer would answer 551 to
-    # "Require: implicit-play", which pull clients send with OPTIONS.
-    client.connect("check-requirements", lambda _c, _ctx, _reqs: "")
-
-
 def main():
     a = parse_args()
     Gst.init(None)
@@ -50,7 +44,6 @@ def main():
     server = GstRtspServer.RTSPServer()
     server.set_address(a.address)
     server.set_service(str(a.port))
-    server.connect("client-connected", on_client)
 
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(

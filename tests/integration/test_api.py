@@ -28,6 +28,9 @@ class CommandLineTest(CamrelayTestCase):
             (["-APIPort"], "flag needs an argument: -APIPort"),
             (["-RtspPort=99999999999999999999"],
              'invalid value "99999999999999999999" for flag -RtspPort: value out of range'),
+            # The flags after a stray word would otherwise be ignored.
+            (["x", "-APIPort", "18199"], "unexpected argument: x"),
+            (["-APIPort", "18199", "--", "x"], "unexpected argument: x"),
         ]
         for args, first in cases:
             with self.subTest(args=args):
@@ -72,6 +75,16 @@ class CommandLineTest(CamrelayTestCase):
                 self.assertEqual(r.stdout, "")  # nothing started
                 self.assertIn(message, r.stderr.splitlines()[0])
                 self.assertNotIn("udp ports range", r.stderr)
+
+
+    def test_unusable_callback_url_is_reported_once_at_start_up(self):
+        relay = self.start_relay(["-c", "https://user:secret@127.0.0.1:9/status"])
+        lines = [l for l in relay.stderr().splitlines() if "callback url" in l]
+        self.assertEqual(len(lines), 1, relay.stderr())
+        self.assertRegex(lines[0], "^" + TIMESTAMP + r' callback url "https://127.0.0.1:9/status" cannot be used '
+                                                    r"\(only http:// is supported\): no status will be posted$")
+        relay = self.start_relay(["-c", "http://127.0.0.1:9/status"])
+        self.assertNotIn("callback url", relay.stderr())
 
 
 class ApiTest(CamrelayTestCase):
@@ -163,6 +176,51 @@ class ApiTest(CamrelayTestCase):
         self.call("POST", "/manage/addipc", {"list": [{"id": "a<b>&c", "rtspurl": "rtsp://127.0.0.1:9/x"}]})
         body = self.query("/manage/queryipc?id=a%3Cb%3E%26c")
         self.assertTrue(body.startswith(b'{"list":[{"id":"a\\u003cb\\u003e\\u0026c","online":false'), body)
+
+    def test_stalled_and_cut_requests_do_not_hold_connections(self):
+        def connect():
+            s = socket.create_connection(("127.0.0.1", self.relay.api_port), timeout=20)
+            self.addCleanup(s.close)
+            return s
+
+        def read_answer(s):
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            return data
+
+        def closed_after(s):
+            start = time.monotonic()
+            try:
+                while s.recv(4096):
+                    pass
+            except OSError:
+                pass
+            return time.monotonic() - start
+
+        stalled = connect()
+        stalled.sendall(b"POST /manage/addipc HTTP/1.1\r\nHost: x\r\nContent-Le")
+        idle = connect()
+        idle.sendall(b"GET /manage/keepalive HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertIn(b" 200 ", read_answer(idle))
+
+        # A body shorter than its Content-Length, then the end of the stream.
+        cut = connect()
+        cut.sendall(b"POST /manage/addipc HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"list\":")
+        cut.shutdown(socket.SHUT_WR)
+        self.assertTrue(read_answer(cut).startswith(b"HTTP/1.1 400 "))
+
+        # A request not whole within 10 s is dropped...
+        waited = closed_after(stalled)
+        self.assertGreater(waited, 8)
+        self.assertLess(waited, 13)
+        # ...while a kept-alive connection may sit idle longer than that.
+        time.sleep(1)
+        idle.sendall(b"GET /manage/keepalive HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertIn(b" 200 ", read_answer(idle))
 
     def test_oversized_body_is_refused(self):
         status, _, _ = self.relay.request("POST", "/manage/addipc", body=b" " * (5 << 20))

@@ -64,3 +64,27 @@ TEST(ParseURL, DefaultPortAndDroppedUser) {
         EXPECT_EQ(u->String(), want);
     }
 }
+
+TEST(EscapePathSegment, PlainTextStaysAndReservedBytesAreEncoded) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"cam1", "cam1"},
+        {"Cam_1-a.b~", "Cam_1-a.b~"},
+        {"a:b@c=d&e+f$", "a:b@c=d&e+f$"},
+        {"sp ace", "sp%20ace"},
+        {"q?x", "q%3Fx"},
+        {"h#x", "h%23x"},
+        {"pct%41", "pct%2541"},
+        {"a/b", "a%2Fb"},
+        {"\xc3\xbc", "%C3%BC"},
+        {"semi;comma,", "semi%3Bcomma%2C"},
+        {std::string("nul\0x", 5), "nul%00x"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(EscapePathSegment(in), want) << in;
+        // What a server decodes from the escaped form is the text itself.
+        auto u = ParseURL("rtsp://h/rtsp_" + EscapePathSegment(in));
+        ASSERT_TRUE(u) << in;
+        EXPECT_EQ(u->Path, "/rtsp_" + in);
+    }
+}
