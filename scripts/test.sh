@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs the whole test
 # suite: unit and end-to-end tests, again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the fuzz targets when present.
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
+# then the fuzz targets when present.
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,8 @@ ninja -C build -j2
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAMRELAY_SANITIZE=ON -DCAMRELAY_BENCH=OFF
 ninja -C build-asan -j2
 (cd build-asan && ctest --output-on-failure)
+
+bash scripts/tsan.sh
 
 if [ -f scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
