@@ -83,6 +83,7 @@ bool RtspPlayer::enqueue(std::span<const RTPFramePtr> frames) {
         len = queue.Packets();
         bytes = queue.Bytes();
         if (a.overflow) queue.Clear();
+        queued_.store(queue.Packets(), std::memory_order_relaxed);
     }
     if (a.dropped && Session->debugLogEnable)
         Session->Logger.Printf("Player %s, QueueRTP, exceeds limit(%d), drop %d old packets, current queue.len=%d\n",
@@ -100,6 +101,26 @@ bool RtspPlayer::enqueue(std::span<const RTPFramePtr> frames) {
 void RtspPlayer::QueueFrame(const RTPFramePtr& frame) { QueueFrames(std::span<const RTPFramePtr>(&frame, 1)); }
 
 void RtspPlayer::QueueFrames(std::span<const RTPFramePtr> frames) {
+    auto& s = *Session;
+    if (!writing_ && queued_.load(std::memory_order_relaxed) == 0 && !paused.load(std::memory_order_relaxed) &&
+        s.TransType == TRANS_TYPE_TCP && !s.IsStoped() && s.connWLock.TryLock()) {
+        // Nothing waits: the frames leave at once, without being queued.
+        if (!gather(frames, 0)) return s.connWLock.Unlock();
+        boost::system::error_code ec;
+        const size_t n = s.Conn->TrySend(iov_, ec);
+        if (ec || n == outTotal_) {
+            if (!ec) finishWrite();
+            return s.connWLock.Unlock();
+        }
+        // The socket is full: the task waits for room and sends the rest.
+        out_.assign(frames.begin(), frames.end());
+        outSkip_ = 0;
+        outSent_ = n;
+        lockHeld_ = true;
+        writing_ = true;
+        wake();
+        return;
+    }
     if (!enqueue(frames)) return;
     if (!writing_) writeNow();
 }
@@ -134,6 +155,7 @@ void RtspPlayer::Pause(bool p) {
     Session->Logger.Printf(p ? "Player %s, Pause\n" : "Player %s, Play\n", Session->String());
     std::lock_guard lk(mu);
     if (p && dropPacketWhenPaused) queue.Clear();
+    queued_.store(queue.Packets(), std::memory_order_relaxed);
     paused = p;
 }
 
@@ -142,6 +164,7 @@ bool RtspPlayer::takeQueue() {
         std::lock_guard lk(mu);
         if (queue.Empty()) return false;
         queue.TakeAll(out_, outSkip_);
+        queued_.store(0, std::memory_order_relaxed);
     }
     if (paused) {
         // Taken off and dropped: nothing reaches a paused client.
@@ -156,17 +179,26 @@ bool RtspPlayer::takeQueue() {
         out_.clear();
         return false;
     }
+    if (!gather(out_, outSkip_)) {
+        out_.clear();
+        return false;
+    }
+    return true;
+}
+
+bool RtspPlayer::gather(std::span<const RTPFramePtr> frames, size_t skip) {
     // One gathered write: "$", channel and length before each packet.
+    auto& s = *Session;
     size_t count = 0;
-    for (size_t i = 0; i < out_.size(); ++i) count += out_[i]->packs.size() - (i == 0 ? outSkip_ : 0);
-    hdrs_.resize(count);
+    for (size_t i = 0; i < frames.size(); ++i) count += frames[i]->packs.size() - (i == 0 ? skip : 0);
+    if (hdrs_.size() < count) hdrs_.resize(count);
     iov_.clear();
     outTotal_ = outSent_ = 0;
     size_t h = 0;
     bool badType = false;
-    for (size_t i = 0; i < out_.size(); ++i) {
-        const auto& packs = out_[i]->packs;
-        for (size_t k = i == 0 ? outSkip_ : 0; k < packs.size(); ++k) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const auto& packs = frames[i]->packs;
+        for (size_t k = i == 0 ? skip : 0; k < packs.size(); ++k) {
             const RTPPack& pack = *packs[k];
             int channel;
             switch (pack.Type.value) {
@@ -188,17 +220,18 @@ bool RtspPlayer::takeQueue() {
             lastType_ = pack.Type.value;
         }
     }
-    if (outTotal_ == 0) {
-        out_.clear();
-        return false;
-    }
-    return true;
+    return outTotal_ > 0;
 }
 
 void RtspPlayer::finishWrite() {
     auto& s = *Session;
-    s.OutBytes += static_cast<int64_t>(outTotal_);
+    s.OutBytes.fetch_add(static_cast<int64_t>(outTotal_), std::memory_order_relaxed);
     out_.clear();
+    if (iov_.capacity() > 512) {
+        // A large backlog (the GOP hand-over) has left: do not keep its room.
+        iov_ = {};
+        hdrs_ = {};
+    }
     if (s.debugLogEnable && std::chrono::steady_clock::now() - lastLog_ >= std::chrono::seconds(30)) {
         s.Logger.Printf("Player %s, Send a package.type:%d, queue.len=%d\n", s.String(), lastType_, QueueLen());
         lastLog_ = std::chrono::steady_clock::now();

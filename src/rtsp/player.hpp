@@ -122,6 +122,9 @@ private:
     void writeNow();
     // Moves the queue into the outgoing write; false when nothing to send.
     bool takeQueue();
+    // Builds the gathered write of frames (skipping `skip` packets of the
+    // first) in iov_; false when there is nothing to send.
+    bool gather(std::span<const RTPFramePtr> frames, size_t skip);
     void finishWrite();
     void releaseLock();
     Task<> run();
@@ -131,6 +134,9 @@ private:
     // frame path takes it on the player's own loop only, uncontended.
     std::mutex mu;
     FrameQueue queue;
+    // Packets queued, readable without the lock: the frame path skips the
+    // queue when it is empty.
+    std::atomic<size_t> queued_{0};
     AsyncEvent cond;
     int64_t queueLimit = 0;
     bool dropPacketWhenPaused = false;

@@ -182,7 +182,7 @@ public:
             return;
         }
         auto w = std::move(waiters_.front());
-        waiters_.pop_front();
+        waiters_.erase(waiters_.begin());
         asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
     }
     bool Locked() const { return locked_; }
@@ -193,7 +193,7 @@ private:
         asio::any_completion_handler<void()> handler;
     };
     bool locked_ = false;
-    std::deque<Waiter> waiters_;
+    std::vector<Waiter> waiters_;  // rarely more than one
 };
 
 }  // namespace camrelay
