@@ -97,7 +97,7 @@ PYEOF
 }
 
 online_count() {
-  curl -s --max-time 10 "http://127.0.0.1:$1/manage/queryipc?id=*" | grep -o '"online":true' | wc -l
+  { curl -s --max-time 10 "http://127.0.0.1:$1/manage/queryipc" || true; } | { grep -o '"online":true' || true; } | wc -l
 }
 
 run_ingest() {
@@ -113,7 +113,8 @@ run_ingest() {
         /usr/bin/python3 bench/gst_camera_server.py "$gport" 2000 >"$WORK/gst-$server-$n.log" 2>&1 &
         local gpid=$!
         PIDS+=("$gpid")
-        for _ in $(seq 100); do grep -q ready "$WORK/gst-$server-$n.log" && break; sleep 0.1; done
+        for _ in $(seq 300); do grep -q ready "$WORK/gst-$server-$n.log" && break; sleep 0.1; done
+        grep -q ready "$WORK/gst-$server-$n.log" || { echo "camera server did not start:" >&2; cat "$WORK/gst-$server-$n.log" >&2; exit 1; }
         local pid idle_kb=0 ok=1
         case $server in
           camrelay)
@@ -153,7 +154,7 @@ print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)
         local secs rss online=-
         secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
         rss=$(rss_kb "$pid")
-        [ "$server" = camrelay ] && online=$(online_count "$api")
+        if [ "$server" = camrelay ]; then online=$(online_count "$api"); fi
         local line
         line="run=$run server=$server N=$n online=$online ok=$ok $(rates "$WORK/ss0" "$WORK/ss1" "$secs") \
 cpu_pct=$(awk -v a="$c0" -v b="$c1" -v s="$secs" 'BEGIN { printf "%.1f", 100 * (b - a) / s }') \

@@ -260,7 +260,7 @@ void Pusher::Stop() {
 }
 
 Pusher::Codec Pusher::codecKind() {
-    if (codecStale.exchange(false)) {
+    if (codecStale.load(std::memory_order_relaxed) && codecStale.exchange(false)) {
         auto c = Lower(VCodec());
         codec_ = c == "h264" ? Codec::H264 : c == "h265" ? Codec::H265 : Codec::Unknown;
         if (c.empty()) codecStale = true;  // a pull learns its codec while negotiating

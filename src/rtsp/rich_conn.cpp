@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 namespace camrelay {
 
@@ -36,6 +37,13 @@ RichConn::RichConn(tcp::socket sock, std::chrono::nanoseconds timeout, size_t re
 
 RichConn::~RichConn() = default;
 
+// Deadlines are seconds long: the coarse clock (no clock source read) does.
+RichConn::Clock::time_point RichConn::CoarseNow() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 void RichConn::fail(const boost::system::error_code& ec) const {
     if (timedOut_) throw boost::system::system_error(beast::error::timeout);
     throw boost::system::system_error(ec);
@@ -46,7 +54,7 @@ void RichConn::startWait(Clock::time_point& deadline) {
         deadline = Clock::time_point::max();
         return;
     }
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
+    deadline = CoarseNow() + std::chrono::duration_cast<Clock::duration>(timeout_);
     if (deadline < watchAt_) watch(deadline);
 }
 
@@ -76,7 +84,20 @@ void RichConn::onWatch() {
     if (next != Clock::time_point::max()) watch(next);
 }
 
-Task<> RichConn::readMore() {
+Task<> RichConn::Fill(size_t want) {
+    const size_t have = rend_ - rpos_;
+    if (have == 0) rpos_ = rend_ = 0;
+    want = std::max(want, have + 1);
+    // Room for what a read may bring: what is left (at most a frame) moves
+    // to the front once less than half the buffer is free behind it. Tiny
+    // rooms would mean more reads and a buffer grown for nothing.
+    if (rpos_ > 0 && (rbuf_.size() - rend_ < rbuf_.size() / 2 || rbuf_.size() - rpos_ < want)) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, have);
+        rend_ = have;
+        rpos_ = 0;
+    }
+    // One frame larger than the configured reader still fits whole.
+    if (rbuf_.size() < want) rbuf_.resize(want);
     const size_t room = rbuf_.size() - rend_;
     startWait(readDeadline_);
     auto [ec, n] =
@@ -84,24 +105,9 @@ Task<> RichConn::readMore() {
     readDeadline_ = Clock::time_point::max();
     if (ec) fail(ec);
     rend_ += n;
-    // A full read means more is waiting: take bigger bites next time.
-    if (n == room && rbuf_.size() < rbufCap_) rbuf_.resize(std::min(rbufCap_, rbuf_.size() * 2));
-}
-
-Task<> RichConn::Fill(size_t want) {
-    if (rpos_ == rend_) rpos_ = rend_ = 0;
-    const size_t have = rend_ - rpos_;
-    want = std::max(want, have + 1);
-    if (rbuf_.size() - rpos_ < want || rend_ == rbuf_.size()) {
-        if (rpos_ > 0) {
-            std::memmove(rbuf_.data(), rbuf_.data() + rpos_, have);
-            rend_ = have;
-            rpos_ = 0;
-        }
-        // One frame larger than the configured reader still fits whole.
-        if (rbuf_.size() < want) rbuf_.resize(want);
-    }
-    co_await readMore();
+    // A burst filled most of the buffer: take bigger bites from now on.
+    if (n == room && room >= rbuf_.size() / 2 && rbuf_.size() < rbufCap_)
+        rbuf_.resize(std::min(rbufCap_, rbuf_.size() * 2));
 }
 
 Task<uint8_t> RichConn::ReadByte() {

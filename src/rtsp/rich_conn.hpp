@@ -65,8 +65,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    // One read into the free room of the buffer.
-    Task<> readMore();
+    static Clock::time_point CoarseNow();
     // Deadlines: a wait notes when it must be over; one timer per
     // connection looks at the notes now and then instead of being re-armed
     // for every read and write.
