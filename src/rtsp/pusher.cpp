@@ -63,7 +63,6 @@ public:
         if (batch_.empty()) return;
         if (auto p = pusher_.lock()) p->ingest(batch_);
         batch_.clear();
-        batch_.reserve(64);
     }
 
     // False once the session this batcher serves no longer feeds the pusher.
@@ -285,7 +284,9 @@ void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
             if (auto rtp = ParseRTP(p.Buffer); rtp && shouldSequenceStart(rtp->Payload)) seqStart = i;
         }
     }
-    auto frame = MakeRTPFrame(std::move(packs));
+    // The frame takes the packets; the batch keeps its room for the next one.
+    auto frame = MakeRTPFrame(std::vector<RTPPackPtr>(std::make_move_iterator(packs.begin()),
+                                                      std::make_move_iterator(packs.end())));
     RTPFramePtr cached;
     if (anyVideo) {
         if (allVideo && (seqStart == none || seqStart == 0)) {
