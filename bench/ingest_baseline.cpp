@@ -141,9 +141,18 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::vector<epoll_event> evs(1024);
     std::vector<char> buf(256 * 1024);
+    // The server ends sessions that say nothing for a minute.
+    auto lastKeepalive = std::chrono::steady_clock::now();
+    int cseq = 4;
     for (;;) {
+        if (std::chrono::steady_clock::now() - lastKeepalive > std::chrono::seconds(20)) {
+            lastKeepalive = std::chrono::steady_clock::now();
+            ++cseq;
+            for (auto& c : conns)
+                if (c.step == 3) SendReq(c, "GET_PARAMETER", Url(), cseq, "Session: " + c.session + "\r\n");
+        }
         if (pileMs) std::this_thread::sleep_for(std::chrono::milliseconds(pileMs));
-        int k = ::epoll_wait(ep, evs.data(), int(evs.size()), pileMs ? 0 : -1);
+        int k = ::epoll_wait(ep, evs.data(), int(evs.size()), pileMs ? 0 : 1000);
         for (int i = 0; i < k; ++i) {
             auto& c = conns[evs[i].data.u32];
             ssize_t r = ::recv(c.fd, buf.data(), buf.size(), 0);
