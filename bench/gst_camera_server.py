@@ -23,6 +23,7 @@ def main():
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service(port)
+    server.set_backlog(4096)  # hundreds of cameras connect at once
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(
         f"( videotestsrc pattern=snow is-live=true ! video/x-raw,width={w},height={h},framerate=25/1 "

@@ -67,8 +67,9 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
 # --- ingest mode -----------------------------------------------------------
 
 # utime + stime of a process, in seconds.
-cpu_s() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat"; }
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# Both print -1 for a process that has gone.
+cpu_s() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat" 2>/dev/null || echo -1; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo -1; }
 # "peer-port bytes_acked" for every connection the camera server serves.
 served_bytes() {
   ss -tinH state established "( sport = :$1 )" | awk '
