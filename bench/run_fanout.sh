@@ -7,6 +7,14 @@
 #   env: BUILD=build WINDOW=20 SERVERS="camrelay per-packet merged"
 #        CAMRELAY_BIN=$BUILD/camrelay (another build to compare with)
 #
+# Ingest mode: N cameras pulled from one stock GStreamer RTSP server (one
+# shared live stream, videotestsrc snow, x264 at 2000 kbit/s), registered as
+# N cameras of camrelay, beside the minimal reader (ingest_baseline) of the
+# same N streams, prompt and with 50 ms of piling up between polls.
+#
+#   bench/run_fanout.sh ingest [N ...]     default N: 100 500 1000
+#   env: INGEST_SERVERS="camrelay prompt pile" RUNS=1 WINDOW=20
+#
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
 set -euo pipefail
@@ -16,13 +24,18 @@ BUILD=${BUILD:-build}
 WINDOW=${WINDOW:-20}
 SERVERS=${SERVERS:-"camrelay per-packet merged"}
 CAMRELAY_BIN=${CAMRELAY_BIN:-$BUILD/camrelay}
-COUNTS=("$@")
-((${#COUNTS[@]})) || COUNTS=(1 100 500 1000 2000)
 WORK=/tmp/camrelay-fanout
 MEDIA=$WORK/h264-2m-720p25.mp4
 mkdir -p "$WORK"
 
-for bin in "$CAMRELAY_BIN" "$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline"; do
+MODE=fanout
+if [ "${1:-}" = ingest ]; then
+  MODE=ingest
+  shift
+fi
+COUNTS=("$@")
+
+for bin in "$CAMRELAY_BIN" "$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline"; do
   [ -x "$bin" ] || { echo "missing $bin (build first)" >&2; exit 1; }
 done
 ulimit -n "$(ulimit -Hn)"
@@ -43,6 +56,139 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+free_ports() {
+  /usr/bin/python3 -c '
+import socket
+socks = [socket.socket() for _ in range(int(__import__("sys").argv[1]))]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
+}
+
+# --- ingest mode -----------------------------------------------------------
+
+# utime + stime of a process, in seconds.
+# Both print -1 for a process that has gone.
+cpu_s() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat" 2>/dev/null || echo -1; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo -1; }
+# "peer-port bytes_acked" for every connection the camera server serves.
+served_bytes() {
+  ss -tinH state established "( sport = :$1 )" | awk '
+    /^[0-9]/ || /^ESTAB/ { n = split($NF, a, ":"); peer = a[n]; next }
+    { for (i = 1; i <= NF; i++) if ($i ~ /^bytes_acked:/) { split($i, b, ":"); print peer, b[2] } }'
+}
+# Per-connection rates between two served_bytes snapshots: count, min, p50 (Mbit/s)
+# and how many ran at >= 95% of the median.
+rates() {
+  /usr/bin/python3 - "$1" "$2" "$3" <<'PYEOF'
+import sys
+def load(p):
+    d = {}
+    for line in open(p):
+        k, v = line.split()
+        d[k] = int(v)
+    return d
+a, b, secs = load(sys.argv[1]), load(sys.argv[2]), float(sys.argv[3])
+r = sorted((b[k] - a[k]) * 8 / secs / 1e6 for k in b if k in a)
+if not r:
+    print("conns=0 min_Mbps=-1 p50_Mbps=-1 full_rate_pct=0"); sys.exit()
+p50 = r[len(r) // 2]
+full = sum(1 for x in r if x >= 0.95 * p50)
+print(f"conns={len(r)} min_Mbps={r[0]:.3f} p50_Mbps={p50:.3f} full_rate_pct={100.0 * full / len(r):.1f}")
+PYEOF
+}
+
+online_count() {
+  { curl -s --max-time 10 "http://127.0.0.1:$1/manage/queryipc" || true; } | { grep -o '"online":true' || true; } | wc -l
+}
+
+run_ingest() {
+  ((${#COUNTS[@]})) || COUNTS=(100 500 1000)
+  local servers=${INGEST_SERVERS:-"camrelay prompt pile"} runs=${RUNS:-1}
+  local results=$WORK/ingest-results.txt
+  : >"$results"
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  for ((run = 1; run <= runs; run++)); do
+    for n in "${COUNTS[@]}"; do
+      for server in $servers; do
+        read -r gport rtsp api flv rtmp <<<"$(free_ports 5)"
+        /usr/bin/python3 bench/gst_camera_server.py "$gport" 2000 >"$WORK/gst-$server-$n.log" 2>&1 &
+        local gpid=$!
+        PIDS+=("$gpid")
+        for _ in $(seq 300); do grep -q ready "$WORK/gst-$server-$n.log" && break; sleep 0.1; done
+        grep -q ready "$WORK/gst-$server-$n.log" || { echo "camera server did not start:" >&2; cat "$WORK/gst-$server-$n.log" >&2; exit 1; }
+        local pid idle_kb=0 ok=1
+        case $server in
+          camrelay)
+            "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
+              >"$WORK/camrelay-ingest-$n.log" 2>&1 &
+            pid=$!
+            PIDS+=("$pid")
+            for _ in $(seq 100); do curl -s --max-time 1 "http://127.0.0.1:$api/manage/keepalive" >/dev/null && break; sleep 0.1; done
+            idle_kb=$(rss_kb "$pid")
+            /usr/bin/python3 -c '
+import json, sys
+n, url = int(sys.argv[1]), sys.argv[2]
+print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)]}))' "$n" "rtsp://127.0.0.1:$gport/cam" \
+              >"$WORK/addipc.json"
+            curl -s --max-time 30 -X POST --data-binary @"$WORK/addipc.json" "http://127.0.0.1:$api/manage/addipc" >/dev/null
+            local deadline=$((SECONDS + 180))
+            while (($(online_count "$api") < n)) && ((SECONDS < deadline)); do sleep 1; done
+            (($(online_count "$api") == n)) || ok=0
+            ;;
+          prompt|pile)
+            local extra=()
+            [ "$server" = pile ] && extra=(--pile 50)
+            "$BUILD/bench/ingest_baseline" 127.0.0.1 "$gport" /cam "$n" "${extra[@]}" >"$WORK/baseline-$n.log" 2>&1 &
+            pid=$!
+            PIDS+=("$pid")
+            local deadline=$((SECONDS + 120))
+            while (($(served_bytes "$gport" | wc -l) < n)) && ((SECONDS < deadline)); do sleep 1; done
+            ;;
+        esac
+        sleep 5  # every pull streaming, buffers grown
+        served_bytes "$gport" >"$WORK/ss0"
+        local c0 g0 t0 c1 g1 t1
+        c0=$(cpu_s "$pid"); g0=$(cpu_s "$gpid"); t0=$(date +%s.%N)
+        sleep "$WINDOW"
+        served_bytes "$gport" >"$WORK/ss1"
+        c1=$(cpu_s "$pid"); g1=$(cpu_s "$gpid"); t1=$(date +%s.%N)
+        local secs rss online=-
+        secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+        rss=$(rss_kb "$pid")
+        if [ "$server" = camrelay ]; then online=$(online_count "$api"); fi
+        local line
+        line="run=$run server=$server N=$n online=$online ok=$ok $(rates "$WORK/ss0" "$WORK/ss1" "$secs") \
+cpu_pct=$(awk -v a="$c0" -v b="$c1" -v s="$secs" 'BEGIN { printf "%.1f", 100 * (b - a) / s }') \
+gst_cpu_pct=$(awk -v a="$g0" -v b="$g1" -v s="$secs" 'BEGIN { printf "%.1f", 100 * (b - a) / s }') \
+rss_MB=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }') \
+KB_per_camera=$(awk -v r="$rss" -v i="$idle_kb" -v n="$n" 'BEGIN { printf "%.1f", (r - i) / n }') \
+load=$(cut -d' ' -f1 /proc/loadavg)"
+        echo "$line" | tee -a "$results" >&2
+        cleanup
+      done
+    done
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  awk '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
+    BEGIN {
+      printf "| %3s | %-8s | %5s | %6s | %7s | %8s | %8s | %9s | %7s | %8s | %6s |\n", "run", "reader", "N", "CPU %",
+        "online", "min Mb/s", "p50 Mb/s", "full rate", "gst %", "KB/cam", "load"
+      print "|-----|----------|-------|--------|---------|----------|----------|-----------|---------|----------|--------|"
+    }
+    {
+      printf "| %3s | %-8s | %5s | %6s | %7s | %8s | %8s | %8s%% | %7s | %8s | %6s |\n", v("run"), v("server"), v("N"),
+        v("cpu_pct"), v("online"), v("min_Mbps"), v("p50_Mbps"), v("full_rate_pct"), v("gst_cpu_pct"),
+        (v("server") == "camrelay" ? v("KB_per_camera") : "-"), v("load")
+    }' "$results"
+}
+
+if [ "$MODE" = ingest ]; then
+  run_ingest
+  exit 0
+fi
+((${#COUNTS[@]})) || COUNTS=(1 100 500 1000 2000)
+
 # Recorded once: testsrc2 720p25, 2 Mbit/s, key frame every 2 s, 30 s.
 if [ ! -s "$MEDIA" ]; then
   echo "recording $MEDIA" >&2
@@ -58,13 +204,6 @@ BPS=$(ffprobe -v error -select_streams v:0 -show_entries packet=size,duration_ti
            END { printf "%.0f", bytes * 8 / dur }')
 echo "stream: $MEDIA, $(awk -v b="$BPS" 'BEGIN { printf "%.3f", b / 1e6 }') Mbit/s on the wire" >&2
 
-free_ports() {
-  /usr/bin/python3 -c '
-import socket
-socks = [socket.socket() for _ in range(int(__import__("sys").argv[1]))]
-for s in socks: s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
-}
 
 # Waits until the path answers DESCRIBE with 200.
 wait_published() {

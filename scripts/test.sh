@@ -2,7 +2,8 @@
 # Installs the dependencies, builds everything with warnings as errors and
 # runs the whole test suite: unit and end-to-end tests, a Release build of
 # the executable, the tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the fuzz targets when present.
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
+# then the fuzz targets when present.
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAMRELAY_S
   -DCAMRELAY_WERROR=ON
 ninja -C build-asan -j2
 (cd build-asan && ctest --output-on-failure)
+
+bash scripts/tsan.sh
 
 if [ -f scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh

@@ -6,6 +6,46 @@
 
 namespace camrelay {
 
+FrameQueue::Added FrameQueue::Push(std::span<const RTPFramePtr> frames, int64_t limit) {
+    Added a;
+    for (const auto& f : frames) {
+        if (!f || f->packs.empty()) continue;
+        frames_.push_back(f);
+        packets_ += f->packs.size();
+        bytes_ += f->bytes;
+    }
+    if (limit > 0) {
+        while (packets_ > static_cast<size_t>(limit)) {
+            dropOldest();
+            ++a.dropped;
+        }
+    } else if (packets_ > PlayerSafetyMaxPackets || bytes_ > PlayerSafetyMaxBytes) {
+        a.overflow = true;
+    }
+    return a;
+}
+
+void FrameQueue::dropOldest() {
+    const auto& front = frames_.front();
+    bytes_ -= front->packs[skip_]->Len();
+    --packets_;
+    if (++skip_ == front->packs.size()) {
+        frames_.pop_front();
+        skip_ = 0;
+    }
+}
+
+void FrameQueue::TakeAll(std::vector<RTPFramePtr>& out, size_t& skip) {
+    out.assign(std::make_move_iterator(frames_.begin()), std::make_move_iterator(frames_.end()));
+    skip = skip_;
+    Clear();
+}
+
+void FrameQueue::Clear() {
+    frames_.clear();
+    skip_ = packets_ = bytes_ = 0;
+}
+
 std::shared_ptr<RtspPlayer> RtspPlayer::NewRtspPlayer(const std::shared_ptr<camrelay::Session>& session,
                                                       const std::shared_ptr<camrelay::Pusher>& pusher) {
     std::shared_ptr<RtspPlayer> p(new RtspPlayer());
@@ -25,27 +65,64 @@ std::shared_ptr<RtspPlayer> RtspPlayer::NewRtspPlayer(const std::shared_ptr<camr
 
 std::string RtspPlayer::GetID() const { return Session->ID; }
 std::string RtspPlayer::String() const { return Session->String(); }
+Executor RtspPlayer::GetExecutor() const { return Session->GetExecutor(); }
 
 size_t RtspPlayer::QueueLen() {
     std::lock_guard lk(mu);
-    return queue.size();
+    return queue.Packets();
 }
 
-void RtspPlayer::enqueueLocked(const RTPPackPtr& pack, bool& overflow) {
-    queue.push_back(pack);
-    queueBytes += pack->Len();
-    if (queueLimit > 0) {
-        if (queue.size() > static_cast<size_t>(queueLimit)) {
-            queueBytes -= queue.front()->Len();
-            queue.pop_front();
-            if (Session->debugLogEnable)
-                Session->Logger.Printf(
-                    "Player %s, QueueRTP, exceeds limit(%d), drop %d old packets, current queue.len=%d\n",
-                    Session->String(), queueLimit, 1, queue.size());
-        }
-    } else if (queue.size() > PlayerSafetyMaxPackets || queueBytes > PlayerSafetyMaxBytes) {
-        overflow = true;
+bool RtspPlayer::enqueue(std::span<const RTPFramePtr> frames) {
+    if (Session->IsStoped()) return false;
+    if (paused && dropPacketWhenPaused) return true;
+    FrameQueue::Added a;
+    size_t len = 0, bytes = 0;
+    {
+        std::lock_guard lk(mu);
+        a = queue.Push(frames, queueLimit);
+        len = queue.Packets();
+        bytes = queue.Bytes();
+        if (a.overflow) queue.Clear();
+        queued_.store(queue.Packets(), std::memory_order_relaxed);
     }
+    if (a.dropped && Session->debugLogEnable)
+        Session->Logger.Printf("Player %s, QueueRTP, exceeds limit(%d), drop %d old packets, current queue.len=%d\n",
+                               Session->String(), queueLimit, a.dropped, len);
+    if (a.overflow) {
+        // Nobody reads this player: cut it off rather than hold its backlog.
+        Session->Logger.Printf("Player %s, queue exceeds %d packets or %d bytes (%d packets, %d bytes), stop it",
+                               Session->String(), PlayerSafetyMaxPackets, PlayerSafetyMaxBytes, len, bytes);
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void RtspPlayer::QueueFrame(const RTPFramePtr& frame) { QueueFrames(std::span<const RTPFramePtr>(&frame, 1)); }
+
+void RtspPlayer::QueueFrames(std::span<const RTPFramePtr> frames) {
+    auto& s = *Session;
+    if (!writing_ && queued_.load(std::memory_order_relaxed) == 0 && !paused.load(std::memory_order_relaxed) &&
+        s.TransType == TRANS_TYPE_TCP && !s.IsStoped() && s.connWLock.TryLock()) {
+        // Nothing waits: the frames leave at once, without being queued.
+        if (!gather(frames, 0)) return s.connWLock.Unlock();
+        boost::system::error_code ec;
+        const size_t n = s.Conn->TrySend(iov_, ec);
+        if (ec || n == outTotal_) {
+            if (!ec) finishWrite();
+            return s.connWLock.Unlock();
+        }
+        // The socket is full: the task waits for room and sends the rest.
+        out_.assign(frames.begin(), frames.end());
+        outSkip_ = 0;
+        outSent_ = n;
+        lockHeld_ = true;
+        writing_ = true;
+        wake();
+        return;
+    }
+    if (!enqueue(frames)) return;
+    if (!writing_) writeNow();
 }
 
 void RtspPlayer::QueueRTP(const RTPPackPtr& pack) {
@@ -57,29 +134,14 @@ void RtspPlayer::QueueRTP(const RTPPackPtr& pack) {
 }
 
 void RtspPlayer::QueueRTPs(std::span<const RTPPackPtr> packs) {
-    if (paused && dropPacketWhenPaused) return;
-    bool overflow = false;
-    size_t len = 0, bytes = 0;
-    {
-        std::lock_guard lk(mu);
-        for (const auto& p : packs) {
-            if (!p) continue;
-            enqueueLocked(p, overflow);
-        }
-        len = queue.size();
-        bytes = queueBytes;
-        if (overflow) {
-            queue.clear();
-            queueBytes = 0;
-        }
-    }
-    if (overflow) {
-        // Nobody reads this player: cut it off rather than hold its backlog.
-        Session->Logger.Printf("Player %s, queue exceeds %d packets or %d bytes (%d packets, %d bytes), stop it",
-                               Session->String(), PlayerSafetyMaxPackets, PlayerSafetyMaxBytes, len, bytes);
-        Stop();
-    }
-    wake();
+    std::vector<RTPPackPtr> list;
+    for (const auto& p : packs)
+        if (p) list.push_back(p);
+    if (list.empty()) return;
+    auto frame = MakeRTPFrame(std::move(list));
+    if (RunningIn(GetExecutor())) return QueueFrame(frame);
+    // From another thread: the player's task sends it.
+    if (enqueue(std::span<const RTPFramePtr>(&frame, 1))) wake();
 }
 
 void RtspPlayer::Start() {
@@ -92,44 +154,179 @@ void RtspPlayer::Stop() { Session->Stop(); }
 void RtspPlayer::Pause(bool p) {
     Session->Logger.Printf(p ? "Player %s, Pause\n" : "Player %s, Play\n", Session->String());
     std::lock_guard lk(mu);
-    if (p && dropPacketWhenPaused && !queue.empty()) {
-        queue.clear();
-        queueBytes = 0;
-    }
+    if (p && dropPacketWhenPaused) queue.Clear();
+    queued_.store(queue.Packets(), std::memory_order_relaxed);
     paused = p;
+}
+
+bool RtspPlayer::takeQueue() {
+    {
+        std::lock_guard lk(mu);
+        if (queue.Empty()) return false;
+        queue.TakeAll(out_, outSkip_);
+        queued_.store(0, std::memory_order_relaxed);
+    }
+    if (paused) {
+        // Taken off and dropped: nothing reaches a paused client.
+        out_.clear();
+        return false;
+    }
+    auto& s = *Session;
+    if (s.TransType == TRANS_TYPE_UDP) {
+        for (size_t i = 0; i < out_.size(); ++i)
+            for (size_t k = i == 0 ? outSkip_ : 0; k < out_[i]->packs.size(); ++k)
+                if (Error err = s.SendRTP(out_[i]->packs[k])) s.Logger.Println(err);
+        out_.clear();
+        return false;
+    }
+    if (!gather(out_, outSkip_)) {
+        out_.clear();
+        return false;
+    }
+    return true;
+}
+
+bool RtspPlayer::gather(std::span<const RTPFramePtr> frames, size_t skip) {
+    // One gathered write: "$", channel and length before each packet.
+    auto& s = *Session;
+    size_t count = 0;
+    for (size_t i = 0; i < frames.size(); ++i) count += frames[i]->packs.size() - (i == 0 ? skip : 0);
+    if (hdrs_.size() < count) hdrs_.resize(count);
+    iov_.clear();
+    outTotal_ = outSent_ = 0;
+    size_t h = 0;
+    bool badType = false;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const auto& packs = frames[i]->packs;
+        for (size_t k = i == 0 ? skip : 0; k < packs.size(); ++k) {
+            const RTPPack& pack = *packs[k];
+            int channel;
+            switch (pack.Type.value) {
+                case RTP_TYPE_AUDIO: channel = s.aRTPChannel; break;
+                case RTP_TYPE_VIDEO: channel = s.vRTPChannel; break;
+                case RTP_TYPE_AUDIOCONTROL: channel = s.aRTPControlChannel; break;
+                case RTP_TYPE_VIDEOCONTROL: channel = s.vRTPControlChannel; break;
+                default:
+                    if (!badType) s.Logger.Println(Errorf("session tcp send rtp got unkown pack type[%v]", pack.Type));
+                    badType = true;
+                    continue;
+            }
+            const size_t len = pack.Len();
+            auto& hdr = hdrs_[h++];
+            hdr = {uint8_t('$'), uint8_t(channel & 0xff), uint8_t((len >> 8) & 0xff), uint8_t(len & 0xff)};
+            iov_.emplace_back(hdr.data(), hdr.size());
+            pack.ForEachPiece([&](std::span<const uint8_t> piece) { iov_.emplace_back(piece.data(), piece.size()); });
+            outTotal_ += len + 4;
+            lastType_ = pack.Type.value;
+        }
+    }
+    return outTotal_ > 0;
+}
+
+void RtspPlayer::finishWrite() {
+    auto& s = *Session;
+    s.OutBytes.fetch_add(static_cast<int64_t>(outTotal_), std::memory_order_relaxed);
+    out_.clear();
+    if (iov_.capacity() > 512) {
+        // A large backlog (the GOP hand-over) has left: do not keep its room.
+        iov_ = {};
+        hdrs_ = {};
+    }
+    if (s.debugLogEnable && std::chrono::steady_clock::now() - lastLog_ >= std::chrono::seconds(30)) {
+        s.Logger.Printf("Player %s, Send a package.type:%d, queue.len=%d\n", s.String(), lastType_, QueueLen());
+        lastLog_ = std::chrono::steady_clock::now();
+    }
+}
+
+void RtspPlayer::releaseLock() {
+    if (!lockHeld_) return;
+    lockHeld_ = false;
+    Session->connWLock.Unlock();
+}
+
+void RtspPlayer::writeNow() {
+    auto& s = *Session;
+    if (!s.connWLock.TryLock()) {
+        // A response is being written: the task sends once it is through.
+        writing_ = true;
+        wake();
+        return;
+    }
+    lockHeld_ = true;
+    if (!takeQueue()) return releaseLock();
+    boost::system::error_code ec;
+    outSent_ = s.Conn->TrySend(iov_, ec);
+    if (ec) {
+        // The read loop notices the dead connection.
+        out_.clear();
+        return releaseLock();
+    }
+    if (outSent_ == outTotal_) {
+        finishWrite();
+        return releaseLock();
+    }
+    // The socket is full: the task waits for room and sends the rest.
+    writing_ = true;
+    wake();
 }
 
 Task<> RtspPlayer::run() {
     auto self = shared_from_this();
     auto sess = Session;
-    std::vector<RTPPackPtr> batch;
-    auto lastLog = std::chrono::steady_clock::now() - std::chrono::hours(24 * 365);
     while (!sess->IsStoped()) {
-        size_t remaining = 0;
-        {
-            std::lock_guard lk(mu);
-            batch.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
-            queue.clear();
-            queueBytes = 0;
+        if (!writing_) {
+            bool queued;
+            {
+                std::lock_guard lk(mu);
+                queued = !queue.Empty();
+            }
+            if (!queued) {
+                co_await cond.Wait();
+                continue;
+            }
+            writing_ = true;
         }
-        if (batch.empty()) {
-            co_await cond.Wait();
+        if (!lockHeld_) {
+            co_await sess->connWLock.Lock();
+            lockHeld_ = true;
+            if (sess->IsStoped()) break;
+        }
+        if (out_.empty() && !takeQueue()) {
+            // Everything has left: new frames are written straight away again.
+            releaseLock();
+            writing_ = false;
             continue;
         }
-        if (paused) {
-            batch.clear();
+        // The rest of the gathered write, waiting for room under the write
+        // deadline; frames queued meanwhile go in the next one.
+        std::vector<asio::const_buffer> rest;
+        size_t skip = outSent_;
+        for (const auto& b : iov_) {
+            if (skip >= b.size()) {
+                skip -= b.size();
+                continue;
+            }
+            rest.push_back(b + skip);
+            skip = 0;
+        }
+        bool failed = false;
+        try {
+            co_await sess->Conn->Write(rest);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (failed) {
+            // The read loop notices the dead connection.
+            out_.clear();
+            releaseLock();
+            writing_ = false;
             continue;
         }
-        // The whole backlog leaves in one gathered write.
-        Error err = co_await sess->SendRTPs(batch);
-        if (err) sess->Logger.Println(err);
-        if (sess->debugLogEnable && std::chrono::steady_clock::now() - lastLog >= std::chrono::seconds(30)) {
-            sess->Logger.Printf("Player %s, Send a package.type:%d, queue.len=%d\n", sess->String(),
-                                batch.back()->Type.value, remaining);
-            lastLog = std::chrono::steady_clock::now();
-        }
-        batch.clear();
+        finishWrite();
     }
+    out_.clear();
+    releaseLock();
+    writing_ = false;
 }
 
 }  // namespace camrelay

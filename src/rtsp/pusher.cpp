@@ -20,29 +20,88 @@ constexpr size_t GopCacheMaxBytes = 32u << 20;
 // Upper bound of packets held back while a frame is being completed.
 constexpr size_t MaxBatch = 512;
 
+uint32_t TimestampOf(const RTPPack& p) {
+    const auto& b = p.Buffer;
+    return (uint32_t(b[4]) << 24) | (uint32_t(b[5]) << 16) | (uint32_t(b[6]) << 8) | uint32_t(b[7]);
+}
+
 std::string Lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 }  // namespace
 
+// Collects one source's packets into frames, on the source's loop: no lock,
+// no hop. A video frame is its packets with one timestamp, up to the marker
+// bit; an audio or control packet outside a video frame is a frame alone.
+class FrameBatcher {
+public:
+    explicit FrameBatcher(std::weak_ptr<Pusher> p, std::weak_ptr<Session> s = {})
+        : pusher_(std::move(p)), session_(std::move(s)) {
+        batch_.reserve(64);
+    }
+
+    void Add(const RTPPackPtr& pack) {
+        if (!current.load(std::memory_order_relaxed)) return refuse();
+        const bool video = pack->Type.value == RTP_TYPE_VIDEO && pack->Buffer.size() >= 12;
+        if (video) {
+            const uint32_t ts = TimestampOf(*pack);
+            if (open_ && ts != ts_) Flush();
+            ts_ = ts;
+            batch_.push_back(pack);
+            open_ = (pack->Buffer[1] & 0x80) == 0;  // the marker bit ends a frame
+            if (!open_) Flush();
+        } else {
+            batch_.push_back(pack);
+            if (!open_) Flush();
+        }
+        if (batch_.size() >= MaxBatch) Flush();
+    }
+
+    void Flush() {
+        open_ = false;
+        if (batch_.empty()) return;
+        if (auto p = pusher_.lock()) p->ingest(batch_);
+        batch_.clear();
+    }
+
+    // False once the session this batcher serves no longer feeds the pusher.
+    std::atomic<bool> current{true};
+
+private:
+    void refuse() {
+        auto s = session_.lock();
+        auto p = pusher_.lock();
+        if (!s || !p) return;
+        auto cur = p->GetSession();
+        s->Logger.Printf("Session recv rtp to pusher.but pusher got a new session[%v].", cur ? cur->ID : "");
+    }
+
+    std::weak_ptr<Pusher> pusher_;
+    std::weak_ptr<Session> session_;
+    std::vector<RTPPackPtr> batch_;
+    bool open_ = false;
+    uint32_t ts_ = 0;
+};
+
 Pusher::Pusher() : gopCacheEnable(GetConfigs().GetGopCacheEnable()) {
-    snapshot = std::make_shared<const std::vector<std::shared_ptr<Player>>>();
+    snapshot = std::make_shared<const Groups>();
 }
 
 std::shared_ptr<Pusher> Pusher::NewPusher(const std::shared_ptr<camrelay::Session>& session) {
     std::shared_ptr<Pusher> p(new Pusher());
+    p->queued_ = std::make_shared<FrameBatcher>(p);
     p->bindSession(session);
     return p;
 }
 
 std::shared_ptr<Pusher> Pusher::NewClientPusher(const std::shared_ptr<camrelay::RTSPClient>& client) {
     std::shared_ptr<Pusher> p(new Pusher());
+    p->queued_ = std::make_shared<FrameBatcher>(p);
     p->client_ = client;
     std::weak_ptr<Pusher> weak = p;
-    client->RTPHandles.push_back([weak](const RTPPackPtr& pack) {
-        if (auto self = weak.lock()) self->QueueRTP(pack);
-    });
+    // The client's read task calls this inline, on the client's loop.
+    client->RTPHandles.push_back([b = std::make_shared<FrameBatcher>(weak)](const RTPPackPtr& pack) { b->Add(pack); });
     client->StopHandles.push_back([weak] {
         if (auto self = weak.lock()) self->onSourceStopped();
     });
@@ -52,27 +111,22 @@ std::shared_ptr<Pusher> Pusher::NewClientPusher(const std::shared_ptr<camrelay::
 void Pusher::onSourceStopped() {
     ClearPlayer();
     if (auto srv = Server()) srv->RemovePusher(shared_from_this());
-    cond.Notify();
 }
 
 void Pusher::bindSession(const std::shared_ptr<camrelay::Session>& session) {
+    std::weak_ptr<Pusher> weak = shared_from_this();
+    std::weak_ptr<camrelay::Session> weakSession = session;
+    auto batcher = std::make_shared<FrameBatcher>(weak, weakSession);
+    std::shared_ptr<FrameBatcher> old;
     {
         std::lock_guard lk(sourceMu);
         session_ = session;
+        old = std::exchange(sessionBatcher_, batcher);
+        if (started) ex_ = session->GetExecutor();
     }
-    std::weak_ptr<Pusher> weak = shared_from_this();
-    std::weak_ptr<camrelay::Session> weakSession = session;
-    session->RTPHandles.push_back([weak, weakSession](const RTPPackPtr& pack) {
-        auto self = weak.lock();
-        auto s = weakSession.lock();
-        if (!self || !s) return;
-        auto cur = self->GetSession();
-        if (cur == s) {
-            self->QueueRTP(pack);
-        } else {
-            s->Logger.Printf("Session recv rtp to pusher.but pusher got a new session[%v].", cur ? cur->ID : "");
-        }
-    });
+    if (old) old->current = false;
+    // The session's read task calls this inline, on the session's loop.
+    session->RTPHandles.push_back([batcher](const RTPPackPtr& pack) { batcher->Add(pack); });
     session->StopHandles.push_back([weak, weakSession] {
         auto self = weak.lock();
         auto s = weakSession.lock();
@@ -84,7 +138,6 @@ void Pusher::bindSession(const std::shared_ptr<camrelay::Session>& session) {
         }
         self->ClearPlayer();
         if (s->Server) s->Server->RemovePusher(self);
-        self->cond.Notify();
         self->UDPServer.reset();
     });
 }
@@ -147,20 +200,54 @@ void Pusher::AddOutputBytes(int64_t n) {
     }
 }
 
+Executor Pusher::GetExecutor() const {
+    std::lock_guard lk(sourceMu);
+    return ex_;
+}
+
 Pusher& Pusher::QueueRTP(const RTPPackPtr& pack) {
-    bool wasEmpty;
-    {
-        std::lock_guard lk(queueMu);
-        wasEmpty = queue.empty();
-        queue.push_back(pack);
+    Executor ex = GetExecutor();
+    if (!ex) {
+        std::lock_guard lk(pendingMu);
+        ex = GetExecutor();  // Start binds the loop under this lock
+        if (!ex) {
+            pending_.push_back(pack);
+            return *this;
+        }
     }
-    if (wasEmpty) cond.Notify();
+    if (RunningIn(ex)) {
+        queued_->Add(pack);
+    } else {
+        asio::post(ex, [self = shared_from_this(), pack] {
+            if (!self->Stoped()) self->queued_->Add(pack);
+        });
+    }
     return *this;
 }
 
 void Pusher::Start() {
-    if (started.exchange(true)) return;
-    Spawn(Runtime::Get().Next(), [](std::shared_ptr<Pusher> self) -> Task<> { co_await self->drain(); }(shared_from_this()));
+    std::lock_guard plk(pendingMu);
+    Executor ex;
+    {
+        std::lock_guard lk(sourceMu);
+        if (started) return;
+        started = true;
+        if (session_) {
+            ex = session_->GetExecutor();
+        } else if (client_) {
+            if (auto conn = client_->GetConn()) ex = conn->GetExecutor();
+        }
+    }
+    if (!ex) ex = Runtime::Get().Next();
+    // What was queued before goes first; only then do others see the loop.
+    if (!pending_.empty()) {
+        asio::post(ex, [self = shared_from_this(), early = std::move(pending_)] {
+            for (const auto& p : early) self->queued_->Add(p);
+        });
+        pending_.clear();
+    }
+    std::lock_guard lk(sourceMu);
+    ex_ = ex;
 }
 
 void Pusher::Stop() {
@@ -171,157 +258,160 @@ void Pusher::Stop() {
     }
 }
 
-bool Pusher::shouldFlushAfter(const RTPPackPtr& pack) {
-    // Marker bit: the last packet of a video frame.
-    if (pack->Buffer.size() >= 2) return (pack->Buffer[1] & 0x80) != 0;
-    return true;
-}
-
-Task<> Pusher::drain() {
-    auto self = shared_from_this();
-    std::vector<RTPPackPtr> local, batch;
-    bool openFrame = false;
-    uint32_t frameTs = 0;
-    for (;;) {
-        if (Stoped()) break;
-        {
-            std::lock_guard lk(queueMu);
-            local.swap(queue);
-        }
-        if (local.empty()) {
-            // An open frame waits for its last packet (or the next frame).
-            co_await cond.Wait();
-            continue;
-        }
-        // Packets of one frame (same timestamp, up to the marker bit) leave
-        // together, so that each player does one write per frame.
-        for (auto& pack : local) {
-            const bool video = pack->Type.value == RTP_TYPE_VIDEO && pack->Buffer.size() >= 12;
-            if (video) {
-                uint32_t ts = (uint32_t(pack->Buffer[4]) << 24) | (uint32_t(pack->Buffer[5]) << 16) |
-                              (uint32_t(pack->Buffer[6]) << 8) | uint32_t(pack->Buffer[7]);
-                if (openFrame && ts != frameTs && !batch.empty()) {
-                    flush(batch);
-                    openFrame = false;
-                }
-                frameTs = ts;
-                batch.push_back(std::move(pack));
-                if (shouldFlushAfter(batch.back())) {
-                    flush(batch);
-                    openFrame = false;
-                } else {
-                    openFrame = true;
-                }
-            } else {
-                batch.push_back(std::move(pack));
-                if (!openFrame) flush(batch);
-            }
-            if (batch.size() >= MaxBatch) {
-                flush(batch);
-                openFrame = false;
-            }
-        }
-        local.clear();
-    }
-}
-
-void Pusher::updateGopLocked(const RTPPackPtr& pack) {
-    const auto& buf = pack->Buffer;
-    if (auto rtp = ParseRTP(std::span<const uint8_t>(buf.data(), buf.size()))) {
-        if (shouldSequenceStart(rtp->Payload)) gopCache.clear();
-    }
-    gopCache.push_back(pack);
-    if (gopCache.size() > GopCacheMaxPackets) {
-        gopCache.clear();
-        return;
-    }
-    size_t bytes = 0;
-    if (gopCache.size() % 256 == 0) {
-        for (auto& p : gopCache) bytes += p->Len();
-        if (bytes > GopCacheMaxBytes) gopCache.clear();
-    }
-}
-
 Pusher::Codec Pusher::codecKind() {
-    if (codecStale.exchange(false)) {
+    if (codecStale.load(std::memory_order_relaxed) && codecStale.exchange(false)) {
         auto c = Lower(VCodec());
         codec_ = c == "h264" ? Codec::H264 : c == "h265" ? Codec::H265 : Codec::Unknown;
         if (c.empty()) codecStale = true;  // a pull learns its codec while negotiating
     }
-    return codec_;
+    return codec_.load();
 }
 
-void Pusher::flush(std::vector<RTPPackPtr>& batch) {
-    if (batch.empty()) return;
-    std::shared_ptr<const std::vector<std::shared_ptr<Player>>> snap;
+void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
+    // Where the cached part of this frame begins: the last sequence start,
+    // or the frame's first packet when none is in it.
+    constexpr size_t none = size_t(-1);
+    size_t seqStart = none;
+    bool anyVideo = false, allVideo = true;
+    if (gopCacheEnable) {
+        for (size_t i = 0; i < packs.size(); ++i) {
+            const auto& p = *packs[i];
+            if (p.Type.value != RTP_TYPE_VIDEO) {
+                allVideo = false;
+                continue;
+            }
+            anyVideo = true;
+            if (auto rtp = ParseRTP(p.Buffer); rtp && shouldSequenceStart(rtp->Payload)) seqStart = i;
+        }
+    }
+    // The frame takes the packets; the batch keeps its room for the next one.
+    auto frame = MakeRTPFrame(std::vector<RTPPackPtr>(std::make_move_iterator(packs.begin()),
+                                                      std::make_move_iterator(packs.end())));
+    RTPFramePtr cached;
+    if (anyVideo) {
+        if (allVideo && (seqStart == none || seqStart == 0)) {
+            cached = frame;
+        } else {
+            std::vector<RTPPackPtr> part;
+            for (size_t i = seqStart == none ? 0 : seqStart; i < frame->packs.size(); ++i)
+                if (frame->packs[i]->Type.value == RTP_TYPE_VIDEO) part.push_back(frame->packs[i]);
+            cached = MakeRTPFrame(std::move(part));
+        }
+    }
+    std::shared_ptr<const Groups> snap;
     {
         std::lock_guard lk(playersLock);
-        if (gopCacheEnable) {
-            for (const auto& p : batch)
-                if (p->Type.value == RTP_TYPE_VIDEO) updateGopLocked(p);
+        if (cached) {
+            if (seqStart != none) {
+                gopCache.clear();
+                gopPackets = gopBytes = 0;
+            }
+            gopCache.push_back(cached);
+            gopPackets += cached->packs.size();
+            gopBytes += cached->bytes;
+            if (gopPackets > GopCacheMaxPackets || gopBytes > GopCacheMaxBytes) {
+                gopCache.clear();
+                gopPackets = gopBytes = 0;
+            }
         }
         snap = snapshot;
     }
-    if (!snap->empty()) {
-        int64_t bytes = 0;
-        for (const auto& p : batch) bytes += static_cast<int64_t>(p->Len());
-        for (const auto& player : *snap) player->QueueRTPs(batch);
-        // One counter update per batch, not a source lookup per player.
-        AddOutputBytes(bytes * static_cast<int64_t>(snap->size()));
+    if (snap->empty()) return;
+    fanOut(frame, *snap);
+    size_t n = 0;
+    for (const auto& g : *snap) n += g.players->size();
+    // One counter update per frame, not a source lookup per player.
+    AddOutputBytes(static_cast<int64_t>(frame->bytes * n));
+}
+
+void Pusher::fanOut(const RTPFramePtr& frame, const Groups& groups) {
+    for (const auto& g : groups) {
+        if (!g.ex || RunningIn(g.ex)) {
+            for (const auto& p : *g.players) p->QueueFrame(frame);
+        } else {
+            // One hand-off per loop; the players are then served on their
+            // own thread, in the order the frames were posted.
+            asio::post(g.ex, [players = g.players, frame] {
+                for (const auto& p : *players) p->QueueFrame(frame);
+            });
+        }
     }
-    batch.clear();
 }
 
 Pusher& Pusher::BroadcastRTP(const RTPPackPtr& pack) {
-    std::shared_ptr<const std::vector<std::shared_ptr<Player>>> snap;
+    std::shared_ptr<const Groups> snap;
     {
         std::lock_guard lk(playersLock);
         snap = snapshot;
     }
-    for (const auto& player : *snap) {
-        player->QueueRTP(pack);
-        AddOutputBytes(static_cast<int64_t>(pack->Len()));
+    auto frame = MakeRTPFrame({pack});
+    fanOut(frame, *snap);
+    for (const auto& g : *snap) AddOutputBytes(static_cast<int64_t>(frame->bytes * g.players->size()));
+    return *this;
+}
+
+void Pusher::rebuildSnapshotLocked() {
+    auto groups = std::make_shared<Groups>();
+    std::map<const void*, std::vector<std::shared_ptr<Player>>> byLoop;
+    std::map<const void*, Executor> exOf;
+    for (const auto& [id, p] : players) {
+        Executor ex = p->GetExecutor();
+        const void* key = LoopKey(ex);
+        byLoop[key].push_back(p);
+        exOf.emplace(key, ex);
+    }
+    for (auto& [key, list] : byLoop) {
+        groups->push_back(Group{exOf[key], key,
+                                std::make_shared<const std::vector<std::shared_ptr<Player>>>(std::move(list))});
+    }
+    snapshot = std::move(groups);
+}
+
+Pusher& Pusher::AddPlayer(const std::shared_ptr<Player>& player) {
+    Executor ex = player->GetExecutor();
+    if (ex && !RunningIn(ex)) {
+        // Attached on its own loop: frames posted there after the attach
+        // then run after the cache was handed over.
+        asio::post(ex, [self = shared_from_this(), player] { self->attach(player); });
+    } else {
+        attach(player);
     }
     return *this;
 }
 
-Pusher& Pusher::AddPlayer(const std::shared_ptr<Player>& player) {
+void Pusher::attach(const std::shared_ptr<Player>& player) {
+    const bool inlinePlayer = !player->GetExecutor();
+    std::vector<RTPFramePtr> gop;
     bool attached = false;
     {
         std::lock_guard lk(playersLock);
-        // The cache goes to the player inside the lock: the next broadcast
-        // batch then follows it with no gap and no repeat.
-        if (gopCacheEnable && !gopCache.empty()) {
-            player->QueueRTPs(gopCache);
-            int64_t bytes = 0;
-            for (const auto& p : gopCache) bytes += static_cast<int64_t>(p->Len());
-            AddOutputBytes(bytes);
-        }
+        if (gopCacheEnable) gop = gopCache;
+        // A player without a loop of its own is called from the fan-out's
+        // thread: it gets the cache inside the lock, before any later frame.
+        if (inlinePlayer && !gop.empty()) player->QueueFrames(gop);
         auto id = player->GetID();
         if (!players.contains(id)) {
             players[id] = player;
-            auto next = std::make_shared<std::vector<std::shared_ptr<Player>>>(*snapshot);
-            next->push_back(player);
-            snapshot = std::move(next);
+            rebuildSnapshotLocked();
             Logger().Printf("player ID[%s] start, now player size[%d]", id, players.size());
             attached = true;
         }
     }
+    // On the player's loop, in this same handler: any frame fanned out from
+    // now on runs on this loop after it.
+    if (!inlinePlayer && !gop.empty()) player->QueueFrames(gop);
+    int64_t bytes = 0;
+    for (const auto& f : gop) bytes += static_cast<int64_t>(f->bytes);
+    if (bytes) AddOutputBytes(bytes);
     if (attached) player->Start();
-    return *this;
 }
 
 Pusher& Pusher::RemovePlayer(const std::shared_ptr<Player>& player) {
     {
         std::lock_guard lk(playersLock);
         if (players.empty()) return *this;
-        auto id = player->GetID();
-        players.erase(id);
-        auto next = std::make_shared<std::vector<std::shared_ptr<Player>>>();
-        next->reserve(players.size());
-        for (const auto& p : *snapshot)
-            if (p->GetID() != id) next->push_back(p);
-        snapshot = std::move(next);
+        players.erase(player->GetID());
+        rebuildSnapshotLocked();
         Logger().Printf("%v end, now player size[%d]\n", player->String(), players.size());
     }
     return *this;
@@ -332,7 +422,7 @@ void Pusher::ClearPlayer() {
     {
         std::lock_guard lk(playersLock);
         old.swap(players);
-        snapshot = std::make_shared<const std::vector<std::shared_ptr<Player>>>();
+        snapshot = std::make_shared<const Groups>();
     }
     for (auto& [id, p] : old) p->Stop();
 }
@@ -349,7 +439,9 @@ bool Pusher::HasPlayer(const std::shared_ptr<Player>& player) {
 
 std::vector<RTPPackPtr> Pusher::GopCache() {
     std::lock_guard lk(playersLock);
-    return gopCache;
+    std::vector<RTPPackPtr> out;
+    for (const auto& f : gopCache) out.insert(out.end(), f->packs.begin(), f->packs.end());
+    return out;
 }
 
 bool Pusher::RebindSession(const std::shared_ptr<camrelay::Session>& session) {
@@ -363,6 +455,7 @@ bool Pusher::RebindSession(const std::shared_ptr<camrelay::Session>& session) {
     {
         std::lock_guard lk(playersLock);
         gopCache.clear();
+        gopPackets = gopBytes = 0;
     }
     codecStale = true;
     if (prev) prev->Stop();

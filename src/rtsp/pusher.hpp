@@ -14,6 +14,7 @@
 #include "rtp/rtp_pack.hpp"
 #include "rtsp/player.hpp"
 #include "util/async.hpp"
+#include "util/runtime.hpp"
 #include "util/logger.hpp"
 
 namespace camrelay {
@@ -28,6 +29,16 @@ public:
     virtual ~Other2RTSPSource() = default;
 };
 
+class FrameBatcher;
+
+// The media path of one stream, top to bottom:
+//   source read task (pull client or publishing session, on its own loop)
+//     -> RTP handler -> FrameBatcher::Add      packets of one frame collect
+//     -> Pusher::ingest                        one RTPFrame per batch; GOP cache
+//     -> per event loop: Player::QueueFrame    one post per loop, direct on ours
+//     -> the player's queue and gathered write (player.cpp)
+// Nothing between the socket and the batch locks or crosses threads; the
+// fan-out takes the players lock once per frame.
 class Pusher : public std::enable_shared_from_this<Pusher> {
 public:
     static std::shared_ptr<Pusher> NewPusher(const std::shared_ptr<camrelay::Session>& session);
@@ -53,12 +64,21 @@ public:
     std::chrono::system_clock::time_point StartAt() const;
     std::string String() const;
 
+    // For a source outside the pusher's loop (the sources of the pusher
+    // hand their packets over inline, on their own loop): the packet is
+    // posted to the pusher's loop, or held until Start when there is none.
     Pusher& QueueRTP(const RTPPackPtr& pack);
-    // The draining loop; returns at once after spawning it on its own task.
+    // Binds the pusher to its source's event loop; packets queued before are
+    // then handed on.
     void Start();
     void Stop();
+    // The loop the source reads on (none before Start for a source without one).
+    Executor GetExecutor() const;
 
+    // One packet to every player, as a frame of its own; not cached.
     Pusher& BroadcastRTP(const RTPPackPtr& pack);
+    // Attaches on the player's own loop: when called elsewhere, the attach
+    // (and the GOP hand-over) is posted there and HasPlayer turns true then.
     Pusher& AddPlayer(const std::shared_ptr<Player>& player);
     Pusher& RemovePlayer(const std::shared_ptr<Player>& player);
     void ClearPlayer();
@@ -69,8 +89,9 @@ public:
     bool RebindClient(const std::shared_ptr<camrelay::RTSPClient>& client);
 
     bool shouldSequenceStart(std::span<const uint8_t> payload);
+    // The cached packets, oldest first.
     std::vector<RTPPackPtr> GopCache();
-    bool SpsPpsInSTAPaPack() const { return spsppsInSTAPaPack; }
+    bool SpsPpsInSTAPaPack() const { return spsppsInSTAPaPack.load(); }
 
     std::shared_ptr<camrelay::Session> GetSession() const;
     std::shared_ptr<camrelay::RTSPClient> GetRTSPClient() const;
@@ -79,39 +100,52 @@ public:
     std::shared_ptr<void> UDPServer;
 
 private:
+    friend class FrameBatcher;
     Pusher();
     void bindSession(const std::shared_ptr<camrelay::Session>& session);
     void onSourceStopped();
-    Task<> drain();
-    // Caches and hands a batch (in order) to every player.
-    void flush(std::vector<RTPPackPtr>& batch);
-    void updateGopLocked(const RTPPackPtr& pack);
-    static bool shouldFlushAfter(const RTPPackPtr& pack);
+    // A completed batch from the source: cached when video, then fanned out.
+    void ingest(std::vector<RTPPackPtr>& packs);
+    void attach(const std::shared_ptr<Player>& player);
+
+    // The players of one event loop (or, with no loop, called inline).
+    struct Group {
+        Executor ex;
+        const void* loop = nullptr;
+        std::shared_ptr<const std::vector<std::shared_ptr<Player>>> players;
+    };
+    using Groups = std::vector<Group>;
+    static void fanOut(const RTPFramePtr& frame, const Groups& groups);
+    void rebuildSnapshotLocked();
 
     mutable std::mutex sourceMu;
     std::shared_ptr<camrelay::Session> session_;
     std::shared_ptr<camrelay::RTSPClient> client_;
     std::shared_ptr<camrelay::Other2RTSPSource> other_;
+    std::shared_ptr<FrameBatcher> sessionBatcher_;
+    Executor ex_;
 
-    // Guards the player map, its snapshot and the GOP cache, so that a
-    // player joins exactly between two broadcast batches.
+    // Guards the player map, its per-loop snapshot and the GOP cache, so
+    // that a player joins exactly between two frames.
     mutable std::mutex playersLock;
     std::map<std::string, std::shared_ptr<Player>> players;
-    std::shared_ptr<const std::vector<std::shared_ptr<Player>>> snapshot;
-    std::vector<RTPPackPtr> gopCache;
+    std::shared_ptr<const Groups> snapshot;
+    std::vector<RTPFramePtr> gopCache;
+    size_t gopPackets = 0, gopBytes = 0;
 
     bool gopCacheEnable = true;
-    bool spsppsInSTAPaPack = false;
-    // The video codec as the draining task sees it; re-read after a rebind.
+    std::atomic<bool> spsppsInSTAPaPack{false};
+    // The video codec as the ingest sees it; re-read after a rebind.
     enum class Codec { Unknown, H264, H265 };
     Codec codecKind();
     std::atomic<bool> codecStale{true};
-    Codec codec_ = Codec::Unknown;
+    std::atomic<Codec> codec_{Codec::Unknown};
 
-    std::mutex queueMu;
-    AsyncEvent cond;
-    std::vector<RTPPackPtr> queue;
-    std::atomic<bool> started{false};
+    // QueueRTP: a batcher on the pusher's loop, and what came before Start.
+    std::shared_ptr<FrameBatcher> queued_;
+    std::mutex pendingMu;
+    std::vector<RTPPackPtr> pending_;
+    bool started = false;  // under sourceMu
 };
 
 }  // namespace camrelay

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 namespace camrelay {
 
@@ -25,38 +26,92 @@ std::string EndpointText(const tcp::socket& s, bool remote) {
 }  // namespace
 
 RichConn::RichConn(tcp::socket sock, std::chrono::nanoseconds timeout, size_t readBuffer)
-    : stream_(std::move(sock)),
+    : sock_(std::move(sock)),
+      watchdog_(sock_.get_executor()),
       rbuf_(std::min(std::max<size_t>(readBuffer, 16), kInitialReadBuffer)),
       rbufCap_(std::max<size_t>(readBuffer, 16)),
       timeout_(timeout) {
-    remote_ = EndpointText(stream_.socket(), true);
-    local_ = EndpointText(stream_.socket(), false);
+    remote_ = EndpointText(sock_, true);
+    local_ = EndpointText(sock_, false);
 }
 
-void RichConn::arm() {
-    if (timeout_.count() > 0)
-        stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_));
-    else
-        stream_.expires_never();
+RichConn::~RichConn() = default;
+
+// Deadlines are seconds long: the coarse clock (no clock source read) does.
+RichConn::Clock::time_point RichConn::CoarseNow() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
-Task<> RichConn::fill() {
-    if (rpos_ == rend_) rpos_ = rend_ = 0;
-    if (rend_ == rbuf_.size()) {
-        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
-        rend_ -= rpos_;
+void RichConn::fail(const boost::system::error_code& ec) const {
+    if (timedOut_) throw boost::system::system_error(beast::error::timeout);
+    throw boost::system::system_error(ec);
+}
+
+void RichConn::startWait(Clock::time_point& deadline) {
+    if (timeout_.count() <= 0) {
+        deadline = Clock::time_point::max();
+        return;
+    }
+    deadline = CoarseNow() + std::chrono::duration_cast<Clock::duration>(timeout_);
+    if (deadline < watchAt_) watch(deadline);
+}
+
+void RichConn::watch(Clock::time_point at) {
+    watchAt_ = at;
+    watchdog_.expires_at(at);
+    watchdog_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;  // re-armed or closed
+        if (auto self = weak.lock()) self->onWatch();
+    });
+}
+
+void RichConn::onWatch() {
+    watchAt_ = Clock::time_point::max();
+    const auto now = Clock::now();
+    if (readDeadline_ <= now || writeDeadline_ <= now) {
+        // As a deadline always did: the connection is closed, and what
+        // waits on it fails with a timeout.
+        timedOut_ = true;
+        open_ = false;
+        boost::system::error_code ec;
+        sock_.shutdown(tcp::socket::shutdown_both, ec);
+        sock_.close(ec);
+        return;
+    }
+    const auto next = std::min(readDeadline_, writeDeadline_);
+    if (next != Clock::time_point::max()) watch(next);
+}
+
+Task<> RichConn::Fill(size_t want) {
+    const size_t have = rend_ - rpos_;
+    if (have == 0) rpos_ = rend_ = 0;
+    want = std::max(want, have + 1);
+    // Room for what a read may bring: what is left (at most a frame) moves
+    // to the front once less than half the buffer is free behind it. Tiny
+    // rooms would mean more reads and a buffer grown for nothing.
+    if (rpos_ > 0 && (rbuf_.size() - rend_ < rbuf_.size() / 2 || rbuf_.size() - rpos_ < want)) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, have);
+        rend_ = have;
         rpos_ = 0;
     }
-    arm();
+    // One frame larger than the configured reader still fits whole.
+    if (rbuf_.size() < want) rbuf_.resize(want);
     const size_t room = rbuf_.size() - rend_;
-    size_t n = co_await stream_.async_read_some(asio::buffer(rbuf_.data() + rend_, room), asio::use_awaitable);
+    startWait(readDeadline_);
+    auto [ec, n] =
+        co_await sock_.async_read_some(asio::buffer(rbuf_.data() + rend_, room), asio::as_tuple(asio::use_awaitable));
+    readDeadline_ = Clock::time_point::max();
+    if (ec) fail(ec);
     rend_ += n;
-    // A full read means more is waiting: take bigger bites next time.
-    if (n == room && rbuf_.size() < rbufCap_) rbuf_.resize(std::min(rbufCap_, rbuf_.size() * 2));
+    // A burst filled most of the buffer: take bigger bites from now on.
+    if (n == room && room >= rbuf_.size() / 2 && rbuf_.size() < rbufCap_)
+        rbuf_.resize(std::min(rbufCap_, rbuf_.size() * 2));
 }
 
 Task<uint8_t> RichConn::ReadByte() {
-    if (rpos_ == rend_) co_await fill();
+    if (rpos_ == rend_) co_await Fill();
     co_return rbuf_[rpos_++];
 }
 
@@ -67,11 +122,15 @@ Task<> RichConn::ReadFull(std::span<uint8_t> out) {
             size_t want = out.size() - got;
             if (want >= rbuf_.size()) {
                 // Large reads go straight into the caller's memory.
-                arm();
-                got += co_await stream_.async_read_some(asio::buffer(out.data() + got, want), asio::use_awaitable);
+                startWait(readDeadline_);
+                auto [ec, n] = co_await sock_.async_read_some(asio::buffer(out.data() + got, want),
+                                                              asio::as_tuple(asio::use_awaitable));
+                readDeadline_ = Clock::time_point::max();
+                if (ec) fail(ec);
+                got += n;
                 continue;
             }
-            co_await fill();
+            co_await Fill();
         }
         size_t n = std::min(out.size() - got, rend_ - rpos_);
         std::memcpy(out.data() + got, rbuf_.data() + rpos_, n);
@@ -83,7 +142,7 @@ Task<> RichConn::ReadFull(std::span<uint8_t> out) {
 Task<std::string> RichConn::ReadLine(size_t maxLen) {
     std::string line;
     for (;;) {
-        if (rpos_ == rend_) co_await fill();
+        if (rpos_ == rend_) co_await Fill();
         auto* begin = rbuf_.data() + rpos_;
         auto* nl = static_cast<uint8_t*>(std::memchr(begin, '\n', rend_ - rpos_));
         size_t take = nl ? static_cast<size_t>(nl - begin) : rend_ - rpos_;
@@ -98,8 +157,8 @@ Task<std::string> RichConn::ReadLine(size_t maxLen) {
     }
 }
 
-size_t RichConn::sendNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
-    const int fd = stream_.socket().native_handle();
+size_t RichConn::TrySend(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+    const int fd = sock_.native_handle();
     iovec iov[IOV_MAX];
     size_t done = 0, i = 0;
     while (i < bufs.size()) {
@@ -137,8 +196,8 @@ Task<size_t> RichConn::Write(std::span<const asio::const_buffer> bufs) {
     // at most 16 pieces per call and go through its operation machinery
     // each time.
     boost::system::error_code ec;
-    size_t done = sendNow(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
+    size_t done = TrySend(bufs, ec);
+    if (ec) fail(ec);
     if (done == total) co_return done;
     // The rest waits for room, under the deadline; whatever room there is
     // then is filled with as many pieces as the kernel takes.
@@ -159,20 +218,23 @@ Task<size_t> RichConn::Write(std::span<const asio::const_buffer> bufs) {
         if (n > 0) rest[first] += n;
     };
     while (done < total) {
-        arm();
-        consume(co_await stream_.async_write_some(std::span(rest).subspan(first), asio::use_awaitable));
-        if (done < total) consume(sendNow(std::span(rest).subspan(first), ec));
-        if (ec) throw boost::system::system_error(ec);
+        startWait(writeDeadline_);
+        auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        writeDeadline_ = Clock::time_point::max();
+        if (wec) fail(wec);
+        consume(TrySend(std::span(rest).subspan(first), ec));
+        if (ec) fail(ec);
     }
     co_return done;
 }
 
 void RichConn::Close() {
     if (!open_.exchange(false)) return;
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ec;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        self->stream_.close();
+        self->sock_.shutdown(tcp::socket::shutdown_both, ec);
+        self->sock_.close(ec);
+        self->watchdog_.cancel();
     });
 }
 

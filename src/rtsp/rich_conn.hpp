@@ -1,6 +1,7 @@
 #pragma once
 // A control connection with a per-call deadline on every read and write,
-// and the buffered reading that both RTSP peers use.
+// and the buffered reading that both RTSP peers use. Everything but Close
+// runs on the connection's own loop.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,8 +22,10 @@ using tcp = asio::ip::tcp;
 
 class RichConn : public std::enable_shared_from_this<RichConn> {
 public:
-    // timeout <= 0: no deadline. readBuffer: size of the buffered reader.
+    // timeout <= 0: no deadline. readBuffer: the most the buffered reader
+    // grows to (a single interleaved frame may take it past that).
     RichConn(tcp::socket sock, std::chrono::nanoseconds timeout, size_t readBuffer);
+    ~RichConn();
 
     void SetTimeout(std::chrono::nanoseconds t) { timeout_ = t; }
     std::chrono::nanoseconds Timeout() const { return timeout_; }
@@ -37,28 +40,47 @@ public:
     // Bytes already buffered but not yet consumed.
     size_t Buffered() const { return rend_ - rpos_; }
 
+    // Parsing in place: the buffered bytes (valid until the next read),
+    // taking `n` of them, and one more read from the socket, after making
+    // room for at least `want` buffered bytes.
+    std::span<const uint8_t> Peek() const { return {rbuf_.data() + rpos_, rend_ - rpos_}; }
+    void Consume(size_t n) { rpos_ += n; }
+    Task<> Fill(size_t want = 1);
+
     // Writes all of bufs. What the socket takes at once leaves in one
     // sendmsg of every piece; only a rest waits for room, under the write
     // deadline. At most one Write at a time.
     Task<size_t> Write(std::span<const asio::const_buffer> bufs);
     Task<size_t> Write(asio::const_buffer buf) { co_return co_await Write(std::span<const asio::const_buffer>(&buf, 1)); }
+    // Without waiting: the bytes of bufs that the socket takes now.
+    size_t TrySend(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec);
 
     // Closes the socket on its own loop; pending operations then fail.
     void Close();
     bool IsOpen() const { return open_.load(); }
-    Executor GetExecutor() { return stream_.get_executor(); }
+    Executor GetExecutor() { return sock_.get_executor(); }
     const std::string& RemoteAddr() const { return remote_; }
     const std::string& LocalAddr() const { return local_; }
-    tcp::socket& Socket() { return stream_.socket(); }
+    tcp::socket& Socket() { return sock_; }
 
 private:
-    void arm();
-    Task<> fill();
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point CoarseNow();
+    // Deadlines: a wait notes when it must be over; one timer per
+    // connection looks at the notes now and then instead of being re-armed
+    // for every read and write.
+    void startWait(Clock::time_point& deadline);
+    void watch(Clock::time_point at);
+    void onWatch();
+    [[noreturn]] void fail(const boost::system::error_code& ec) const;
 
-    // Bytes of bufs that the socket took without waiting.
-    size_t sendNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec);
+    tcp::socket sock_;
+    asio::steady_timer watchdog_;
+    Clock::time_point readDeadline_ = Clock::time_point::max();
+    Clock::time_point writeDeadline_ = Clock::time_point::max();
+    Clock::time_point watchAt_ = Clock::time_point::max();
+    bool timedOut_ = false;
 
-    beast::tcp_stream stream_;
     // Grows toward rbufCap_ only while reads fill it: a player's connection
     // never needs more than a few requests' worth.
     std::vector<uint8_t> rbuf_;

@@ -353,59 +353,65 @@ Task<> RTSPClient::readLoop(std::shared_ptr<RTSPClient> self, std::shared_ptr<Ri
     Spawn(conn->GetExecutor(), keepaliveLoop(self, conn->GetExecutor()));
     auto lastStats = std::chrono::steady_clock::now() - 10s;
     try {
+        // Interleaved frames are parsed in place from the read buffer, as
+        // many as one read brought; each packet is made in one allocation
+        // and handed to the pusher inline, on this loop.
         while (!Stoped.load()) {
-            uint8_t b = 0;
-            Error err;
-            try {
-                b = co_await conn->ReadByte();
-            } catch (const boost::system::system_error& e) {
-                err = IOError(e);
-            }
-            if (err) {
-                if (!Stoped.load()) Logger.Printf("client.connRW.ReadByte err:%v", err);
-                break;
-            }
-            if (b != '$') {
+            auto in = conn->Peek();
+            size_t need = 1;
+            if (!in.empty() && in[0] == '$') {
+                need = 4;
+                if (in.size() >= 4) {
+                    const size_t len = size_t(in[2]) << 8 | in[3];
+                    need = 4 + len;
+                    if (in.size() >= need) {
+                        onFrame(in[1], in.subspan(4, len), lastStats);
+                        conn->Consume(need);
+                        continue;
+                    }
+                }
+            } else if (!in.empty()) {
+                const uint8_t b = in[0];
+                conn->Consume(1);
                 if (!co_await readMessage(*conn, b)) break;
                 continue;
             }
-            std::array<uint8_t, 3> head{};
-            std::vector<uint8_t> buf;
+            Error err;
             try {
-                co_await conn->ReadFull(head);
-                buf.resize(size_t(head[1]) << 8 | head[2]);
-                co_await conn->ReadFull(buf);
+                co_await conn->Fill(need);
             } catch (const boost::system::system_error& e) {
                 err = IOError(e);
             }
             if (err) {
-                if (!Stoped.load()) Logger.Printf("io.ReadFull err:%v", err);
+                if (!Stoped.load())
+                    Logger.Printf(in.empty() ? "client.connRW.ReadByte err:%v" : "io.ReadFull err:%v", err);
                 break;
             }
-            int channel = head[0];
-            int type;
-            if (channel == aRTPChannel) {
-                type = RTP_TYPE_AUDIO;
-            } else if (channel == aRTPControlChannel) {
-                type = RTP_TYPE_AUDIOCONTROL;
-            } else if (channel == vRTPChannel) {
-                type = RTP_TYPE_VIDEO;
-            } else if (channel == vRTPControlChannel) {
-                type = RTP_TYPE_VIDEOCONTROL;
-            } else {
-                Logger.Printf("unknow rtp pack type, channel:%v", channel);
-                continue;
-            }
-            const size_t len = buf.size();
-            auto pack = MakeRTPPack(type, std::move(buf));
-            if (debugLogEnable) diagnose(*pack, lastStats);
-            InBytes.fetch_add(static_cast<int64_t>(len) + 4);
-            for (const auto& handle : RTPHandles) handle(pack);
         }
     } catch (const std::exception& e) {
         if (!Stoped.load()) Logger.Printf("client read err:%v", e.what());
     }
     Stop();
+}
+
+void RTSPClient::onFrame(int channel, std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point& lastStats) {
+    int type;
+    if (channel == aRTPChannel) {
+        type = RTP_TYPE_AUDIO;
+    } else if (channel == aRTPControlChannel) {
+        type = RTP_TYPE_AUDIOCONTROL;
+    } else if (channel == vRTPChannel) {
+        type = RTP_TYPE_VIDEO;
+    } else if (channel == vRTPControlChannel) {
+        type = RTP_TYPE_VIDEOCONTROL;
+    } else {
+        Logger.Printf("unknow rtp pack type, channel:%v", channel);
+        return;
+    }
+    auto pack = MakeRTPPack(type, bytes);
+    if (debugLogEnable) diagnose(*pack, lastStats);
+    InBytes.fetch_add(static_cast<int64_t>(bytes.size()) + 4, std::memory_order_relaxed);
+    for (const auto& handle : RTPHandles) handle(pack);
 }
 
 // An RTSP message on the media connection (in practice the answer to a

@@ -121,6 +121,7 @@ private:
     // The tasks hold `self` so that the client outlives them.
     Task<> readLoop(std::shared_ptr<RTSPClient> self, std::shared_ptr<RichConn> conn);
     Task<bool> readMessage(RichConn& conn, uint8_t first);
+    void onFrame(int channel, std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point& lastStats);
     Task<> keepaliveLoop(std::shared_ptr<RTSPClient> self, Executor ex);
     void diagnose(const RTPPack& pack, std::chrono::steady_clock::time_point& lastStats);
 

@@ -1,5 +1,6 @@
 #include "rtsp/session.hpp"
 
+#include <climits>
 #include <regex>
 
 #include "media/stream.hpp"
@@ -77,49 +78,83 @@ void Session::Start() {
     Spawn(executor_, [](std::shared_ptr<Session> self) -> Task<> { co_await self->Run(); }(shared_from_this()));
 }
 
+Task<> Session::idleWatch() {
+    auto timer = idleTimer_;
+    while (!Stoped && !playing_ && !publishing_) {
+        const auto due = lastRequestAt_ + IdleTimeout;
+        if (std::chrono::steady_clock::now() >= due) {
+            Logger.Printf("%v no request for %d s, close it", String(), IdleTimeout.count());
+            Stop();
+            break;
+        }
+        timer->expires_at(due);
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+// One interleaved frame, parsed in place from the read buffer: the packet is
+// made in one allocation and handed to the pusher inline, on this loop.
+void Session::onInterleaved(int channel, std::span<const uint8_t> bytes) {
+    int type;
+    bool logRecv = false;
+    if (channel == aRTPChannel) {
+        type = RTP_TYPE_AUDIO;
+        logRecv = true;
+    } else if (channel == aRTPControlChannel) {
+        type = RTP_TYPE_AUDIOCONTROL;
+    } else if (channel == vRTPChannel) {
+        type = RTP_TYPE_VIDEO;
+        logRecv = true;
+    } else if (channel == vRTPControlChannel) {
+        type = RTP_TYPE_VIDEOCONTROL;
+    } else {
+        Logger.Printf("unknow rtp pack type, %v", channel);
+        return;
+    }
+    if (logRecv) {
+        auto now = std::chrono::steady_clock::now();
+        if (lastRecvLog_ == std::chrono::steady_clock::time_point{} || now - lastRecvLog_ >= std::chrono::seconds(30)) {
+            Logger.Printf(type == RTP_TYPE_AUDIO ? "Recv an audio RTP package" : "Recv an video RTP package");
+            lastRecvLog_ = now;
+        }
+    }
+    InBytes.fetch_add(static_cast<int64_t>(bytes.size() + 4), std::memory_order_relaxed);
+    auto pack = MakeRTPPack(type, bytes);
+    for (auto& h : RTPHandles) h(pack);
+}
+
 Task<> Session::Run() {
     auto self = shared_from_this();
     auto conn = Conn;
+    lastRequestAt_ = std::chrono::steady_clock::now();
+    idleTimer_ = std::make_shared<asio::steady_timer>(executor_);
+    Spawn(executor_, [](std::shared_ptr<Session> s) -> Task<> { co_await s->idleWatch(); }(self));
     try {
         while (!Stoped) {
-            uint8_t b = co_await conn->ReadByte();
-            if (b == '$') {
-                uint8_t hdr[3];
-                co_await conn->ReadFull(hdr);
-                const int channel = hdr[0];
-                const size_t len = (size_t(hdr[1]) << 8) | hdr[2];
-                std::vector<uint8_t> buf(len);
-                co_await conn->ReadFull(buf);
-                int type;
-                bool logRecv = false;
-                if (channel == aRTPChannel) {
-                    type = RTP_TYPE_AUDIO;
-                    logRecv = true;
-                } else if (channel == aRTPControlChannel) {
-                    type = RTP_TYPE_AUDIOCONTROL;
-                } else if (channel == vRTPChannel) {
-                    type = RTP_TYPE_VIDEO;
-                    logRecv = true;
-                } else if (channel == vRTPControlChannel) {
-                    type = RTP_TYPE_VIDEOCONTROL;
-                } else {
-                    Logger.Printf("unknow rtp pack type, %v", channel);
+            auto in = conn->Peek();
+            if (in.empty()) {
+                co_await conn->Fill();
+                continue;
+            }
+            if (in[0] == '$') {
+                // "$", channel, 16-bit length, packet: taken whole from the
+                // buffer once it is all there.
+                if (in.size() < 4) {
+                    co_await conn->Fill(4);
                     continue;
                 }
-                if (logRecv) {
-                    auto now = std::chrono::steady_clock::now();
-                    if (lastRecvLog_ == std::chrono::steady_clock::time_point{} ||
-                        now - lastRecvLog_ >= std::chrono::seconds(30)) {
-                        Logger.Printf(type == RTP_TYPE_AUDIO ? "Recv an audio RTP package" : "Recv an video RTP package");
-                        lastRecvLog_ = now;
-                    }
+                const size_t len = (size_t(in[2]) << 8) | in[3];
+                if (in.size() < 4 + len) {
+                    co_await conn->Fill(4 + len);
+                    continue;
                 }
-                InBytes += static_cast<int64_t>(len + 4);
-                auto pack = MakeRTPPack(type, std::move(buf));
-                for (auto& h : RTPHandles) h(pack);
+                onInterleaved(in[1], in.subspan(4, len));
+                conn->Consume(4 + len);
                 continue;
             }
             // A request head: this byte, then lines up to the empty one.
+            uint8_t b = co_await conn->ReadByte();
             std::string head(1, static_cast<char>(b));
             bool first = true;
             for (;;) {
@@ -152,6 +187,7 @@ Task<> Session::Run() {
                 req->Body = std::move(body);
             }
             co_await handleRequest(std::move(*req));
+            lastRequestAt_ = std::chrono::steady_clock::now();
         }
     } catch (const boost::system::system_error& e) {
         if (!Stoped) Logger.Println(String(), e.code() == asio::error::eof ? std::string("EOF") : std::string(e.what()));
@@ -221,8 +257,10 @@ Task<> Session::handleRequest(Request req) {
                 player->Pause(false);
             else
                 pusher->AddPlayer(player);
+            playing_ = true;
         }
     }
+    if (req.Method == "RECORD" && res.StatusCode == 200 && Type == SESSION_TYPE_PUSHER && Pusher) publishing_ = true;
     if (res.StatusCode != 200 && res.StatusCode != 401) {
         Logger.Printf("Response request error[%d]. stop session.", res.StatusCode);
         Stop();
@@ -356,12 +394,16 @@ void Session::handleSetup(const Request& req, Response& res) {
     };
     if (std::regex_search(ts, mt, tcpRe)) {
         TransType = TRANS_TYPE_TCP;
+        // A lone channel N puts the control channel on N+1, where clients
+        // expect the sender reports (not mixed into the RTP channel).
+        const int rtp = num(mt[1]);
+        const int control = mt[3].matched ? num(mt[3]) : (rtp < INT_MAX ? rtp + 1 : rtp);
         if (track == AUDIO) {
-            aRTPChannel = num(mt[1]);
-            aRTPControlChannel = num(mt[3]);
+            aRTPChannel = rtp;
+            aRTPControlChannel = control;
         } else if (track == VIDEO) {
-            vRTPChannel = num(mt[1]);
-            vRTPControlChannel = num(mt[3]);
+            vRTPChannel = rtp;
+            vRTPControlChannel = control;
         } else {
             auto reason = Sprintf("SETUP [TCP] got UnKown control:%s", *setupPath);
             Logger.Printf("%s", reason);
@@ -457,6 +499,7 @@ void Session::Stop() {
 void Session::doStop() {
     for (auto& h : StopHandles) h();
     StopHandles.clear();
+    if (idleTimer_) idleTimer_->cancel();
     if (Conn) Conn->Close();
     // Break the session <-> pusher/player reference cycles.
     Player.reset();

@@ -44,6 +44,9 @@ public:
     Task<Error> SendRTPs(std::span<const RTPPackPtr> packs);
 
     Executor GetExecutor() const { return executor_; }
+    // A connection that is neither playing nor publishing is closed when it
+    // has not completed a request for this long.
+    static constexpr std::chrono::seconds IdleTimeout{30};
     bool IsStoped() const { return Stoped.load(); }
 
     camrelay::Logger Logger;
@@ -72,7 +75,10 @@ public:
     std::vector<std::function<void()>> StopHandles;
 
 private:
+    friend class RtspPlayer;
     Session() = default;
+    void onInterleaved(int channel, std::span<const uint8_t> bytes);
+    Task<> idleWatch();
     Task<> handleRequest(Request req);
     void handleMethod(const Request& req, Response& res);
     void handleSetup(const Request& req, Response& res);
@@ -80,7 +86,11 @@ private:
     void doStop();
 
     Executor executor_;
-    AsyncMutex connWLock;
+    // Every write (responses, the player's RTP) happens on the session's loop.
+    LoopMutex connWLock;
+    bool playing_ = false, publishing_ = false;
+    std::chrono::steady_clock::time_point lastRequestAt_;
+    std::shared_ptr<asio::steady_timer> idleTimer_;
     std::string remote_;
     std::chrono::steady_clock::time_point lastRecvLog_{};
     std::vector<std::array<uint8_t, 4>> headerScratch_;

@@ -157,3 +157,43 @@ private:
 };
 
 }  // namespace camrelay
+
+namespace camrelay {
+
+// A mutex for the tasks of one event loop: every call comes from that loop's
+// thread, so it needs no atomic operation. Unlock hands the lock straight to
+// the oldest waiter.
+class LoopMutex {
+public:
+    bool TryLock() {
+        if (locked_) return false;
+        locked_ = true;
+        return true;
+    }
+    Task<> Lock() {
+        if (TryLock()) co_return;
+        Executor ex = co_await asio::this_coro::executor;
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+            [this, &ex](auto handler) { waiters_.push_back(Waiter{ex, std::move(handler)}); }, asio::use_awaitable);
+    }
+    void Unlock() {
+        if (waiters_.empty()) {
+            locked_ = false;
+            return;
+        }
+        auto w = std::move(waiters_.front());
+        waiters_.erase(waiters_.begin());
+        asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+    }
+    bool Locked() const { return locked_; }
+
+private:
+    struct Waiter {
+        Executor ex;
+        asio::any_completion_handler<void()> handler;
+    };
+    bool locked_ = false;
+    std::vector<Waiter> waiters_;  // rarely more than one
+};
+
+}  // namespace camrelay

@@ -58,6 +58,17 @@ void Runtime::Join() {
     threads_.clear();
 }
 
+bool RunningIn(const Executor& ex) {
+    if (!ex) return false;
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+    return false;
+}
+
+const void* LoopKey(const Executor& ex) {
+    if (!ex) return nullptr;
+    return &asio::query(ex, asio::execution::context);
+}
+
 void Spawn(const Executor& ex, Task<> task) {
     asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
         if (!e) return;

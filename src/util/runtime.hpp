@@ -44,6 +44,11 @@ private:
     std::atomic<bool> started_{false};
 };
 
+// Whether the calling thread is running `ex`'s event loop right now.
+bool RunningIn(const Executor& ex);
+// Identifies the event loop behind an executor (one value per io_context).
+const void* LoopKey(const Executor& ex);
+
 // Runs a task detached on the given executor; an escaping exception is
 // logged to the process log instead of ending the process.
 void Spawn(const Executor& ex, Task<> task);

@@ -131,7 +131,7 @@ TEST(Session, SetupVariants) {
     const std::string path = "/setup/" + ShortID();
     ScriptedSender s;
     ASSERT_EQ(s.Announce(path), 200);
-    // interleaved=0 without a second number: RTP on 0, control on 0 as well.
+    // interleaved=0 without a second number: RTP on 0, control on 1.
     s.c.Send(s.c.Request("SETUP", Url(path) + "/streamid=0", s.cseq++, {{"Transport", "RTP/AVP/TCP;interleaved=0"}}));
     auto r = s.c.ReadResponse();
     ASSERT_TRUE(r);
