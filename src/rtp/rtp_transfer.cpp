@@ -400,7 +400,7 @@ void RtpTransfer::PkgRtpOut(std::span<uint8_t> data, RTPType rtpType, bool hasRT
         FillRtpHeader(data.first(RtpHeaderSize), rtpPayloadType, isMarker, timestamp, ssrc);
         RTPPack p;
         p.Type = rtpType;
-        p.Buffer.assign(data.begin(), data.end());
+        p.Buffer = PackBytes::View(data.data(), data.size());
         outCallBack(p);
         return;
     }
