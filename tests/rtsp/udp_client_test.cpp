@@ -111,10 +111,10 @@ TEST(UdpClient, BatchLeavesAsOneDatagramPerPacketAndOneCallPerSocket) {
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, want);
     }
-    EXPECT_EQ(player.a.Recv(), batch[1]->Buffer);
+    EXPECT_EQ(player.a.Recv(), std::vector<uint8_t>(batch[1]->Buffer));
     // RTCP goes to the player's control ports.
-    EXPECT_EQ(player.vc.Recv(), batch[3]->Buffer);
-    EXPECT_EQ(player.ac.Recv(), batch[6]->Buffer);
+    EXPECT_EQ(player.vc.Recv(), std::vector<uint8_t>(batch[3]->Buffer));
+    EXPECT_EQ(player.ac.Recv(), std::vector<uint8_t>(batch[6]->Buffer));
     player.v.SetRecvTimeoutMs(100);
     EXPECT_FALSE(player.v.Recv()) << "no extra datagram";
 
