@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <fmt/format.h>
+
 namespace camrelay {
 
 namespace {
@@ -20,8 +22,9 @@ std::string EndpointText(const tcp::socket& s, bool remote) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-    return addr.to_string() + ":" + std::to_string(ep.port());
+    std::string text = addr.to_string();
+    if (addr.is_v6()) text = fmt::format("[{}]", text);
+    return fmt::format("{}:{}", text, ep.port());
 }
 }  // namespace
 
