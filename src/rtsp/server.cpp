@@ -115,7 +115,7 @@ bool Server::AddPusher(const std::shared_ptr<Pusher>& pusher) {
     }
     if (!added) return false;
     pusher->Start();
-    addPusherCh.TrySend(pusher);
+    offerEvent(addPusherCh, pusher);
     return true;
 }
 
@@ -131,7 +131,18 @@ void Server::RemovePusher(const std::shared_ptr<Pusher>& pusher) {
             Logger.Printf("%v end, now pusher size[%d]\n", text, pushers.size());
         }
     }
-    if (removed) removePusherCh.TrySend(pusher);
+    if (removed) offerEvent(removePusherCh, pusher);
+}
+
+// A dropped event would leave a camera's status wrong for good, or a camera
+// that stopped never pulled again, so a burst beyond the queue waits on a
+// task of its own. Each pusher raises at most one add and one remove event,
+// which bounds what can wait.
+void Server::offerEvent(Chan<std::shared_ptr<Pusher>>& ch, const std::shared_ptr<Pusher>& pusher) {
+    if (ch.TrySend(pusher) || ch.Closed()) return;
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<Server> self, Chan<std::shared_ptr<Pusher>>* to,
+                                    std::shared_ptr<Pusher> p) -> Task<> { co_await to->Send(std::move(p)); }(
+                                     shared_from_this(), &ch, pusher));
 }
 
 std::shared_ptr<Pusher> Server::GetPusher(const std::string& path) {

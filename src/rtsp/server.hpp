@@ -50,6 +50,7 @@ public:
 private:
     friend std::shared_ptr<Server> GetServer();
     Server();
+    void offerEvent(Chan<std::shared_ptr<Pusher>>& ch, const std::shared_ptr<Pusher>& pusher);
 
     std::shared_ptr<tcp::acceptor> TCPListener;
     std::mutex listenerMu;

@@ -228,3 +228,37 @@ TEST(Server, RegistryByPathAndIdentity) {
     s1->Stop();
     s2->Stop();
 }
+
+// A burst of registrations beyond the event queue must still reach the
+// status watcher: a lost add leaves a camera offline for good, a lost remove
+// leaves it never pulled again.
+TEST(Server, EventBurstBeyondQueueIsNotLost) {
+    auto srv = GetServer();
+    auto drain = [](Chan<std::shared_ptr<Pusher>>& ch, const std::string& prefix) {
+        size_t n = 0;
+        while (auto p = ch.TryRecv())
+            if ((*p)->Path().rfind(prefix, 0) == 0) ++n;
+        return n;
+    };
+    drain(srv->ReadAddEvent(), "");
+    drain(srv->ReadRemoveREvent(), "");
+    SocketPair sp;
+    auto s = MakeSession(sp, "/burst");
+    const size_t burst = PusherEventQueueCapacity + 100;
+    std::vector<std::shared_ptr<Pusher>> pushers;
+    for (size_t i = 0; i < burst; ++i) {
+        s->Path = "/burst-" + std::to_string(i);
+        pushers.push_back(Pusher::NewPusher(s));
+        ASSERT_TRUE(srv->AddPusher(pushers.back()));
+    }
+    for (auto& p : pushers) srv->RemovePusher(p);
+    size_t added = 0, removed = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        added += drain(srv->ReadAddEvent(), "/burst-");
+        removed += drain(srv->ReadRemoveREvent(), "/burst-");
+        return added == burst && removed == burst;
+    }));
+    EXPECT_EQ(added, burst);
+    EXPECT_EQ(removed, burst);
+    s->Stop();
+}
