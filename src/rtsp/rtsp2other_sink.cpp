@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "rtp/sdp_parser.hpp"
 #include "rtsp/configs.hpp"
 #include "rtsp/pusher.hpp"
 #include "util/random.hpp"
@@ -159,10 +160,35 @@ void Sink::convert(const RTPPackPtr& pack, std::vector<PacketPtr>& out) {
     if (f == nullptr || f->SubFrameInfos.empty()) return;
     const int64_t pts = rtpTransfer->CalPts(f->Timestamp);
     const uint32_t ms = static_cast<uint32_t>(pts * 1000 / 90000);
+    if (!paramsSent_) {
+        // Senders that announce SPS and PPS only in the session description
+        // (ffmpeg does) never repeat them in the stream: without these a
+        // viewer could not start decoding.
+        paramsSent_ = true;
+        if (Pusher) {
+            auto sdp = ParseSDP(Pusher->SDPRaw());
+            if (auto it = sdp.find("video"); it != sdp.end()) {
+                for (auto& set : it->second.SpropParameterSets) {
+                    if (set.empty()) continue;
+                    const int type = set[0] & 0x1F;
+                    if (type != 7 && type != 8) continue;
+                    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(set));
+                    auto p = std::make_shared<Packet>();
+                    p->IsVideo = true;
+                    p->TimeStamp = ms;
+                    p->Data.push_back(FrameSlice{std::span<const uint8_t>(*bytes), bytes});
+                    out.push_back(std::move(p));
+                }
+            }
+        }
+    }
     auto& subs = f->SubFrameInfos;
-    if (subs.size() >= 2 && subs[0].NaluType != subs[1].NaluType) {
-        // Units of different kinds (SPS, PPS, IDR in one aggregation
-        // packet) go one per packet.
+    // The entries of an aggregation packet are whole NAL units: each goes
+    // as a packet of its own, also when they share a type (two slices of a
+    // picture), since joined they would read as one broken NAL unit.
+    bool aggregated = false;
+    if (auto h = ParseRTPHeader(pack->Buffer); h && !h->Payload.empty()) aggregated = (h->Payload[0] & 0x1F) == 24;
+    if (aggregated || (subs.size() >= 2 && subs[0].NaluType != subs[1].NaluType)) {
         for (auto& e : subs) {
             auto p = std::make_shared<Packet>();
             p->IsVideo = true;

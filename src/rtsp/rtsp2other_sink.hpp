@@ -86,6 +86,7 @@ private:
     std::unique_ptr<RtpTransfer> rtpTransfer;
     std::shared_ptr<Stream> media;
     Executor ex_;
+    bool paramsSent_ = false;  // the description's SPS and PPS went first
 };
 
 // A sink for `media` fed by `pusher`, not yet attached; it lives on the
