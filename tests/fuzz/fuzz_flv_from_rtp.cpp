@@ -36,7 +36,6 @@ void CheckFlv(const std::vector<uint8_t>& b, size_t& tags) {
         CHECK(off + 11 + size + 4 <= b.size());
         CHECK(body[0] == 0x17 || body[0] == 0x27);
         if (body[1] == 1) {
-            // NAL unit tag: the length field covers the rest of the body.
             // One or more NAL units, each behind its length.
             size_t o = 5;
             bool idr = false;

@@ -1,5 +1,6 @@
 """HTTP-FLV answers of the real binary, read by real players (ffprobe,
 ffmpeg) and by a plain HTTP client that checks the bytes."""
+import http.client
 import json
 import os
 import re
@@ -38,6 +39,14 @@ def decode_pts(url, seconds=10, timeout=60):
             continue
         pts.append(int(line.split(",")[2]))
     return p.returncode, pts, p.stderr
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return -1
 
 
 class Reader(threading.Thread):
@@ -90,7 +99,7 @@ class HttpFlvTest(unittest.TestCase):
 
     def test_error_answers(self):
         # One kept-alive connection asks everything in turn.
-        conn = harness.http.client.HTTPConnection("127.0.0.1", self.svc.flv_port, timeout=5)
+        conn = http.client.HTTPConnection("127.0.0.1", self.svc.flv_port, timeout=5)
         self.addCleanup(conn.close)
         cases = [
             ("/rtsp_nobody.flv", 404, b"Not Found\n"),
@@ -168,6 +177,38 @@ class HttpFlvTest(unittest.TestCase):
             self.assertFalse(r.is_alive(), "the body did not end")
             self.assertTrue(r.ended)
             self.assertIsNone(r.error)
+
+    def test_stalled_viewer_stays_bounded(self):
+        # About 20 Mbit/s: noise that the encoder cannot shrink.
+        self.push(size="320x240", seconds=120, extra=["-vf", "noise=alls=60:allf=t", "-qp", "12"])
+        stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", self.svc.flv_port))
+        self.addCleanup(stalled.close)
+        stalled.sendall(b"GET /rtsp_cam1.flv HTTP/1.1\r\nHost: x\r\n\r\n")  # and never reads
+        v = FlvViewer(self.svc.flv_port, "/rtsp_cam1.flv")
+        self.addCleanup(v.close)
+        self.assertEqual(v.header(), FLV_HEADER_VIDEO)
+        reader = Reader(v)
+        reader.start()
+        time.sleep(3)
+        rss0 = rss_mb(self.svc.proc.pid)
+        peak = rss0
+        for second in range(60):
+            time.sleep(1)
+            peak = max(peak, rss_mb(self.svc.proc.pid))
+            if second == 39:
+                frames_at_40 = len(reader.times)
+        frames = len(reader.times) - frames_at_40
+        # A minute of about 150 MB held back for the stalled viewer: what is
+        # kept is its sink's 10240 packets and its stream's 1024 units.
+        self.assertLess(peak - rss0, 100, "RSS %.0f MB -> peak %.0f MB" % (rss0, peak))
+        self.assertIsNone(reader.error)
+        self.assertGreater(frames, 0.9 * 25 * 20, "the other viewer stays at 25 pictures a second")
+        reader.stop_flag = True
+        stalled.close()
+        self.assertTrue(media.wait_until(lambda: player_counts(self.svc)[-1:] == [1], timeout=10),
+                        player_counts(self.svc)[-5:])
 
     def test_camera_pulled_plays(self):
         cam = Camera(harness.free_port(), size="352x288")
