@@ -152,7 +152,8 @@ TEST(RTSPStream, ViewersAreIndependent) {
     auto a = rtspStreamInstance()->GetStream(Ask("sink_two"));
     ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
     pub.Send(3000, true, {0x41, 1});
-    pub.Send(6000, true, {0x41, 2});
+    pub.Send(6000, true, {0x65, 2});  // a key frame: the cache restarts here
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->GopCache().size() == 1; }));
     auto b = rtspStreamInstance()->GetStream(Ask("sink_two"));
     ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 2; }));
     auto players = pub.pusher->GetPlayers();
@@ -162,11 +163,14 @@ TEST(RTSPStream, ViewersAreIndependent) {
     ASSERT_TRUE(WaitFor([&] {
         for (auto& g : Drain(*a)) ga.push_back(g);
         for (auto& g : Drain(*b)) gb.push_back(g);
-        return ga.size() == 3 && gb.size() == 1;
+        return ga.size() == 3 && gb.size() == 2;
     }));
     EXPECT_EQ(ga[0].ts, 0u);
     EXPECT_EQ(ga[2].ts, 66u);
+    // b starts with the cached key frame, at its own 0.
+    EXPECT_EQ(gb[0].type, 5);
     EXPECT_EQ(gb[0].ts, 0u);
+    EXPECT_EQ(gb[1].ts, 33u);
 
     // The consumer closes: the next unit stops that sink, which leaves.
     a->Close();
@@ -174,9 +178,9 @@ TEST(RTSPStream, ViewersAreIndependent) {
     ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
     ASSERT_TRUE(WaitFor([&] {
         for (auto& g : Drain(*b)) gb.push_back(g);
-        return gb.size() == 2;
+        return gb.size() == 3;
     }));
-    EXPECT_EQ(gb[1].ts, 33u);
+    EXPECT_EQ(gb[2].ts, 66u);
 
     // The source ends: the remaining sink stops and closes its stream.
     pub.session->Stop();
