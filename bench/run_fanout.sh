@@ -16,7 +16,8 @@
 #   env: INGEST_SERVERS="camrelay prompt pile" RUNS=1 WINDOW=20
 #
 # HTTP-FLV mode: one camrelay and the same sender; for each N, first N RTSP
-# players (fanout_load), then N HTTP-FLV viewers of /live/test.flv
+# players (fanout_load), then N HTTP-FLV viewers of /test.flv (the FLV
+# side names a stream by its last path segment, so it is published at /test)
 # (flv_load), one after the other against the same process.
 #
 #   bench/run_fanout.sh flv [N ...]        default N: 100 500 1000
@@ -257,18 +258,18 @@ if [ "$MODE" = flv ]; then
     PIDS+=("$spid")
     sleep 0.5
     ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy -f rtsp -rtsp_transport tcp \
-      -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/live/test" >"$WORK/sender-flv-$n.log" 2>&1 </dev/null &
+      -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/test" >"$WORK/sender-flv-$n.log" 2>&1 </dev/null &
     PIDS+=("$!")
-    if ! wait_published "$rtsp" /live/test; then
+    if ! wait_published "$rtsp" /test; then
       echo "flv N=$n: stream not published (see $log)" >&2
       cleanup
       continue
     fi
     sleep 3  # a full GOP in the cache
-    line=$("$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /live/test "$n" "$WINDOW" "$spid" "$BPS")
+    line=$("$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /test "$n" "$WINDOW" "$spid" "$BPS")
     echo "server=rtsp $line" | tee -a "$RESULTS" >&2
     sleep 2  # the players have left
-    line=$("$BUILD/bench/flv_load" 127.0.0.1 "$flv" /live/test.flv "$n" "$WINDOW" "$spid" "$FLV_BPS")
+    line=$("$BUILD/bench/flv_load" 127.0.0.1 "$flv" /test.flv "$n" "$WINDOW" "$spid" "$FLV_BPS")
     echo "server=http-flv $line" | tee -a "$RESULTS" >&2
     cleanup
   done

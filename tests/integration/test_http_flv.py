@@ -97,6 +97,18 @@ class HttpFlvTest(unittest.TestCase):
         self.wait_published(sid)
         return p
 
+    def test_port_taken_ends_the_process(self):
+        relay = harness.Camrelay(extra_args=["-PublicIP", "127.0.0.1"])
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(blocker.close)
+        blocker.bind(("0.0.0.0", relay.flv_port))
+        blocker.listen(1)
+        self.addCleanup(relay.stop)
+        relay.start(wait=False)
+        self.assertEqual(relay.wait_exit(timeout=10), 2)
+        self.assertIn("httpflv server start failed!!!", relay.stderr())
+        self.assertIn("address already in use", relay.stderr())
+
     def test_error_answers(self):
         # One kept-alive connection asks everything in turn.
         conn = http.client.HTTPConnection("127.0.0.1", self.svc.flv_port, timeout=5)
@@ -137,6 +149,19 @@ class HttpFlvTest(unittest.TestCase):
         self.assertEqual([(s["codec_type"], s["codec_name"], s["width"], s["height"]) for s in streams],
                          [("video", "h264", 320, 240)])
 
+        # An HTTP/1.0 client gets the body without chunks, ended by the close.
+        with socket.create_connection(("127.0.0.1", self.svc.flv_port), timeout=5) as s10:
+            s10.sendall(b"GET /rtsp_cam1.flv HTTP/1.0\r\n\r\n")
+            got = b""
+            while b"\r\n\r\n" not in got or len(got) < got.find(b"\r\n\r\n") + 4 + 13:
+                more = s10.recv(4096)
+                self.assertTrue(more, got)
+                got += more
+            head, body = got.split(b"\r\n\r\n", 1)
+            self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
+            self.assertNotIn(b"chunked", head.lower())
+            self.assertEqual(body[:13], FLV_HEADER_VIDEO)
+
         rc, pts, err = decode_pts(self.flv_url("rtsp_cam1"), seconds=10)
         self.assertEqual(rc, 0, err)
         self.assertEqual(err.strip(), "", "decoding reported errors")
@@ -156,7 +181,7 @@ class HttpFlvTest(unittest.TestCase):
         v.close()
         self.assertTrue(media.wait_until(lambda: player_counts(self.svc)[-1:] == [0], timeout=5),
                         player_counts(self.svc))
-        self.assertTrue(media.wait_until(lambda: self.svc.stderr().count("handleLive exit") >= 4, timeout=5))
+        self.assertTrue(media.wait_until(lambda: self.svc.stderr().count("handleLive exit") >= 5, timeout=5))
 
         # Two viewers now, then the publisher stops: both bodies end cleanly.
         viewers = [FlvViewer(self.svc.flv_port, "/rtsp_cam1.flv") for _ in range(2)]
