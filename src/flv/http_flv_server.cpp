@@ -211,19 +211,6 @@ private:
                 first = false;
                 if (ec) break;
             }
-            if (ended && first && !ec) {
-                // Closed before anything left: the answer still goes out whole.
-                co_await asio::async_write(sock_, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-                if (!ec && !batch.Empty()) {
-                    iov.clear();
-                    std::array<char, 16> h{};
-                    int n = std::snprintf(h.data(), h.size(), "%zx\r\n", batch.Size());
-                    if (chunked) iov.emplace_back(h.data(), size_t(n));
-                    batch.ForEachBuffer([&](std::span<const uint8_t> b) { iov.emplace_back(b.data(), b.size()); });
-                    if (chunked) iov.emplace_back(crlf, 2);
-                    co_await asio::async_write(sock_, iov, asio::redirect_error(asio::use_awaitable, ec));
-                }
-            }
         }
         stream->Close();
         ProcessLogln("handleLive exit");

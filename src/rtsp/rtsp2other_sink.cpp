@@ -94,7 +94,51 @@ void Sink::enqueue(std::span<const RTPFramePtr> frames) {
     cond.Notify();
 }
 
-void Sink::QueueFrame(const RTPFramePtr& frame) { enqueue(std::span<const RTPFramePtr>(&frame, 1)); }
+void Sink::QueueFrame(const RTPFramePtr& frame) {
+    if (!busy_ && pending_.empty() && !Stoped.load(std::memory_order_relaxed) &&
+        !paused.load(std::memory_order_relaxed) && RunningIn(ex_)) {
+        bool idle;
+        {
+            std::lock_guard lk(mu);
+            idle = queue.packets == 0;
+        }
+        // Nothing waits and the task is idle: converted and handed to the
+        // viewer here, without waking the task.
+        if (idle) return convertNow(frame);
+    }
+    enqueue(std::span<const RTPFramePtr>(&frame, 1));
+}
+
+void Sink::convertNow(const RTPFramePtr& frame) {
+    const bool h264 = Pusher && IsH264(Pusher->VCodec());
+    const bool wantVideo = media->HasVideo || !media->HasAudio;
+    const auto& packs = frame->packs;
+    std::vector<PacketPtr> out;
+    for (size_t k = 0; k < packs.size() && !Stoped.load(); ++k) {
+        const auto& pack = packs[k];
+        if (pack->Type.value != RTP_TYPE_VIDEO || !wantVideo || !h264) continue;
+        convert(pack, out);
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (media->FrameChan.TrySend(out[i])) continue;
+            if (media->FrameChan.Closed()) {
+                Stop();
+                return;
+            }
+            // The viewer's queue is full: the task sends the rest and goes
+            // on with the frame's remaining packets.
+            pending_.assign(std::make_move_iterator(out.begin() + long(i)), std::make_move_iterator(out.end()));
+            if (k + 1 < packs.size()) {
+                auto rest = MakeRTPFrame(std::vector<RTPPackPtr>(packs.begin() + long(k) + 1, packs.end()));
+                std::lock_guard lk(mu);
+                queue.frames.push_front(rest);
+                queue.packets += rest->packs.size();
+            }
+            cond.Notify();
+            return;
+        }
+        out.clear();
+    }
+}
 
 void Sink::QueueFrames(std::span<const RTPFramePtr> frames) { enqueue(frames); }
 
@@ -210,6 +254,19 @@ Task<> Sink::run() {
     RTPFramePtr frame;
     std::vector<PacketPtr> out;
     while (!Stoped.load()) {
+        if (!pending_.empty()) {
+            // Left by the inline path when the viewer's queue was full.
+            busy_ = true;
+            for (auto& p : pending_) {
+                if (Stoped.load()) break;
+                if (media->FrameChan.TrySend(p)) continue;
+                const bool ok = !media->FrameChan.Closed() && co_await media->Send(std::move(p));
+                if (!ok) Stop();
+            }
+            pending_.clear();
+            busy_ = false;
+            continue;
+        }
         // One frame per turn: what waits stays in the queue, under its limit.
         size_t skip = 0;
         bool took;
@@ -224,6 +281,7 @@ Task<> Sink::run() {
             continue;
         }
         if (paused.load()) continue;
+        busy_ = true;
         const bool h264 = Pusher && IsH264(Pusher->VCodec());
         const bool wantVideo = media->HasVideo || !media->HasAudio;
         const auto& packs = frame->packs;
@@ -241,7 +299,9 @@ Task<> Sink::run() {
             out.clear();
         }
         frame.reset();
+        busy_ = false;
     }
+    pending_.clear();
 }
 
 }  // namespace camrelay

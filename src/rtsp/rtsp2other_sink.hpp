@@ -61,6 +61,8 @@ private:
     Task<> run();
     // Depacketizes one RTP packet; the packets to send go to `out`.
     void convert(const RTPPackPtr& pack, std::vector<PacketPtr>& out);
+    // A frame converted on the spot, on the sink's loop.
+    void convertNow(const RTPFramePtr& frame);
 
     // Packets waiting, as whole frames with the packets of the front one
     // already dropped by the limit.
@@ -87,6 +89,10 @@ private:
     std::shared_ptr<Stream> media;
     Executor ex_;
     bool paramsSent_ = false;  // the description's SPS and PPS went first
+    // On the sink's loop only: the task is converting or sending a frame;
+    // units converted inline that the viewer's full queue did not take.
+    bool busy_ = false;
+    std::vector<PacketPtr> pending_;
 };
 
 // A sink for `media` fed by `pusher`, not yet attached; it lives on the
