@@ -156,6 +156,8 @@ private:
 
         bool ended = false;  // the producer closed the stream
         boost::system::error_code ec;
+        sock_.non_blocking(true, ec);
+        ec = {};
         if (r.method() == http::verb::head) {
             // No body goes with a HEAD answer: the first write of it fails.
             co_await asio::async_write(sock_, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
@@ -205,7 +207,28 @@ private:
                 }
                 batch.ForEachBuffer([&](std::span<const uint8_t> b) { iov.emplace_back(b.data(), b.size()); });
                 if (chunked) iov.emplace_back(crlf, 2);
-                co_await asio::async_write(sock_, iov, asio::redirect_error(asio::use_awaitable, ec));
+                // What the socket takes now leaves at once; only the rest
+                // waits for room.
+                size_t total = 0, sent = 0;
+                for (const auto& b : iov) total += b.size();
+                sent = sock_.write_some(iov, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    ec = {};
+                    sent = 0;
+                }
+                if (!ec && sent < total) {
+                    std::vector<asio::const_buffer> rest;
+                    size_t skip = sent;
+                    for (const auto& b : iov) {
+                        if (skip >= b.size()) {
+                            skip -= b.size();
+                            continue;
+                        }
+                        rest.push_back(b + skip);
+                        skip = 0;
+                    }
+                    co_await asio::async_write(sock_, rest, asio::redirect_error(asio::use_awaitable, ec));
+                }
                 batch.Clear();
                 if (iov.capacity() > 1024) iov = {};
                 first = false;
