@@ -11,7 +11,9 @@
 #include "app/http_server.hpp"
 #include "app/local_ip.hpp"
 #include "app/router.hpp"
+#include "flv/http_flv_server.hpp"
 #include "rtsp/configs.hpp"
+#include "rtsp/rtsp2other_stream.hpp"
 #include "rtsp/server.hpp"
 #include "rtsp/udp_port.hpp"
 #include "util/logger.hpp"
@@ -75,6 +77,16 @@ void StartMediaServers() {
             ExitProcess(2);
         }
     }(server));
+
+    auto flvServer = flv::NewHttpFlvServer(":" + std::to_string(GetServiceSettings().HttpflvPort), rtspStreamInstance());
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<flv::HttpFlVServer> srv) -> Task<> {
+        Error err = co_await srv->Start();
+        if (err) {
+            ProcessLogln("httpflv server start failed!!!");
+            std::cerr << err.String() << std::endl;
+            ExitProcess(2);
+        }
+    }(flvServer));
 }
 
 void ExitProcess(int code) {
