@@ -15,6 +15,14 @@
 #   bench/run_fanout.sh ingest [N ...]     default N: 100 500 1000
 #   env: INGEST_SERVERS="camrelay prompt pile" RUNS=1 WINDOW=20
 #
+# RTMP play mode: for each N, N RTSP players (fanout_load) and then, on a
+# fresh camrelay, N RTMP players (rtmp_load) of the same recorded stream,
+# pushed by ffmpeg over RTSP with its parameter sets in band before each key
+# frame (as cameras send them; RTMP players need them).
+#
+#   bench/run_fanout.sh rtmp [N ...]       default N: 100 500 1000
+#   env: WINDOW=20
+#
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
 set -euo pipefail
@@ -31,6 +39,10 @@ mkdir -p "$WORK"
 MODE=fanout
 if [ "${1:-}" = ingest ]; then
   MODE=ingest
+  shift
+fi
+if [ "${1:-}" = rtmp ]; then
+  MODE=rtmp
   shift
 fi
 COUNTS=("$@")
@@ -224,6 +236,59 @@ sys.exit(1)
 EOF
 }
 
+
+# --- RTMP play mode ----------------------------------------------------------
+
+run_rtmp() {
+  ((${#COUNTS[@]})) || COUNTS=(100 500 1000)
+  [ -x "$BUILD/bench/rtmp_load" ] || { echo "missing $BUILD/bench/rtmp_load (build first)" >&2; exit 1; }
+  # The stream's rate as RTMP messages: per frame a 12-byte chunk header, the
+  # 5-byte video tag header (the 4-byte length replaces the sample's own) and
+  # a one-byte header per further 1024-byte chunk.
+  local rtmp_bps
+  rtmp_bps=$(ffprobe -v error -select_streams v:0 -show_entries packet=size,duration_time -of compact=p=0 "$MEDIA" |
+    awk -F'|' '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+               bytes += f["size"] + 17 + int(f["size"] / 1024); dur += f["duration_time"] }
+             END { printf "%.0f", bytes * 8 / dur }')
+  echo "as RTMP: $(awk -v b="$rtmp_bps" 'BEGIN { printf "%.3f", b / 1e6 }') Mbit/s" >&2
+  local results=$WORK/rtmp-results.txt
+  : >"$results"
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  for n in "${COUNTS[@]}"; do
+    for proto in rtsp rtmp; do
+      read -r rtsp api flv rtmp <<<"$(free_ports 4)"
+      "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
+        >"$WORK/camrelay-$proto-$n.log" 2>&1 &
+      local spid=$!
+      PIDS+=("$spid")
+      sleep 0.5
+      ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy -bsf:v dump_extra -f rtsp \
+        -rtsp_transport tcp -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/rtsp_bench" \
+        >"$WORK/sender-$proto-$n.log" 2>&1 </dev/null &
+      PIDS+=("$!")
+      if ! wait_published "$rtsp" /rtsp_bench; then
+        echo "$proto N=$n: stream not published" >&2
+        cleanup
+        continue
+      fi
+      sleep 3  # a full GOP in the cache
+      local line
+      if [ "$proto" = rtsp ]; then
+        line=$("$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /rtsp_bench "$n" "$WINDOW" "$spid" "$BPS")
+      else
+        line=$("$BUILD/bench/rtmp_load" 127.0.0.1 "$rtmp" /live/rtsp_bench "$n" "$WINDOW" "$spid" "$rtmp_bps")
+      fi
+      echo "server=camrelay-$proto $line" | tee -a "$results" >&2
+      cleanup
+    done
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  RESULTS=$results
+}
+
+if [ "$MODE" = rtmp ]; then
+  run_rtmp
+else
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -255,6 +320,7 @@ for server in $SERVERS; do
   done
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+fi
 
 awk '
   function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
