@@ -61,7 +61,9 @@ VirWriter::VirWriter(std::shared_ptr<StreamReadWriteCloser> c, std::shared_ptr<S
 std::shared_ptr<VirWriter> VirWriter::NewVirWriter(std::shared_ptr<StreamReadWriteCloser> conn,
                                                    std::shared_ptr<Stream> media, Executor ex) {
     auto w = std::make_shared<VirWriter>(std::move(conn), std::move(media));
-    Spawn(ex, w->Check());
+    // Each task holds the writer from its first moment: the caller may let
+    // go of it before either has started.
+    Spawn(ex, [](std::shared_ptr<VirWriter> w) -> Task<> { co_await w->Check(); }(w));
     Spawn(ex, [](std::shared_ptr<VirWriter> w) -> Task<> {
         Error err = co_await w->SendPacket();
         ProcessLogln(err.String());

@@ -138,9 +138,8 @@ TEST(VirWriter, MessagesForNalSequences) {
             EXPECT_EQ(g.type, 9u);
             ASSERT_GE(g.payload.size(), 9u);
             const Bytes head(g.payload.begin(), g.payload.begin() + 2);
-            if (kind == "seq") EXPECT_EQ(head, (Bytes{0x17, 0x00}));
-            if (kind == "key") EXPECT_EQ(head, (Bytes{0x17, 0x01}));
-            if (kind == "inter") EXPECT_EQ(head, (Bytes{0x27, 0x01}));
+            const Bytes want = kind == "seq" ? Bytes{0x17, 0x00} : kind == "key" ? Bytes{0x17, 0x01} : Bytes{0x27, 0x01};
+            EXPECT_EQ(head, want) << kind;
         }
 
         // No NAL payload was copied: every byte of the IDR and P units left
@@ -173,7 +172,7 @@ TEST(VirWriter, Endings) {
     const Case cases[] = {
         {"producer ends", false, false, true, {"closed"}, "closed"},
         {"client leaves: closed twice", true, false, false, {"EOF", "closed"}, "closed"},
-        {"write fails", false, true, false, {"broken pipe"}, ""},
+        {"write fails", false, true, false, {"Broken pipe"}, "Broken pipe"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +188,9 @@ TEST(VirWriter, Endings) {
         const std::string log = ::testing::internal::GetCapturedStderr();
 
         ASSERT_TRUE(sendEnd.has_value());
-        if (!c.sendEnd.empty()) EXPECT_EQ(sendEnd->String(), c.sendEnd);
+        if (!c.sendEnd.empty()) {
+            EXPECT_EQ(sendEnd->String(), c.sendEnd);
+        }
         EXPECT_TRUE(*sendEnd);
         EXPECT_TRUE(r.m.st->closed);
         EXPECT_TRUE(r.media->FrameChan.Closed());
