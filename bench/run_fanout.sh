@@ -15,6 +15,13 @@
 #   bench/run_fanout.sh ingest [N ...]     default N: 100 500 1000
 #   env: INGEST_SERVERS="camrelay prompt pile" RUNS=1 WINDOW=20
 #
+# HTTP-FLV mode: one camrelay and the same sender; for each N, first N RTSP
+# players (fanout_load), then N HTTP-FLV viewers of /test.flv (the FLV
+# side names a stream by its last path segment, so it is published at /test)
+# (flv_load), one after the other against the same process.
+#
+#   bench/run_fanout.sh flv [N ...]        default N: 100 500 1000
+#
 # RTMP play mode: for each N, N RTSP players (fanout_load) and then, on a
 # fresh camrelay, N RTMP players (rtmp_load) of the same recorded stream,
 # pushed by ffmpeg over RTSP with its parameter sets in band before each key
@@ -40,14 +47,17 @@ MODE=fanout
 if [ "${1:-}" = ingest ]; then
   MODE=ingest
   shift
-fi
-if [ "${1:-}" = rtmp ]; then
+elif [ "${1:-}" = flv ]; then
+  MODE=flv
+  shift
+elif [ "${1:-}" = rtmp ]; then
   MODE=rtmp
   shift
 fi
 COUNTS=("$@")
 
-for bin in "$CAMRELAY_BIN" "$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline"; do
+for bin in "$CAMRELAY_BIN" "$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline" \
+  $([ "$MODE" = flv ] && echo "$BUILD/bench/flv_load") $([ "$MODE" = rtmp ] && echo "$BUILD/bench/rtmp_load"); do
   [ -x "$bin" ] || { echo "missing $bin (build first)" >&2; exit 1; }
 done
 ulimit -n "$(ulimit -Hn)"
@@ -236,6 +246,59 @@ sys.exit(1)
 EOF
 }
 
+# --- HTTP-FLV mode ----------------------------------------------------------
+
+if [ "$MODE" = flv ]; then
+  ((${#COUNTS[@]})) || COUNTS=(100 500 1000)
+  # The FLV body's rate: per video packet its NAL units with 4-byte lengths
+  # (the packet size), an 11-byte tag head, a 5-byte AVC header and a 4-byte
+  # trailer per NAL unit (about one per picture), and the chunk framing of
+  # one write per picture (7 bytes).
+  FLV_BPS=$(ffprobe -v error -select_streams v:0 -show_entries packet=size,duration_time -of compact=p=0 "$MEDIA" |
+    awk -F'|' '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+               bytes += f["size"] + 20 + 7; dur += f["duration_time"] }
+             END { printf "%.0f", bytes * 8 / dur }')
+  RESULTS=$WORK/flv-results.txt
+  : >"$RESULTS"
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  for n in "${COUNTS[@]}"; do
+    read -r rtsp api flv rtmp <<<"$(free_ports 4)"
+    log=$WORK/camrelay-flv-$n.log
+    "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+    spid=$!
+    PIDS+=("$spid")
+    sleep 0.5
+    ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy -f rtsp -rtsp_transport tcp \
+      -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/test" >"$WORK/sender-flv-$n.log" 2>&1 </dev/null &
+    PIDS+=("$!")
+    if ! wait_published "$rtsp" /test; then
+      echo "flv N=$n: stream not published (see $log)" >&2
+      cleanup
+      continue
+    fi
+    sleep 3  # a full GOP in the cache
+    line=$("$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /test "$n" "$WINDOW" "$spid" "$BPS")
+    echo "server=rtsp $line" | tee -a "$RESULTS" >&2
+    sleep 2  # the players have left
+    line=$("$BUILD/bench/flv_load" 127.0.0.1 "$flv" /test.flv "$n" "$WINDOW" "$spid" "$FLV_BPS")
+    echo "server=http-flv $line" | tee -a "$RESULTS" >&2
+    cleanup
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  awk '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
+    BEGIN {
+      printf "| %-8s | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %12s |\n", "viewers", "N", "CPU-s/GB",
+        "agg Mb/s", "min Mb/s", "RSS MB", "KB/view", "full rate", "playing", "key ms p50/p95/max"
+      print "|----------|-------|-----------|-----------|----------|----------|----------|-----------|----------|--------------------|"
+    }
+    {
+      printf "| %-8s | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %s/%s/%s |\n", v("server"), v("N"),
+        v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
+        v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max")
+    }' "$RESULTS"
+  exit 0
+fi
 
 # --- RTMP play mode ----------------------------------------------------------
 
@@ -288,7 +351,21 @@ run_rtmp() {
 
 if [ "$MODE" = rtmp ]; then
   run_rtmp
-else
+  awk '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
+    BEGIN {
+      printf "| %-13s | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %12s |\n", "players", "N", "CPU-s/GB",
+        "agg Mb/s", "min Mb/s", "RSS MB", "KB/view", "full rate", "playing", "key ms p50/p95/max"
+      print "|---------------|-------|-----------|-----------|----------|----------|----------|-----------|----------|--------------------|"
+    }
+    {
+      printf "| %-13s | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %s/%s/%s |\n", v("server"), v("N"),
+        v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
+        v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max")
+    }' "$RESULTS"
+  exit 0
+fi
+
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -320,7 +397,6 @@ for server in $SERVERS; do
   done
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-fi
 
 awk '
   function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }

@@ -15,6 +15,7 @@ PKGS=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   vlc-bin vlc-plugin-base
   curl wrk
+  chromium nodejs
 )
 
 missing=()
@@ -30,4 +31,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The browser test's player page (mpegts.js), pinned by its lock file.
+web="$(dirname "$0")/../tests/integration/web"
+if [ ! -f "$web/node_modules/mpegts.js/dist/mpegts.js" ]; then
+  command -v npm >/dev/null || { SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"; $SUDO apt-get install -y -q npm; }
+  (cd "$web" && npm ci --no-audit --no-fund --ignore-scripts)
 fi

@@ -11,8 +11,10 @@
 #include "app/http_server.hpp"
 #include "app/local_ip.hpp"
 #include "app/router.hpp"
+#include "flv/http_flv_server.hpp"
 #include "rtmp/server.hpp"
 #include "rtsp/configs.hpp"
+#include "rtsp/rtsp2other_stream.hpp"
 #include "rtsp/server.hpp"
 #include "rtsp/udp_port.hpp"
 #include "util/logger.hpp"
@@ -73,7 +75,17 @@ void StartMediaServers() {
         }
     }(server));
 
-    auto rtmpServer = rtmp::Server::NewRtmpServer(":" + std::to_string(GetServiceSettings().RtmpPort), nullptr);
+    auto flvServer = flv::NewHttpFlvServer(":" + std::to_string(GetServiceSettings().HttpflvPort), rtspStreamInstance());
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<flv::HttpFlVServer> srv) -> Task<> {
+        Error err = co_await srv->Start();
+        if (err) {
+            ProcessLogln("httpflv server start failed!!!");
+            std::cerr << err.String() << std::endl;
+            ExitProcess(2);
+        }
+    }(flvServer));
+
+    auto rtmpServer = rtmp::Server::NewRtmpServer(":" + std::to_string(GetServiceSettings().RtmpPort), rtspStreamInstance());
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<rtmp::Server> srv) -> Task<> {
         Error err = co_await srv->Start();
         if (err) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "flv/video_tag.hpp"
@@ -34,6 +35,12 @@ public:
     // Fails only with ErrPacketEmpty for no packet or one without slices.
     Error Muxer(const Packet* p);
     Error Muxer(const PacketPtr& p) { return Muxer(p.get()); }
+
+    // The NAL units of one picture (one time) as one tag: players decode a
+    // tag as a whole picture, so a picture sent in several slices must not
+    // be spread over several tags. A sequence header that a PPS completes
+    // goes out as a tag of its own first. Fails like Muxer.
+    Error MuxerPicture(std::span<const PacketPtr> nals);
 
 private:
     WriteBatch* ctx;

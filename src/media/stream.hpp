@@ -61,6 +61,12 @@ class Modles {
 public:
     virtual ~Modles() = default;
     virtual std::shared_ptr<Stream> GetStream(const struct MediaInfo& info) = 0;
+    // The same for a consumer that runs on the loop `ex`: a provider that
+    // can feed the stream from that loop does so.
+    virtual std::shared_ptr<Stream> GetStreamOn(const struct MediaInfo& info, const Executor& ex) {
+        (void)ex;
+        return GetStream(info);
+    }
 };
 
 // Stream identifier of a URL or path: the last segment up to its first ".".

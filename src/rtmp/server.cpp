@@ -148,7 +148,8 @@ Task<Error> Server::handleConn(std::shared_ptr<Conn> conn) {
         info.Acodec = 6;
         info.ISNeedTranscode = false;
         info.Speed = 0;
-        auto media = m ? m->GetStream(info) : nullptr;
+        // The stream is fed on this connection's loop, where its writer runs.
+        auto media = m ? m->GetStreamOn(info, conn->GetExecutor()) : nullptr;
         if (!media) {
             ProcessLogln("Not Found");
             conn->Close();

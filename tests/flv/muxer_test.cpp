@@ -240,3 +240,50 @@ TEST(FLVMuxer, RealEncodeReadsBackWithFfprobe) {
     EXPECT_EQ(got.find("rror"), std::string::npos) << got;
     std::filesystem::remove_all(dir);
 }
+
+// The NAL units of one picture go into one tag, each behind its length; a
+// sequence header completed on the way goes first as a tag of its own.
+TEST(FLVMuxer, PictureInOneTag) {
+    const Bytes s1 = Nal(5, 300), s2 = Nal(5, 200), p1 = Nal(1, 90), p2 = Nal(1, 70);
+    struct Case {
+        const char* name;
+        std::vector<Packet> nals;
+        std::vector<std::pair<uint8_t, Bytes>> want;  // frame byte and the NAL units' bytes after it
+    };
+    const std::vector<Case> cases = {
+        {"sps, pps and a key picture in two slices",
+         {Whole(kSPS, 7), Whole(kPPS, 7), Split(s1, {1, 299}, 7), Whole(s2, 7)},
+         {{0x17, {}}, {0x17, Cat({{0x01, 0, 0, 0}, Be(300, 4), s1, Be(200, 4), s2})}}},
+        {"an inter picture in two slices, with an SEI dropped",
+         {Whole(kSPS, 7), Whole(kPPS, 7), Whole(Nal(6, 9), 9), Whole(p1, 9), Whole(p2, 9)},
+         {{0x17, {}}, {0x27, Cat({{0x01, 0, 0, 0}, Be(90, 4), p1, Be(70, 4), p2})}}},
+        {"a lone unit is the plain tag",
+         {Whole(kSPS, 7), Whole(kPPS, 7), Whole(p1, 9)},
+         {{0x17, {}}, {0x27, Cat({{0x01, 0, 0, 0}, Be(90, 4), p1})}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBatch batch;
+        auto m = NewFLVMuxer(batch, true, false);
+        // Parameter sets and the picture, grouped by time as the writer does.
+        std::vector<PacketPtr> group;
+        for (const auto& p : c.nals) {
+            if (!group.empty() && group.back()->TimeStamp != p.TimeStamp) {
+                ASSERT_FALSE(m->MuxerPicture(group));
+                group.clear();
+            }
+            group.push_back(Ptr(p));
+        }
+        ASSERT_FALSE(m->MuxerPicture(group));
+        auto tags = ParseTags(batch.Bytes());
+        ASSERT_EQ(tags.size(), c.want.size());
+        for (size_t i = 0; i < tags.size(); ++i) {
+            EXPECT_EQ(tags[i].body[0], c.want[i].first) << i;
+            if (c.want[i].second.empty()) {
+                EXPECT_EQ(tags[i].body[1], 0) << "sequence header";
+            } else {
+                EXPECT_EQ(Bytes(tags[i].body.begin() + 1, tags[i].body.end()), c.want[i].second) << i;
+            }
+        }
+    }
+}

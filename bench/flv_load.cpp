@@ -1,0 +1,399 @@
+// Fan-out load client for HTTP-FLV: N viewers of one stream over HTTP/1.1.
+//
+//   flv_load HOST PORT PATH N WINDOW_S [SERVER_PID [EXPECTED_BPS]]
+//
+// Each viewer sends GET PATH and counts the body bytes it receives (chunk
+// framing included). Once every viewer has its answer head, a fixed window
+// is measured: delivered bytes, the server's CPU time and resident memory
+// (from /proc of SERVER_PID), the share of viewers at >= 95% of the
+// stream's rate (EXPECTED_BPS, or the best viewer's) and the time from the
+// request to the first key-frame tag.
+//
+// One epoll thread per 1000 viewers. Prints one line of key=value figures,
+// the same keys as fanout_load.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPlayersPerThread = 1000;
+constexpr int kRampBatch = 200;  // connections started per ramp step
+constexpr auto kRampStep = std::chrono::milliseconds(100);
+constexpr size_t kMaxHead = 64 * 1024;
+
+enum class State { Connecting, Request, Playing, Failed };
+
+struct Player {
+    int fd = -1;
+    State state = State::Connecting;
+    std::string in;  // the answer head
+    Clock::time_point sent{};
+    // Chunked body: size line, data, CRLF after the data.
+    enum class Chunk { Size, Data, Crlf } chunk = Chunk::Size;
+    uint64_t chunkLeft = 0;
+    std::string sizeLine;
+    // FLV: 13 header bytes, then per tag 11 head bytes, body, 4 trailer bytes.
+    uint64_t flvSkip = 13;
+    uint8_t tagHead[11]{};
+    int tagHeadGot = 0;
+    uint8_t tagBody[2]{};
+    int tagBodyGot = 0;
+    uint32_t tagLeft = 0;  // body + trailer left
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<int64_t> firstKeyUs{-1};
+    std::atomic<bool> failed{false};
+    std::string why;
+};
+
+struct Config {
+    std::string host;
+    int port = 0;
+    std::string path;
+    int n = 0;
+    double window = 10;
+    int pid = 0;
+    double expectedBps = 0;
+};
+
+Config cfg;
+std::atomic<bool> stopAll{false};
+std::atomic<int> playing{0}, failedCount{0};
+
+void SendText(Player& p, const std::string& s) {
+    // Requests are small and the socket is idle: one send suffices.
+    ssize_t n = ::send(p.fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n != static_cast<ssize_t>(s.size())) {
+        p.state = State::Failed;
+        p.why = "short request write";
+    }
+}
+
+void Fail(Player& p, const std::string& why) {
+    if (p.state == State::Failed) return;
+    if (p.state == State::Playing) playing.fetch_sub(1);
+    p.state = State::Failed;
+    p.why = why;
+    p.failed = true;
+    failedCount.fetch_add(1);
+    if (p.fd >= 0) ::close(p.fd);
+    p.fd = -1;
+}
+
+// FLV bytes of the body, until the first key-frame tag has been seen.
+void ParseFlv(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
+    while (n > 0 && p.firstKeyUs.load(std::memory_order_relaxed) < 0) {
+        if (p.flvSkip > 0) {
+            size_t s = std::min<uint64_t>(n, p.flvSkip);
+            d += s, n -= s, p.flvSkip -= s;
+            continue;
+        }
+        if (p.tagHeadGot < 11) {
+            p.tagHead[p.tagHeadGot++] = *d++;
+            --n;
+            if (p.tagHeadGot == 11) {
+                p.tagLeft = (uint32_t(p.tagHead[1]) << 16 | uint32_t(p.tagHead[2]) << 8 | p.tagHead[3]) + 4;
+                p.tagBodyGot = 0;
+            }
+            continue;
+        }
+        if (p.tagBodyGot < 2 && p.tagLeft > 4) {
+            p.tagBody[p.tagBodyGot++] = *d++;
+            --n;
+            --p.tagLeft;
+            if (p.tagBodyGot == 2 && p.tagHead[0] == 9 && p.tagBody[0] == 0x17 && p.tagBody[1] == 1) {
+                auto us = std::chrono::duration_cast<std::chrono::microseconds>(seen - p.sent).count();
+                p.firstKeyUs.store(std::max<int64_t>(us, 0), std::memory_order_relaxed);
+                return;
+            }
+            continue;
+        }
+        size_t s = std::min<size_t>(n, p.tagLeft);
+        d += s, n -= s, p.tagLeft -= uint32_t(s);
+        if (p.tagLeft == 0) p.tagHeadGot = 0;
+    }
+}
+
+// `seen`: when epoll reported the data, so that the time to the key frame
+// does not include the other viewers served in the same loop pass.
+void ParseData(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
+    p.bytes.fetch_add(n, std::memory_order_relaxed);
+    if (p.firstKeyUs.load(std::memory_order_relaxed) >= 0) return;  // only counting now
+    while (n > 0) {
+        switch (p.chunk) {
+            case Player::Chunk::Size: {
+                p.sizeLine.push_back(char(*d++));
+                --n;
+                if (p.sizeLine.size() > 64) return Fail(p, "bad chunk size line");
+                if (p.sizeLine.size() >= 2 && p.sizeLine.ends_with("\r\n")) {
+                    p.chunkLeft = std::strtoull(p.sizeLine.c_str(), nullptr, 16);
+                    p.sizeLine.clear();
+                    if (p.chunkLeft == 0) return Fail(p, "body ended");
+                    p.chunk = Player::Chunk::Data;
+                }
+                break;
+            }
+            case Player::Chunk::Data: {
+                size_t s = std::min<uint64_t>(n, p.chunkLeft);
+                ParseFlv(p, d, s, seen);
+                d += s, n -= s, p.chunkLeft -= s;
+                if (p.chunkLeft == 0) {
+                    p.chunk = Player::Chunk::Crlf;
+                    p.chunkLeft = 2;
+                }
+                break;
+            }
+            case Player::Chunk::Crlf: {
+                size_t s = std::min<uint64_t>(n, p.chunkLeft);
+                d += s, n -= s, p.chunkLeft -= s;
+                if (p.chunkLeft == 0) p.chunk = Player::Chunk::Size;
+                break;
+            }
+        }
+    }
+}
+
+void OnText(Player& p, Clock::time_point seen) {
+    auto end = p.in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        if (p.in.size() > kMaxHead) Fail(p, "answer head too long");
+        return;
+    }
+    if (p.in.rfind("HTTP/1.1 200", 0) != 0) return Fail(p, "status " + p.in.substr(0, p.in.find('\r')));
+    std::string rest = p.in.substr(end + 4);
+    p.in.clear();
+    p.state = State::Playing;
+    playing.fetch_add(1);
+    if (!rest.empty()) ParseData(p, reinterpret_cast<const uint8_t*>(rest.data()), rest.size(), seen);
+}
+
+void StartConnect(Player& p, int ep, uint32_t idx) {
+    p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (p.fd < 0) return Fail(p, std::string("socket: ") + std::strerror(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(cfg.port));
+    ::inet_pton(AF_INET, cfg.host.c_str(), &a.sin_addr);
+    int r = ::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (r < 0 && errno != EINPROGRESS) return Fail(p, std::string("connect: ") + std::strerror(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+    ev.data.u32 = idx;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
+}
+
+void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_t to, Clock::time_point rampStart) {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    // Small reads, one per event and pass: a player's turn comes soon even
+    // while the others pull their GOP backlog.
+    std::vector<uint8_t> buf(64 * 1024);
+    std::vector<epoll_event> evs(512);
+    size_t next = from;
+    // The threads share the ramp: step k opens kRampBatch connections in all.
+    const size_t threads = (players->size() + kPlayersPerThread - 1) / kPlayersPerThread;
+    const size_t perStep = std::max<size_t>(1, kRampBatch / std::max<size_t>(threads, 1));
+    while (!stopAll.load(std::memory_order_relaxed)) {
+        if (next < to) {
+            auto step = static_cast<size_t>((Clock::now() - rampStart) / kRampStep) + 1;
+            size_t due = std::min(to, from + step * perStep);
+            for (; next < due; ++next) StartConnect(*(*players)[next], ep, static_cast<uint32_t>(next));
+        }
+        int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 20);
+        const auto seen = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            Player& p = *(*players)[evs[i].data.u32];
+            if (p.state == State::Failed) continue;
+            if (p.state == State::Connecting) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err) {
+                    Fail(p, std::string("connect: ") + std::strerror(err));
+                    continue;
+                }
+                if (!(evs[i].events & EPOLLOUT)) continue;
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLRDHUP;
+                ev.data.u32 = evs[i].data.u32;
+                ::epoll_ctl(ep, EPOLL_CTL_MOD, p.fd, &ev);
+                p.state = State::Request;
+                p.sent = Clock::now();
+                SendText(p, "GET " + cfg.path + " HTTP/1.1\r\nHost: " + cfg.host + ":" + std::to_string(cfg.port) +
+                                "\r\nUser-Agent: flv_load\r\n\r\n");
+                continue;
+            }
+            // Level-triggered: what is left is reported again.
+            ssize_t r = ::recv(p.fd, buf.data(), buf.size(), 0);
+            if (r > 0) {
+                if (p.state == State::Playing) {
+                    ParseData(p, buf.data(), static_cast<size_t>(r), seen);
+                } else {
+                    p.in.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(r));
+                    OnText(p, seen);
+                }
+            } else if (r == 0) {
+                Fail(p, "closed by server");
+            } else if (errno != EAGAIN && errno != EINTR) {
+                Fail(p, std::string("recv: ") + std::strerror(errno));
+            }
+        }
+    }
+    for (size_t i = from; i < to; ++i) {
+        auto& p = *(*players)[i];
+        if (p.fd >= 0) ::close(p.fd);
+        p.fd = -1;
+    }
+    ::close(ep);
+}
+
+// utime + stime of the process, in seconds.
+double CpuSeconds(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto rp = s.rfind(')');
+    if (rp == std::string::npos) return -1;
+    std::istringstream ss(s.substr(rp + 2));
+    std::string field;
+    unsigned long long ut = 0, st = 0;
+    // Fields after the name start at 3 (state); utime is 14, stime 15.
+    for (int i = 3; i <= 15 && ss >> field; ++i) {
+        if (i == 14) ut = std::stoull(field);
+        if (i == 15) st = std::stoull(field);
+    }
+    return double(ut + st) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double StatusKB(int pid, const std::string& key) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1);
+    return -1;
+}
+
+double Percentile(std::vector<double> v, double q) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(q * double(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s HOST PORT PATH N WINDOW_S [SERVER_PID [EXPECTED_BPS]]\n", argv[0]);
+        return 2;
+    }
+    cfg.host = argv[1];
+    cfg.port = std::atoi(argv[2]);
+    cfg.path = argv[3];
+    cfg.n = std::atoi(argv[4]);
+    cfg.window = std::atof(argv[5]);
+    if (argc > 6) cfg.pid = std::atoi(argv[6]);
+    if (argc > 7) cfg.expectedBps = std::atof(argv[7]);
+    if (cfg.n <= 0 || cfg.window <= 0) {
+        std::fprintf(stderr, "N and WINDOW_S must be positive\n");
+        return 2;
+    }
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+
+    const double rssIdleKB = cfg.pid ? StatusKB(cfg.pid, "VmRSS") : -1;
+    std::vector<std::unique_ptr<Player>> players;
+    for (int i = 0; i < cfg.n; ++i) players.push_back(std::make_unique<Player>());
+    const size_t threads = (players.size() + kPlayersPerThread - 1) / kPlayersPerThread;
+    const auto rampStart = Clock::now();
+    std::vector<std::thread> ts;
+    for (size_t t = 0; t < threads; ++t) {
+        size_t from = t * players.size() / threads, to = (t + 1) * players.size() / threads;
+        ts.emplace_back(RunThread, &players, from, to, rampStart);
+    }
+    // Everyone plays (or has failed), bounded in time.
+    const auto rampDeadline = rampStart + std::chrono::seconds(60);
+    while (playing.load() + failedCount.load() < cfg.n && Clock::now() < rampDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double rampS = std::chrono::duration<double>(Clock::now() - rampStart).count();
+    // Let the GOP hand-over and the first backlogs settle.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    std::vector<uint64_t> b0(players.size());
+    rusage ru0{}, ru1{};
+    ::getrusage(RUSAGE_SELF, &ru0);
+    const double cpu0 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < players.size(); ++i) b0[i] = players[i]->bytes.load();
+    std::this_thread::sleep_for(std::chrono::duration<double>(cfg.window));
+    std::vector<uint64_t> b1(players.size());
+    for (size_t i = 0; i < players.size(); ++i) b1[i] = players[i]->bytes.load();
+    const auto t1 = Clock::now();
+    const double cpu1 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
+    ::getrusage(RUSAGE_SELF, &ru1);
+    const double rssKB = cfg.pid ? StatusKB(cfg.pid, "VmRSS") : -1;
+    const double hwmKB = cfg.pid ? StatusKB(cfg.pid, "VmHWM") : -1;
+    const int playingAtEnd = playing.load();
+    stopAll = true;
+    for (auto& t : ts) t.join();
+
+    const double secs = std::chrono::duration<double>(t1 - t0).count();
+    uint64_t total = 0;
+    std::vector<double> rates, keys;
+    for (size_t i = 0; i < players.size(); ++i) {
+        uint64_t d = b1[i] - b0[i];
+        total += d;
+        rates.push_back(double(d) * 8 / secs);
+        if (auto k = players[i]->firstKeyUs.load(); k >= 0) keys.push_back(double(k) / 1000.0);
+    }
+    // Without the sender's rate, the best player stands for it.
+    const double ref = cfg.expectedBps > 0 ? cfg.expectedBps : Percentile(rates, 1.0);
+    int full = 0;
+    for (double r : rates)
+        if (ref > 0 && r >= 0.95 * ref) ++full;
+    const double cpu = cpu1 - cpu0;
+    const double gb = double(total) / 1e9;
+    auto tv = [](const timeval& a) { return double(a.tv_sec) + double(a.tv_usec) / 1e6; };
+    const double clientCpu = tv(ru1.ru_utime) + tv(ru1.ru_stime) - tv(ru0.ru_utime) - tv(ru0.ru_stime);
+    std::string failure;
+    for (auto& p : players)
+        if (p->failed) {
+            failure = " first_failure=\"" + p->why + "\"";
+            break;
+        }
+
+    std::printf(
+        "N=%d playing=%d failed=%d ramp_s=%.1f window_s=%.1f bytes=%llu agg_Mbps=%.1f "
+        "ref_Mbps=%.3f min_Mbps=%.3f p50_Mbps=%.3f cpu_s=%.2f cpu_s_per_GB=%.2f client_cpu_s=%.2f "
+        "rss_MB=%.1f rss_idle_MB=%.1f hwm_MB=%.1f KB_per_player=%.1f full_rate_pct=%.1f "
+        "key_ms_p50=%.1f key_ms_p95=%.1f key_ms_max=%.1f keys=%zu%s\n",
+        cfg.n, playingAtEnd, failedCount.load(), rampS, secs, static_cast<unsigned long long>(total),
+        double(total) * 8 / secs / 1e6, ref / 1e6, Percentile(rates, 0) / 1e6,
+        Percentile(rates, 0.5) / 1e6, cpu, gb > 0 ? cpu / gb : -1, clientCpu, rssKB / 1024, rssIdleKB / 1024,
+        hwmKB / 1024, rssKB >= 0 ? (rssKB - rssIdleKB) / cfg.n : -1, 100.0 * full / cfg.n, Percentile(keys, 0.5),
+        Percentile(keys, 0.95), Percentile(keys, 1.0), keys.size(), failure.c_str());
+    return 0;
+}

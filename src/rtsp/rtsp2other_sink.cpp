@@ -1,0 +1,247 @@
+#include "rtsp/rtsp2other_sink.hpp"
+
+#include <cctype>
+
+#include "rtp/sdp_parser.hpp"
+#include "rtsp/configs.hpp"
+#include "rtsp/pusher.hpp"
+#include "util/random.hpp"
+
+namespace camrelay {
+
+namespace {
+bool IsH264(std::string c) {
+    for (auto& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return c == "h264";
+}
+}  // namespace
+
+size_t Sink::Queue::Push(std::span<const RTPFramePtr> in, int64_t limit) {
+    for (const auto& f : in) {
+        if (!f || f->packs.empty()) continue;
+        frames.push_back(f);
+        packets += f->packs.size();
+    }
+    size_t dropped = 0;
+    while (limit > 0 && packets > size_t(limit)) {
+        --packets;
+        ++dropped;
+        if (++skip == frames.front()->packs.size()) {
+            frames.pop_front();
+            skip = 0;
+        }
+    }
+    return dropped;
+}
+
+bool Sink::Queue::PopFront(RTPFramePtr& f, size_t& skipped) {
+    if (frames.empty()) return false;
+    f = std::move(frames.front());
+    frames.pop_front();
+    skipped = skip;
+    packets -= f->packs.size() - skip;
+    skip = 0;
+    return true;
+}
+
+void Sink::Queue::Clear() {
+    frames.clear();
+    skip = packets = 0;
+}
+
+std::shared_ptr<Sink> newSink(const std::shared_ptr<Stream>& media, const std::shared_ptr<camrelay::Pusher>& pusher,
+                              Executor ex) {
+    std::string id;
+    try {
+        id = ShortID();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    std::shared_ptr<Sink> s(new Sink());
+    s->ID = std::move(id);
+    s->Pusher = pusher;
+    s->media = media;
+    s->ex_ = std::move(ex);
+    s->rtpTransfer = NewRRtpTransfer();
+    s->logger = NewRTSPLogger("[RTSP][Sink\xEF\xBC\x9A" + s->ID + "]");
+    std::weak_ptr<Sink> weak = s;
+    s->StopHandles.push_back([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        try {
+            if (self->Pusher) self->Pusher->RemovePlayer(self);
+        } catch (...) {
+        }
+        if (self->media) self->media->Close();
+    });
+    return s;
+}
+
+std::string Sink::String() const { return "Sink[" + ID + "]"; }
+
+size_t Sink::QueueLen() {
+    std::lock_guard lk(mu);
+    return queue.packets;
+}
+
+void Sink::enqueue(std::span<const RTPFramePtr> frames) {
+    if (Stoped.load(std::memory_order_relaxed)) return;
+    {
+        std::lock_guard lk(mu);
+        if (paused.load(std::memory_order_relaxed) && dropPacketWhenPaused) return;
+        if (size_t d = queue.Push(frames, queueLimit)) dropped_.fetch_add(d, std::memory_order_relaxed);
+    }
+    cond.Notify();
+}
+
+void Sink::QueueFrame(const RTPFramePtr& frame) { enqueue(std::span<const RTPFramePtr>(&frame, 1)); }
+
+void Sink::QueueFrames(std::span<const RTPFramePtr> frames) { enqueue(frames); }
+
+void Sink::QueueRTP(const RTPPackPtr& pack) {
+    if (!pack) {
+        logger.Printf("player queue enter nil pack, drop it");
+        return;
+    }
+    QueueRTPs(std::span<const RTPPackPtr>(&pack, 1));
+}
+
+void Sink::QueueRTPs(std::span<const RTPPackPtr> packs) {
+    std::vector<RTPPackPtr> list;
+    for (const auto& p : packs)
+        if (p) list.push_back(p);
+    if (list.empty()) return;
+    auto frame = MakeRTPFrame(std::move(list));
+    enqueue(std::span<const RTPFramePtr>(&frame, 1));
+}
+
+void Sink::Pause(bool p) {
+    {
+        std::lock_guard lk(mu);
+        if (p && dropPacketWhenPaused) queue.Clear();
+        paused = p;
+    }
+}
+
+void Sink::Start() {
+    // Stopped before the pusher attached it (the viewer left at once): the
+    // stop handler's removal came too early, so leave now.
+    if (Stoped.load()) {
+        if (Pusher) Pusher->RemovePlayer(shared_from_this());
+        return;
+    }
+    Spawn(ex_, [](std::shared_ptr<Sink> self) -> Task<> { co_await self->run(); }(shared_from_this()));
+}
+
+void Sink::Stop() {
+    {
+        // Under the queue's lock, so that the loop cannot test the flag and
+        // then miss the wake-up.
+        std::lock_guard lk(mu);
+        if (Stoped.exchange(true)) return;
+        queue.Clear();
+    }
+    cond.Notify();
+    for (auto& h : StopHandles) {
+        try {
+            h();
+        } catch (...) {
+        }
+    }
+}
+
+void Sink::convert(const RTPPackPtr& pack, std::vector<PacketPtr>& out) {
+    auto r = rtpTransfer->GetH264FrameSlices(pack);
+    if (!r.ok()) {
+        logger.Printf("GetFrame err, %v", r.error().String());
+        return;
+    }
+    FrameInfo* f = *r;
+    if (f == nullptr || f->SubFrameInfos.empty()) return;
+    const int64_t pts = rtpTransfer->CalPts(f->Timestamp);
+    const uint32_t ms = static_cast<uint32_t>(pts * 1000 / 90000);
+    if (!paramsSent_) {
+        // Senders that announce SPS and PPS only in the session description
+        // (ffmpeg does) never repeat them in the stream: without these a
+        // viewer could not start decoding.
+        paramsSent_ = true;
+        if (Pusher) {
+            auto sdp = ParseSDP(Pusher->SDPRaw());
+            if (auto it = sdp.find("video"); it != sdp.end()) {
+                for (auto& set : it->second.SpropParameterSets) {
+                    if (set.empty()) continue;
+                    const int type = set[0] & 0x1F;
+                    if (type != 7 && type != 8) continue;
+                    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(set));
+                    auto p = std::make_shared<Packet>();
+                    p->IsVideo = true;
+                    p->TimeStamp = ms;
+                    p->Data.push_back(FrameSlice{std::span<const uint8_t>(*bytes), bytes});
+                    out.push_back(std::move(p));
+                }
+            }
+        }
+    }
+    auto& subs = f->SubFrameInfos;
+    // The entries of an aggregation packet are whole NAL units: each goes
+    // as a packet of its own, also when they share a type (two slices of a
+    // picture), since joined they would read as one broken NAL unit.
+    bool aggregated = false;
+    if (auto h = ParseRTPHeader(pack->Buffer); h && !h->Payload.empty()) aggregated = (h->Payload[0] & 0x1F) == 24;
+    if (aggregated || (subs.size() >= 2 && subs[0].NaluType != subs[1].NaluType)) {
+        for (auto& e : subs) {
+            auto p = std::make_shared<Packet>();
+            p->IsVideo = true;
+            p->TimeStamp = ms;
+            p->Data.push_back(FrameSlice{e.Data, std::move(e.owner)});
+            out.push_back(std::move(p));
+        }
+        return;
+    }
+    auto p = std::make_shared<Packet>();
+    p->IsVideo = true;
+    p->TimeStamp = ms;
+    p->Data = f->TakeSlices();
+    out.push_back(std::move(p));
+}
+
+Task<> Sink::run() {
+    auto self = shared_from_this();
+    RTPFramePtr frame;
+    std::vector<PacketPtr> out;
+    while (!Stoped.load()) {
+        // One frame per turn: what waits stays in the queue, under its limit.
+        size_t skip = 0;
+        bool took;
+        {
+            std::lock_guard lk(mu);
+            took = queue.PopFront(frame, skip);
+        }
+        if (!took) {
+            // Wake-ups without packets are expected (a notice that came
+            // while the task was busy), so they are not logged.
+            co_await cond.Wait();
+            continue;
+        }
+        if (paused.load()) continue;
+        const bool h264 = Pusher && IsH264(Pusher->VCodec());
+        const bool wantVideo = media->HasVideo || !media->HasAudio;
+        const auto& packs = frame->packs;
+        for (size_t k = skip; k < packs.size() && !Stoped.load(); ++k) {
+            const auto& pack = packs[k];
+            if (pack->Type.value != RTP_TYPE_VIDEO || !wantVideo || !h264) continue;
+            convert(pack, out);
+            for (auto& p : out) {
+                // Waits only while the viewer's queue is full; the sink's own
+                // queue meanwhile takes the pusher's packets.
+                if (media->FrameChan.TrySend(p)) continue;
+                const bool ok = !media->FrameChan.Closed() && co_await media->Send(std::move(p));
+                if (!ok) Stop();
+            }
+            out.clear();
+        }
+        frame.reset();
+    }
+}
+
+}  // namespace camrelay

@@ -1,0 +1,97 @@
+#pragma once
+// A pusher's RTP turned into H.264 NAL units for one FLV or RTMP viewer.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "media/stream.hpp"
+#include "rtp/rtp_transfer.hpp"
+#include "rtsp/player.hpp"
+#include "util/async.hpp"
+#include "util/logger.hpp"
+#include "util/runtime.hpp"
+
+namespace camrelay {
+
+class Pusher;
+
+constexpr int64_t SinkQueueLimit = 10240;
+
+// One more player of a pusher, living on its viewer's event loop: the
+// pusher hands it each frame once (one thread hop), the sink queues the
+// packets (at most 10240, the oldest dropped), and its task depacketizes
+// them and sends the units down the viewer's Stream. While the Stream is
+// full the task waits and the queue absorbs the backlog, so a slow viewer
+// only ever loses its own old packets.
+class Sink : public Player, public std::enable_shared_from_this<Sink> {
+public:
+    std::string GetID() const override { return ID; }
+    void Pause(bool paused) override;
+    void QueueRTP(const RTPPackPtr& pack) override;
+    void QueueRTPs(std::span<const RTPPackPtr> packs) override;
+    Executor GetExecutor() const override { return ex_; }
+    void QueueFrame(const RTPFramePtr& frame) override;
+    void QueueFrames(std::span<const RTPFramePtr> frames) override;
+    void Start() override;
+    void Stop() override;
+    std::string String() const override;
+
+    bool IsStoped() const { return Stoped.load(); }
+    size_t QueueLen();
+    // Packets dropped by the queue limit so far.
+    uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+    camrelay::Logger logger;
+    std::atomic<bool> Stoped{false};
+    std::shared_ptr<camrelay::Pusher> Pusher;
+    std::string ID;
+    std::vector<std::function<void()>> StopHandles;
+
+private:
+    friend std::shared_ptr<Sink> newSink(const std::shared_ptr<Stream>& media,
+                                         const std::shared_ptr<camrelay::Pusher>& pusher, Executor ex);
+    Sink() = default;
+    void enqueue(std::span<const RTPFramePtr> frames);
+    Task<> run();
+    // Depacketizes one RTP packet; the packets to send go to `out`.
+    void convert(const RTPPackPtr& pack, std::vector<PacketPtr>& out);
+
+    // Packets waiting, as whole frames with the packets of the front one
+    // already dropped by the limit.
+    struct Queue {
+        std::deque<RTPFramePtr> frames;
+        size_t skip = 0;
+        size_t packets = 0;
+        // Appends; returns how many of the oldest packets the limit dropped.
+        size_t Push(std::span<const RTPFramePtr> in, int64_t limit);
+        // The oldest frame and how many of its packets to skip.
+        bool PopFront(RTPFramePtr& f, size_t& skipped);
+        void Clear();
+    };
+
+    std::mutex mu;  // guards queue and paused (the cond of the sink)
+    Queue queue;
+    AsyncEvent cond;
+    int64_t queueLimit = SinkQueueLimit;
+    bool dropPacketWhenPaused = true;
+    std::atomic<bool> paused{false};
+    std::atomic<uint64_t> dropped_{0};
+
+    std::unique_ptr<RtpTransfer> rtpTransfer;
+    std::shared_ptr<Stream> media;
+    Executor ex_;
+    bool paramsSent_ = false;  // the description's SPS and PPS went first
+};
+
+// A sink for `media` fed by `pusher`, not yet attached; it lives on the
+// loop `ex` (the viewer connection's). Null when no identifier can be drawn.
+std::shared_ptr<Sink> newSink(const std::shared_ptr<Stream>& media, const std::shared_ptr<Pusher>& pusher,
+                              Executor ex);
+
+}  // namespace camrelay

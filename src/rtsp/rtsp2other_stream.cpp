@@ -1,0 +1,43 @@
+#include "rtsp/rtsp2other_stream.hpp"
+
+#include <cctype>
+
+#include "rtsp/pusher.hpp"
+#include "rtsp/rtsp2other_sink.hpp"
+#include "rtsp/server.hpp"
+
+namespace camrelay {
+
+std::shared_ptr<Stream> RTSPStream::GetStream(const MediaInfo& needMediaInfo) {
+    return GetStreamOn(needMediaInfo, Runtime::Get().Next());
+}
+
+std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, const Executor& ex) {
+    auto pusher = GetServer()->GetPusher("/" + needMediaInfo.StreamID);
+    if (!pusher) return nullptr;
+    std::string codec = pusher->VCodec();
+    for (auto& c : codec) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (codec != "h264") return nullptr;
+
+    auto stream = std::make_shared<Stream>(StreamQueueCapacity);
+    stream->HasVideo = true;
+    stream->HasAudio = false;
+    stream->MediaInfo.IsLive = true;
+    stream->MediaInfo.StreamID = needMediaInfo.StreamID;
+    stream->MediaInfo.Vcodec = CODEC_H264;
+    stream->MediaInfo.Acodec = 4;
+    stream->MediaInfo.ISNeedTranscode = false;
+    stream->MediaInfo.Speed = 0;
+
+    auto sink = newSink(stream, pusher, ex ? ex : Runtime::Get().Next());
+    if (!sink) return nullptr;
+    pusher->AddPlayer(sink);
+    return stream;
+}
+
+std::shared_ptr<RTSPStream> rtspStreamInstance() {
+    static auto instance = std::make_shared<RTSPStream>();
+    return instance;
+}
+
+}  // namespace camrelay

@@ -1,0 +1,23 @@
+#pragma once
+// The stream provider of the FLV and RTMP servers: a viewer's Stream fed
+// by a Sink attached to the RTSP pusher published under the same name.
+#include <memory>
+
+#include "media/stream.hpp"
+#include "util/runtime.hpp"
+
+namespace camrelay {
+
+class RTSPStream : public Modles {
+public:
+    // The sink lives on a loop of the pool.
+    std::shared_ptr<Stream> GetStream(const MediaInfo& needMediaInfo) override;
+    // The sink lives on `ex`, the loop of the connection that consumes the
+    // stream, so frames cross threads once, from the pusher to that loop.
+    std::shared_ptr<Stream> GetStreamOn(const MediaInfo& needMediaInfo, const Executor& ex) override;
+};
+
+// The process-wide provider handed to the servers at start-up.
+std::shared_ptr<RTSPStream> rtspStreamInstance();
+
+}  // namespace camrelay

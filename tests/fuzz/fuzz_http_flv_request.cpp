@@ -1,0 +1,41 @@
+// An HTTP-FLV request as a viewer sends it: the head parsed with the
+// server's limits, then the stream its target names.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "flv/http_flv_server.hpp"
+
+using namespace camrelay;
+namespace http = boost::beast::http;
+
+#define CHECK(cond)                    \
+    do {                               \
+        if (!(cond)) __builtin_trap(); \
+    } while (0)
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(flv::MaxRequestHead);
+    parser.body_limit(flv::MaxRequestBody);
+    parser.eager(true);
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(data, size), ec);
+    if (ec || !parser.is_header_done()) return 0;
+    const auto& req = parser.get();
+    const std::string_view target(req.target().data(), req.target().size());
+    auto route = flv::RouteLive(target);
+    if (route.status == 200) {
+        CHECK(route.text.empty());
+        // A name without "." that was in the target after a "/".
+        CHECK(route.id.find('.') == std::string::npos);
+        CHECK(target.find("/" + route.id) != std::string_view::npos);
+        CHECK(!route.id.empty());
+    } else {
+        CHECK(route.status == 400 && route.text == "invalid path");
+    }
+    return 0;
+}

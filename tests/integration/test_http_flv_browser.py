@@ -1,0 +1,114 @@
+"""A web page plays HTTP-FLV in headless Chromium with mpegts.js, the way
+web front-ends show a camera: the page is served from another origin, so
+the answer's CORS header is needed too."""
+import http.server
+import json
+import os
+import shutil
+import socketserver
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+import media
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WEB = os.path.join(HERE, "web")
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+
+
+class PageServer:
+    """Serves the test page and mpegts.js, and records the page's reports."""
+
+    def __init__(self):
+        self.reports = []
+        outer = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=WEB, **kw)
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length", 0))
+                outer.reports.append((time.monotonic(), json.loads(self.rfile.read(n))))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class BrowserTest(unittest.TestCase):
+    def setUp(self):
+        if not os.path.exists(os.path.join(WEB, "node_modules", "mpegts.js", "dist", "mpegts.js")):
+            self.fail("mpegts.js is not installed (scripts/setup.sh installs it)")
+        self.svc = harness.Camrelay(extra_args=["-PublicIP", "127.0.0.1"]).start()
+        self.addCleanup(self.svc.stop)
+
+    def test_page_shows_live_video(self):
+        pusher = media.start_pusher(f"rtsp://127.0.0.1:{self.svc.rtsp_port}/rtsp_cam1", seconds=60, size="320x240")
+        self.addCleanup(media.stop, pusher)
+        page = PageServer()
+        self.addCleanup(page.close)
+        src = f"http://127.0.0.1:{self.svc.flv_port}/rtsp_cam1.flv"
+
+        def published():
+            try:
+                conn = harness.http.client.HTTPConnection("127.0.0.1", self.svc.flv_port, timeout=2)
+                conn.request("GET", "/rtsp_cam1.flv")
+                ok = conn.getresponse().status == 200
+                conn.close()
+                return ok
+            except OSError:
+                return False
+        self.assertTrue(media.wait_until(published, timeout=15, step=0.2))
+
+        profile = tempfile.mkdtemp(prefix="camrelay-chromium-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+               "--autoplay-policy=no-user-gesture-required", "--mute-audio", f"--user-data-dir={profile}",
+               "--remote-debugging-port=0",
+               f"http://127.0.0.1:{page.port}/player.html?src={src}"]
+        browser = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+
+        def stop_browser():
+            if browser.poll() is None:
+                browser.terminate()
+                try:
+                    browser.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    browser.kill()
+                    browser.wait()
+        self.addCleanup(stop_browser)
+
+        # Playing: the picture has the stream's size and time moves.
+        def playing():
+            return any(r["width"] > 0 and r["time"] > 0 for _, r in page.reports)
+        self.assertTrue(media.wait_until(playing, timeout=30, step=0.5), page.reports[-3:])
+        start = next(i for i, (_, r) in enumerate(page.reports) if r["width"] > 0 and r["time"] > 0)
+        time.sleep(10.5)
+        window = page.reports[start:]
+        first, last = window[0][1], window[-1][1]
+        self.assertEqual((last["width"], last["height"]), (320, 240))
+        self.assertEqual(last["errors"], [])
+        self.assertGreater(last["time"] - first["time"], 8.0, "10 s of wall time show about 10 s of video")
+        self.assertGreater(last["frames"] - first["frames"], 200, "25 fps for 10 s")
+        times = [r["time"] for _, r in window]
+        self.assertTrue(all(b > a for a, b in zip(times, times[1:])), times)
+
+
+if __name__ == "__main__":
+    unittest.main()

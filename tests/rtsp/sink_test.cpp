@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include "rtsp/fixtures.hpp"
+#include "rtsp/pusher.hpp"
+#include "rtsp/rtsp2other_sink.hpp"
+#include "rtsp/rtsp2other_stream.hpp"
+
+using namespace camrelay;
+using namespace camrelay::testing;
+
+namespace {
+
+struct Got {
+    uint32_t ts;
+    std::vector<int> sliceSizes;
+    int type;  // NAL type of the first byte
+};
+
+// Everything queued on the stream now (the test thread only polls).
+std::vector<Got> Drain(Stream& s) {
+    std::vector<Got> out;
+    while (auto p = s.FrameChan.TryRecv()) {
+        Got g{(*p)->TimeStamp, {}, -1};
+        for (const auto& sl : (*p)->Data) g.sliceSizes.push_back(int(sl.Data.size()));
+        if (!(*p)->Data.empty() && !(*p)->Data[0].Data.empty()) g.type = (*p)->Data[0].Data[0] & 0x1f;
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+std::vector<uint8_t> Nal(uint8_t header, size_t size) {
+    std::vector<uint8_t> v(size, 0xAB);
+    v[0] = header;
+    return v;
+}
+
+std::vector<uint8_t> StapA(const std::vector<std::vector<uint8_t>>& units) {
+    std::vector<uint8_t> v{0x78};
+    for (const auto& u : units) {
+        v.push_back(uint8_t(u.size() >> 8));
+        v.push_back(uint8_t(u.size()));
+        v.insert(v.end(), u.begin(), u.end());
+    }
+    return v;
+}
+
+// A published H.264 (or other) path on the process-wide server.
+struct Published {
+    SocketPair sp;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<Pusher> pusher;
+    uint16_t seq = 0;
+
+    explicit Published(const std::string& path, const std::string& codec = "H264") {
+        session = MakeSession(sp, path);
+        session->VCodec = codec;
+        pusher = Pusher::NewPusher(session);
+        EXPECT_TRUE(GetServer()->AddPusher(pusher));
+    }
+    ~Published() { session->Stop(); }
+    void Send(uint32_t ts, bool marker, std::vector<uint8_t> payload) {
+        pusher->QueueRTP(Rtp(RTP_TYPE_VIDEO, seq++, ts, marker, std::move(payload)));
+    }
+};
+
+MediaInfo Ask(const std::string& id) {
+    MediaInfo m;
+    m.IsLive = true;
+    m.StreamID = id;
+    m.Vcodec = 2;
+    m.Acodec = 6;
+    return m;
+}
+
+}  // namespace
+
+TEST(RTSPStream, GetStreamByPathAndCodec) {
+    Published h264("/sink_h264"), h265("/sink_h265", "H265");
+    auto s = rtspStreamInstance()->GetStream(Ask("sink_h264"));
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->HasVideo);
+    EXPECT_FALSE(s->HasAudio);
+    EXPECT_EQ(s->FrameChan.Capacity(), 1024u);
+    EXPECT_TRUE(s->MediaInfo.IsLive);
+    EXPECT_EQ(s->MediaInfo.StreamID, "sink_h264");
+    EXPECT_EQ(s->MediaInfo.Vcodec, 2);
+    EXPECT_EQ(s->MediaInfo.Acodec, 4);
+    EXPECT_TRUE(WaitFor([&] { return h264.pusher->GetPlayers().size() == 1; }));
+
+    EXPECT_FALSE(rtspStreamInstance()->GetStream(Ask("sink_h265")));
+    EXPECT_FALSE(rtspStreamInstance()->GetStream(Ask("sink_nobody")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(h265.pusher->GetPlayers().empty());
+}
+
+// What one RTP unit becomes on the stream: the split rule and the times.
+TEST(RTSPStream, UnitsBecomePackets) {
+    const auto sps = Nal(0x67, 20), pps = Nal(0x68, 4), idr = Nal(0x65, 30);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> rtp;  // timestamp, payload
+        std::vector<Got> want;
+    };
+    const std::vector<Case> cases = {
+        {"stap-a of sps, pps, idr: one packet each",
+         {{9000, StapA({sps, pps, idr})}},
+         {{0, {20}, 7}, {0, {4}, 8}, {0, {30}, 5}}},
+        {"stap-a of two slices of one type: still one packet each",
+         {{9000, StapA({Nal(0x41, 10), Nal(0x41, 12), Nal(0x65, 3)})}},
+         {{0, {10}, 1}, {0, {12}, 1}, {0, {3}, 5}}},
+        {"fragmented idr: rebuilt header byte, then the fragments",
+         {{9000, {0x7c, 0x85, 1, 2, 3}}, {9000, {0x7c, 0x05, 4, 5}}, {9000, {0x7c, 0x45, 6}}},
+         {{0, {1, 3, 2, 1}, 5}}},
+        {"times from the viewer's start, in ms, truncated",
+         {{5000, {0x41, 1}}, {8000, {0x41, 2}}, {11000, {0x41, 3}}, {14000, {0x41, 4}}},
+         {{0, {2}, 1}, {33, {2}, 1}, {66, {2}, 1}, {100, {2}, 1}}},
+        {"bad and empty packets are skipped",
+         {{9000, {0x19, 1}}, {9000, {0x78}}, {9000, {0x41, 7}}},
+         {{0, {2}, 1}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "sink_units" + std::to_string(n++);
+        Published pub("/" + id);
+        auto s = rtspStreamInstance()->GetStream(Ask(id));
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
+        for (const auto& [ts, payload] : c.rtp) pub.Send(ts, true, payload);
+        std::vector<Got> got;
+        WaitFor([&] {
+            auto more = Drain(*s);
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() >= c.want.size();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto more = Drain(*s);
+        got.insert(got.end(), more.begin(), more.end());
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].ts, c.want[i].ts) << i;
+            EXPECT_EQ(got[i].sliceSizes, c.want[i].sliceSizes) << i;
+            EXPECT_EQ(got[i].type, c.want[i].type) << i;
+        }
+    }
+}
+
+// Two viewers joining at different times each start at 0 with a sink of
+// their own; one leaving does not disturb the other.
+TEST(RTSPStream, ViewersAreIndependent) {
+    Published pub("/sink_two");
+    auto a = rtspStreamInstance()->GetStream(Ask("sink_two"));
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
+    pub.Send(3000, true, {0x41, 1});
+    pub.Send(6000, true, {0x65, 2});  // a key frame: the cache restarts here
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->GopCache().size() == 1; }));
+    auto b = rtspStreamInstance()->GetStream(Ask("sink_two"));
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 2; }));
+    auto players = pub.pusher->GetPlayers();
+    EXPECT_NE(players.begin()->first, players.rbegin()->first);
+    pub.Send(9000, true, {0x41, 3});
+    std::vector<Got> ga, gb;
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& g : Drain(*a)) ga.push_back(g);
+        for (auto& g : Drain(*b)) gb.push_back(g);
+        return ga.size() == 3 && gb.size() == 2;
+    }));
+    EXPECT_EQ(ga[0].ts, 0u);
+    EXPECT_EQ(ga[2].ts, 66u);
+    // b starts with the cached key frame, at its own 0.
+    EXPECT_EQ(gb[0].type, 5);
+    EXPECT_EQ(gb[0].ts, 0u);
+    EXPECT_EQ(gb[1].ts, 33u);
+
+    // The consumer closes: the next unit stops that sink, which leaves.
+    a->Close();
+    pub.Send(12000, true, {0x41, 4});
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& g : Drain(*b)) gb.push_back(g);
+        return gb.size() == 3;
+    }));
+    EXPECT_EQ(gb[2].ts, 66u);
+
+    // The source ends: the remaining sink stops and closes its stream.
+    pub.session->Stop();
+    ASSERT_TRUE(WaitFor([&] { return b->FrameChan.Closed(); }));
+    EXPECT_TRUE(pub.pusher->GetPlayers().empty());
+}
+
+// The sink's own queue while its loop does not run: the limit drops the
+// oldest packet, pausing empties it and drops arrivals.
+TEST(Sink, QueueLimitAndPause) {
+    asio::io_context idle;  // never run while queueing: the task is blocked
+    auto stream = std::make_shared<Stream>(20000);
+    stream->HasVideo = true;
+    auto sink = newSink(stream, nullptr, idle.get_executor());
+    ASSERT_TRUE(sink);
+    EXPECT_FALSE(sink->GetID().empty());
+    for (uint32_t i = 0; i < 10241; ++i) sink->QueueRTP(Rtp(RTP_TYPE_VIDEO, uint16_t(i), i, true, {0x41, 1}));
+    EXPECT_EQ(sink->QueueLen(), 10240u);
+    EXPECT_EQ(sink->Dropped(), 1u);
+
+    struct Step {
+        const char* what;
+        bool pause;
+        size_t queueAfter;
+    };
+    for (const auto& st : std::vector<Step>{{"pause empties", true, 0}, {"resume keeps empty", false, 0}}) {
+        SCOPED_TRACE(st.what);
+        sink->Pause(st.pause);
+        EXPECT_EQ(sink->QueueLen(), st.queueAfter);
+    }
+    sink->Pause(true);
+    sink->QueueRTP(Rtp(RTP_TYPE_VIDEO, 1, 1, true, {0x41, 1}));
+    EXPECT_EQ(sink->QueueLen(), 0u);
+    sink->Pause(false);
+    sink->QueueRTP(nullptr);  // logged and dropped
+    sink->QueueRTP(Rtp(RTP_TYPE_VIDEO, 2, 2, true, {0x41, 1}));
+    EXPECT_EQ(sink->QueueLen(), 1u);
+
+    sink->Stop();
+    sink->Stop();
+    EXPECT_TRUE(sink->IsStoped());
+    EXPECT_TRUE(stream->FrameChan.Closed());
+    sink->QueueRTP(Rtp(RTP_TYPE_VIDEO, 3, 3, true, {0x41, 1}));
+    EXPECT_EQ(sink->QueueLen(), 0u);
+}
+
+// A viewer that does not read: its stream fills (1024), the sink's queue
+// holds the next 10240 packets and drops older ones; the pusher and another
+// viewer go on.
+TEST(Sink, StalledViewerLosesOnlyItsOwnPackets) {
+    Published pub("/sink_stall");
+    auto slow = rtspStreamInstance()->GetStream(Ask("sink_stall"));
+    auto fast = rtspStreamInstance()->GetStream(Ask("sink_stall"));
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 2; }));
+    Sink* slowSink = nullptr;
+    for (auto& [id, p] : pub.pusher->GetPlayers()) {
+        auto* s = dynamic_cast<Sink*>(p.get());
+        ASSERT_TRUE(s);
+        if (!slowSink) slowSink = s;
+    }
+    const int total = 12000;
+    size_t fastGot = 0;
+    for (int i = 0; i < total; ++i) {
+        pub.Send(uint32_t(i) * 3000, true, {0x41, uint8_t(i)});
+        if (i % 500 == 0) fastGot += Drain(*fast).size();
+        if (i % 2000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        fastGot += Drain(*fast).size();
+        return fastGot == size_t(total);
+    }, std::chrono::seconds(20)));
+    // Which sink stalled depends on map order: find it by its stream.
+    const size_t full = slow->FrameChan.Size();
+    EXPECT_EQ(full, 1024u);
+    size_t queued = 0;
+    uint64_t dropped = 0;
+    for (auto& [id, p] : pub.pusher->GetPlayers()) {
+        auto* s = dynamic_cast<Sink*>(p.get());
+        queued = std::max(queued, s->QueueLen());
+        dropped = std::max(dropped, s->Dropped());
+    }
+    EXPECT_LE(queued, 10240u);
+    EXPECT_GT(queued + dropped, 0u);
+    EXPECT_EQ(size_t(total), 1024 + 1 + queued + dropped);  // one unit waits in the task's hand
+}
