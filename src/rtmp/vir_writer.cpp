@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -96,15 +97,27 @@ Task<Error> VirWriter::SendPacket() {
             co_return e;
         }
         // What the queue already holds leaves with this one, in one write.
+        // A picture's units arrive together; the last one queued is complete
+        // with the next packet or an empty queue.
         size_t n = 0;
         do {
-            if (*p) {
-                if (Error e = writePacket(**p)) {
+            if (!*p) continue;
+            if (!picture.empty() && picture.back()->TimeStamp != (*p)->TimeStamp) {
+                Error e = writePicture(picture);
+                picture.clear();
+                if (e) {
                     Close(e);
                     co_return e;
                 }
             }
+            picture.push_back(std::move(*p));
         } while (++n < kMaxPacketsPerWrite && (p = media->FrameChan.TryRecv()));
+        Error e = writePicture(picture);
+        picture.clear();
+        if (e) {
+            Close(e);
+            co_return e;
+        }
         // A failed flush ends the writer now rather than at a next packet
         // that may be long in coming.
         if (Error e = co_await conn->Flush()) {
@@ -136,25 +149,70 @@ Error VirWriter::writeMetaData(const Packet& p) {
     return Error();
 }
 
-Error VirWriter::writePacket(const Packet& p) {
-    if (isFirst && NalType(p) == 7) {
-        if (Error e = writeMetaData(p)) return e;
+Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
+    for (const auto& p : nals) {
+        if (isFirst && NalType(*p) == 7) {
+            if (Error e = writeMetaData(*p)) return e;
+        }
+        if (!p->IsVideo) {
+            if (Error e = writeUnits()) return e;
+            msg.TypeID = TAG_AUDIO;
+            msg.CSID = 4;
+            msg.Timestamp = p->TimeStamp;
+            msg.DataSlices = p->Data;
+            Error e = conn->Write(msg);
+            msg.DataSlices.clear();
+            if (e) return e;
+            continue;
+        }
+        body.clear();
+        if (!videoTag.AddHeaderToVideoTagData(*p, body)) continue;
+        if (body.size() < 3 || body[0].Data.size() < 2 || body[0].Data[1] != 1) {
+            // A sequence header: a message of its own, before the units
+            // that follow it.
+            if (Error e = writeUnits()) return e;
+            msg.TypeID = TAG_VIDEO;
+            msg.CSID = 6;
+            msg.Timestamp = p->TimeStamp;
+            msg.DataSlices = body;
+            Error e = conn->Write(msg);
+            msg.DataSlices.clear();
+            if (e) return e;
+            continue;
+        }
+        // body: the 5-byte AVC header, the 4-byte length, the NAL unit. The
+        // header buffers change with the next unit: the length is kept here.
+        if (body[0].Data[0] == 0x17) unitsHeader[0] = 0x17;
+        std::array<uint8_t, 4> len{};
+        std::copy_n(body[1].Data.begin(), 4, len.begin());
+        unitLens.push_back(len);
+        unitRanges.emplace_back(unitSlices.size(), body.size() - 2);
+        unitSlices.insert(unitSlices.end(), body.begin() + 2, body.end());
+        unitsTime = p->TimeStamp;
     }
-    if (p.IsVideo) {
-        msg.TypeID = TAG_VIDEO;
-        if (!videoTag.AddHeaderToVideoTagData(p, msg.DataSlices)) return Error();
-    } else {
-        msg.TypeID = TAG_AUDIO;
-        msg.DataSlices = p.Data;
-    }
-    msg.CSID = msg.TypeID == TAG_VIDEO ? 6 : 4;
-    msg.Timestamp = p.TimeStamp;
-    uint64_t len = 0;
-    for (const auto& s : msg.DataSlices) len += s.Data.size();
-    msg.Length = static_cast<uint32_t>(len);
-    Error e = conn->Write(msg);
-    // The batch holds what it needs; the record keeps no packet alive.
+    return writeUnits();
+}
+
+Error VirWriter::writeUnits() {
+    if (unitLens.empty()) return Error();
+    msg.TypeID = TAG_VIDEO;
+    msg.CSID = 6;
+    msg.Timestamp = unitsTime;
     msg.DataSlices.clear();
+    msg.DataSlices.push_back({std::span<const uint8_t>(unitsHeader), nullptr});
+    for (size_t i = 0; i < unitLens.size(); ++i) {
+        msg.DataSlices.push_back({std::span<const uint8_t>(unitLens[i]), nullptr});
+        const auto [from, count] = unitRanges[i];
+        msg.DataSlices.insert(msg.DataSlices.end(), unitSlices.begin() + long(from),
+                              unitSlices.begin() + long(from + count));
+    }
+    // Header and lengths have no owner: the batch takes a copy of them.
+    Error e = conn->Write(msg);
+    msg.DataSlices.clear();
+    unitLens.clear();
+    unitRanges.clear();
+    unitSlices.clear();
+    unitsHeader[0] = 0x27;
     return e;
 }
 

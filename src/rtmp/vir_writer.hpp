@@ -6,7 +6,9 @@
 // it) run on the connection's loop. SendPacket takes every packet that is
 // already queued, chunks them all into the connection's batch and sends the
 // lot with one gathered write.
+#include <array>
 #include <atomic>
+#include <span>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,8 +82,11 @@ public:
     std::string Uid;
 
 private:
-    // Chunks one packet (and the metadata before it, once) into the batch.
-    Error writePacket(const Packet& p);
+    // Chunks the NAL units of one picture (one time) into the batch as one
+    // video message, after the metadata (once) and any sequence header
+    // among them, each a message of its own.
+    Error writePicture(std::span<const PacketPtr> nals);
+    Error writeUnits();
     Error writeMetaData(const Packet& p);
 
     std::atomic<bool> closed{false};
@@ -91,6 +96,14 @@ private:
     flv::VideoTag videoTag = flv::NewVideoTag();
     bool isFirst = true;
     ChunkStream msg;  // reused for every message
+    // Reused for every picture.
+    std::vector<PacketPtr> picture;
+    std::vector<FrameSlice> body;
+    std::vector<std::array<uint8_t, 4>> unitLens;
+    std::vector<std::pair<size_t, size_t>> unitRanges;  // into unitSlices
+    std::vector<FrameSlice> unitSlices;
+    std::array<uint8_t, 5> unitsHeader{0x27, 0x01, 0x00, 0x00, 0x00};
+    uint32_t unitsTime = 0;
 };
 
 }  // namespace rtmp

@@ -67,6 +67,7 @@ TEST(VirWriter, MessagesForNalSequences) {
     struct Want {
         uint32_t ts;
         std::string kind;  // "meta", "seq", "key", "inter"
+        size_t units = 1;  // NAL units in a "key" or "inter" message
     };
     struct Case {
         const char* name;
@@ -87,6 +88,10 @@ TEST(VirWriter, MessagesForNalSequences) {
          {Whole(GoodSPS(), 0), Whole(pps, 0), Whole(idr, 0), Whole(GoodSPS(), 2000), Whole(pps, 2000),
           Whole(idr, 2000)},
          {{0, "meta"}, {0, "seq"}, {0, "key"}, {2000, "seq"}, {2000, "key"}}},
+        {"the slices of one picture in one message",
+         {Whole(GoodSPS(), 0), Whole(pps, 0), Whole(idr, 0), Whole(idr, 0), Whole(p1, 40), Whole(p1, 40),
+          Whole(p1, 40), Whole(p1, 80)},
+         {{0, "meta"}, {0, "seq"}, {0, "key", 2}, {40, "inter", 3}, {80, "inter"}}},
         {"nothing without SPS and PPS", {Whole(idr, 0), Whole(p1, 40)}, {}},
     };
     for (const auto& c : cases) {
@@ -140,13 +145,29 @@ TEST(VirWriter, MessagesForNalSequences) {
             const Bytes head(g.payload.begin(), g.payload.begin() + 2);
             const Bytes want = kind == "seq" ? Bytes{0x17, 0x00} : kind == "key" ? Bytes{0x17, 0x01} : Bytes{0x27, 0x01};
             EXPECT_EQ(head, want) << kind;
+            if (kind == "seq") continue;
+            // Length-prefixed NAL units fill the rest exactly.
+            size_t units = 0, at = 5;
+            while (at + 4 <= g.payload.size()) {
+                at += 4 + ((size_t(g.payload[at]) << 24) | (size_t(g.payload[at + 1]) << 16) |
+                           (size_t(g.payload[at + 2]) << 8) | g.payload[at + 3]);
+                ++units;
+            }
+            EXPECT_EQ(at, g.payload.size());
+            EXPECT_EQ(units, c.want[i].units);
         }
 
         // No NAL payload was copied: every byte of the IDR and P units left
         // from the packets' own memory.
         size_t viewed = 0, expected = 0;
         for (const auto& g : got)
-            if (g.type == 9 && g.payload[1] == 1) expected += g.payload.size() - 9;
+            if (g.type == 9 && g.payload[1] == 1) {
+                size_t units = 0;
+                for (size_t at = 5; at + 4 <= g.payload.size(); ++units)
+                    at += 4 + ((size_t(g.payload[at]) << 24) | (size_t(g.payload[at + 1]) << 16) |
+                               (size_t(g.payload[at + 2]) << 8) | g.payload[at + 3]);
+                expected += g.payload.size() - 5 - 4 * units;
+            }
         for (const auto& p : c.in) {
             const auto& s = p.Data.front().Data;
             if ((s[0] & 0x1f) != 5 && (s[0] & 0x1f) != 1) continue;
