@@ -22,6 +22,14 @@
 #
 #   bench/run_fanout.sh flv [N ...]        default N: 100 500 1000
 #
+# RTMP play mode: for each N, N RTSP players (fanout_load) and then, on a
+# fresh camrelay, N RTMP players (rtmp_load) of the same recorded stream,
+# pushed by ffmpeg over RTSP with its parameter sets in band before each key
+# frame (as cameras send them; RTMP players need them).
+#
+#   bench/run_fanout.sh rtmp [N ...]       default N: 100 500 1000
+#   env: WINDOW=20
+#
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
 set -euo pipefail
@@ -42,11 +50,14 @@ if [ "${1:-}" = ingest ]; then
 elif [ "${1:-}" = flv ]; then
   MODE=flv
   shift
+elif [ "${1:-}" = rtmp ]; then
+  MODE=rtmp
+  shift
 fi
 COUNTS=("$@")
 
 for bin in "$CAMRELAY_BIN" "$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline" \
-  $([ "$MODE" = flv ] && echo "$BUILD/bench/flv_load"); do
+  $([ "$MODE" = flv ] && echo "$BUILD/bench/flv_load") $([ "$MODE" = rtmp ] && echo "$BUILD/bench/rtmp_load"); do
   [ -x "$bin" ] || { echo "missing $bin (build first)" >&2; exit 1; }
 done
 ulimit -n "$(ulimit -Hn)"
@@ -283,6 +294,72 @@ if [ "$MODE" = flv ]; then
     }
     {
       printf "| %-8s | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %s/%s/%s |\n", v("server"), v("N"),
+        v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
+        v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max")
+    }' "$RESULTS"
+  exit 0
+fi
+
+# --- RTMP play mode ----------------------------------------------------------
+
+run_rtmp() {
+  ((${#COUNTS[@]})) || COUNTS=(100 500 1000)
+  [ -x "$BUILD/bench/rtmp_load" ] || { echo "missing $BUILD/bench/rtmp_load (build first)" >&2; exit 1; }
+  # The stream's rate as RTMP messages: per frame a 12-byte chunk header, the
+  # 5-byte video tag header (the 4-byte length replaces the sample's own) and
+  # a one-byte header per further 1024-byte chunk.
+  local rtmp_bps
+  rtmp_bps=$(ffprobe -v error -select_streams v:0 -show_entries packet=size,duration_time -of compact=p=0 "$MEDIA" |
+    awk -F'|' '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+               bytes += f["size"] + 17 + int(f["size"] / 1024); dur += f["duration_time"] }
+             END { printf "%.0f", bytes * 8 / dur }')
+  echo "as RTMP: $(awk -v b="$rtmp_bps" 'BEGIN { printf "%.3f", b / 1e6 }') Mbit/s" >&2
+  local results=$WORK/rtmp-results.txt
+  : >"$results"
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  for n in "${COUNTS[@]}"; do
+    for proto in rtsp rtmp; do
+      read -r rtsp api flv rtmp <<<"$(free_ports 4)"
+      "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
+        >"$WORK/camrelay-$proto-$n.log" 2>&1 &
+      local spid=$!
+      PIDS+=("$spid")
+      sleep 0.5
+      ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy -bsf:v dump_extra -f rtsp \
+        -rtsp_transport tcp -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/rtsp_bench" \
+        >"$WORK/sender-$proto-$n.log" 2>&1 </dev/null &
+      PIDS+=("$!")
+      if ! wait_published "$rtsp" /rtsp_bench; then
+        echo "$proto N=$n: stream not published" >&2
+        cleanup
+        continue
+      fi
+      sleep 3  # a full GOP in the cache
+      local line
+      if [ "$proto" = rtsp ]; then
+        line=$("$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /rtsp_bench "$n" "$WINDOW" "$spid" "$BPS")
+      else
+        line=$("$BUILD/bench/rtmp_load" 127.0.0.1 "$rtmp" /live/rtsp_bench "$n" "$WINDOW" "$spid" "$rtmp_bps")
+      fi
+      echo "server=camrelay-$proto $line" | tee -a "$results" >&2
+      cleanup
+    done
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  RESULTS=$results
+}
+
+if [ "$MODE" = rtmp ]; then
+  run_rtmp
+  awk '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
+    BEGIN {
+      printf "| %-13s | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %12s |\n", "players", "N", "CPU-s/GB",
+        "agg Mb/s", "min Mb/s", "RSS MB", "KB/view", "full rate", "playing", "key ms p50/p95/max"
+      print "|---------------|-------|-----------|-----------|----------|----------|----------|-----------|----------|--------------------|"
+    }
+    {
+      printf "| %-13s | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %s/%s/%s |\n", v("server"), v("N"),
         v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
         v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max")
     }' "$RESULTS"

@@ -12,6 +12,7 @@
 #include "app/local_ip.hpp"
 #include "app/router.hpp"
 #include "flv/http_flv_server.hpp"
+#include "rtmp/server.hpp"
 #include "rtsp/configs.hpp"
 #include "rtsp/rtsp2other_stream.hpp"
 #include "rtsp/server.hpp"
@@ -25,10 +26,6 @@
 namespace camrelay {
 
 namespace {
-
-// Read by the RTMP side's flags; accepted for compatibility, unused.
-int64_t readTimeout = 10;
-int64_t writeTimeout = 10;
 
 // Serves the API on the calling thread until serving fails.
 Error listenAndServe(int64_t port, std::shared_ptr<Router> router) {
@@ -54,8 +51,8 @@ void DefineServiceFlags(FlagSet& fs, ServiceSettings& s) {
     fs.Int(&s.HttpPort, "APIPort", 1088, "http接口服务端口,默认为1088");
     fs.Int(&s.udpPortMin, "UDPPortMin", 20000, "UDP端口范围最小值默认20000");
     fs.Int(&s.udpPortMax, "UDPPortMax", 40000, "UDP端口范围最大值默认40000");
-    fs.Int(&readTimeout, "readTimeout", 10, "read time out");
-    fs.Int(&writeTimeout, "writeTimeout", 10, "write time out");
+    fs.Int(&rtmp::readTimeout, "readTimeout", 10, "read time out");
+    fs.Int(&rtmp::writeTimeout, "writeTimeout", 10, "write time out");
 }
 
 Error CheckUDPPortRange(int64_t min, int64_t max) {
@@ -87,6 +84,16 @@ void StartMediaServers() {
             ExitProcess(2);
         }
     }(flvServer));
+
+    auto rtmpServer = rtmp::Server::NewRtmpServer(":" + std::to_string(GetServiceSettings().RtmpPort), rtspStreamInstance());
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<rtmp::Server> srv) -> Task<> {
+        Error err = co_await srv->Start();
+        if (err) {
+            ProcessLogln("rtmp server start failed!!!");
+            std::cerr << err.String() << std::endl;
+            ExitProcess(2);
+        }
+    }(rtmpServer));
 }
 
 void ExitProcess(int code) {

@@ -1,0 +1,168 @@
+#include "rtmp/server.hpp"
+
+#include <cerrno>
+#include <charconv>
+
+#include "rtmp/conn_server.hpp"
+#include "rtmp/vir_writer.hpp"
+#include "util/plog.hpp"
+
+namespace camrelay::rtmp {
+
+Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const Executor& ex, const std::string& addr) {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return Error("listen tcp " + addr + ": address " + addr + ": missing port in address");
+    std::string host = addr.substr(0, colon);
+    const std::string portText = addr.substr(colon + 1);
+    int port = -1;
+    auto [end, ec0] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec0 != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535)
+        return Error("listen tcp " + addr + ": address " + portText + ": invalid port");
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+    boost::system::error_code ec;
+    auto acc = std::make_shared<tcp::acceptor>(ex);
+    auto tryOpen = [&](const tcp::endpoint& ep, bool dual) -> bool {
+        ec = {};
+        acc->open(ep.protocol(), ec);
+        if (ec) return false;
+        if (dual) acc->set_option(asio::ip::v6_only(false), ec);
+        acc->set_option(asio::socket_base::reuse_address(true), ec);
+        acc->bind(ep, ec);
+        if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            boost::system::error_code ignored;
+            acc->close(ignored);
+            return false;
+        }
+        return true;
+    };
+    const auto p = static_cast<unsigned short>(port);
+    if (host.empty()) {
+        if (tryOpen(tcp::endpoint(tcp::v6(), p), true)) return acc;
+        if (ec != asio::error::address_in_use && tryOpen(tcp::endpoint(tcp::v4(), p), false)) return acc;
+    } else {
+        auto ip = asio::ip::make_address(host, ec);
+        if (ec) return Error("listen tcp " + addr + ": lookup " + host + ": no such host");
+        if (tryOpen(tcp::endpoint(ip, p), false)) return acc;
+    }
+    if (ec == asio::error::address_in_use) return Error("listen tcp " + addr + ": bind: address already in use");
+    return Error("listen tcp " + addr + ": " + ec.message());
+}
+
+std::shared_ptr<Server> Server::NewRtmpServer(std::string addr, std::shared_ptr<Modles> m) {
+    return std::shared_ptr<Server>(new Server(std::move(addr), std::move(m)));
+}
+
+Task<Error> Server::Start() {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = ListenTCP(ex, addr);
+    if (!l) co_return l.error();
+    auto listener = *l;
+    {
+        std::lock_guard lk(listenMu);
+        listen = listener;
+    }
+    boost::system::error_code ec;
+    auto ep = listener->local_endpoint(ec);
+    boundPort_ = ep.port();
+    std::string where = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                             : ep.address().to_string() + ":" + std::to_string(ep.port());
+    ProcessLogln("rtmp server start on ", where);
+    co_return co_await Serve(listener);
+}
+
+Task<Error> Server::Serve(std::shared_ptr<tcp::acceptor> listener) {
+    auto self = shared_from_this();
+    try {
+        for (;;) {
+            auto [ec, sock] =
+                co_await listener->async_accept(Runtime::Get().Next(), asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                // A connection that went before it was taken, or a host out
+                // of descriptors or memory for a moment, is no reason to stop
+                // serving everybody else.
+                if (ec == asio::error::connection_aborted) continue;
+                if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                    ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+                    co_await SleepFor(std::chrono::milliseconds(10));
+                    continue;
+                }
+                co_return IOError(ec);
+            }
+            auto conn = Conn::NewConn(std::move(sock), 4096);
+            ProcessLogln("new client, connect remote:", conn->RemoteAddr(), "local:", conn->LocalAddr());
+            Spawn(conn->GetExecutor(), [](std::shared_ptr<Server> s, std::shared_ptr<Conn> c) -> Task<> {
+                (void)co_await s->handleConn(std::move(c));
+            }(self, conn));
+        }
+    } catch (const std::exception& e) {
+        ProcessLogln("rtmp serve panic: " + std::string(e.what()));
+        co_return Error(std::string("rtmp serve panic: ") + e.what());
+    }
+}
+
+void Server::Stop() {
+    if (Stoped.exchange(true)) return;
+    std::shared_ptr<tcp::acceptor> l;
+    {
+        std::lock_guard lk(listenMu);
+        l = listen;
+    }
+    if (!l) return;
+    asio::dispatch(l->get_executor(), [l] {
+        boost::system::error_code ec;
+        l->close(ec);
+    });
+}
+
+Task<Error> Server::handleConn(std::shared_ptr<Conn> conn) {
+    try {
+        if (Error e = co_await conn->HandshakeServer()) {
+            conn->Close();
+            ProcessLogln("handleConn HandshakeServer err:", e.String());
+            co_return e;
+        }
+        auto connServer = ConnServer::NewConnServer(conn);
+        if (Error e = co_await connServer->ReadMsg()) {
+            conn->Close();
+            ProcessLogln("handleConn read msg err:", e.String());
+            co_return e;
+        }
+        ProcessLogf("handleConn: IsPublisher=%v", connServer->IsPublisher());
+        if (connServer->IsPublisher()) {
+            ProcessLogln("Is Publisher, not support");
+            conn->Close();
+            co_return Error();
+        }
+        auto id = StreamID(connServer->ConnInfo.TcUrl + "/" + connServer->PublishInfo.Name);
+        if (!id) {
+            ProcessLogln("invalid url path");
+            conn->Close();
+            co_return Error();
+        }
+        MediaInfo info;
+        info.IsLive = true;
+        info.StreamID = *id;
+        info.Vcodec = 2;
+        info.Acodec = 6;
+        info.ISNeedTranscode = false;
+        info.Speed = 0;
+        // The stream is fed on this connection's loop, where its writer runs.
+        auto media = m ? m->GetStreamOn(info, conn->GetExecutor()) : nullptr;
+        if (!media) {
+            ProcessLogln("Not Found");
+            conn->Close();
+            co_return Error();
+        }
+        auto writer = VirWriter::NewVirWriter(connServer, media, conn->GetExecutor());
+        ProcessLog("new player: " + writer->Info().String() + "\n");
+        co_return Error();
+    } catch (const std::exception& e) {
+        conn->Close();
+        ProcessLogln("handleConn failed:", e.what());
+        co_return Error(e.what());
+    }
+}
+
+}  // namespace camrelay::rtmp

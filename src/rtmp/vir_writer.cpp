@@ -1,0 +1,275 @@
+#include "rtmp/vir_writer.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "amf/amf.hpp"
+#include "h264/sps.hpp"
+#include "util/plog.hpp"
+#include "util/url.hpp"
+
+namespace camrelay {
+
+namespace av {
+std::string Info::String() const {
+    // The URL comes from the client; credentials in it stay out of the log.
+    std::string url = URL;
+    if (auto u = ParseURL(URL); u && u->HasUser) url = RedactedURL(URL);
+    return "<key: " + Key + ", URL: " + url + ", UID: " + UID + ", Inter: " + (Inter ? "true" : "false") + ">";
+}
+}  // namespace av
+
+namespace comm {
+std::string NewId() {
+    uint8_t u[16];
+    if (RAND_bytes(u, sizeof u) != 1) throw std::runtime_error("random source failed");
+    u[6] = uint8_t((u[6] & 0x0f) | 0x40);  // version 4
+    u[8] = uint8_t((u[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve(16);
+    for (int i = 0; i < 12; i += 3) {
+        const uint32_t v = uint32_t(u[i]) << 16 | uint32_t(u[i + 1]) << 8 | u[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    return out;
+}
+}  // namespace comm
+
+namespace rtmp {
+
+namespace {
+int64_t NowMS() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int NalType(const Packet& p) {
+    if (p.Data.empty() || p.Data.front().Data.empty()) return -1;
+    return p.Data.front().Data[0] & 0x1f;
+}
+}  // namespace
+
+VirWriter::VirWriter(std::shared_ptr<StreamReadWriteCloser> c, std::shared_ptr<Stream> m)
+    : Uid(comm::NewId()), conn(std::move(c)), media(std::move(m)) {}
+
+std::shared_ptr<VirWriter> VirWriter::NewVirWriter(std::shared_ptr<StreamReadWriteCloser> conn,
+                                                   std::shared_ptr<Stream> media, Executor ex) {
+    auto w = std::make_shared<VirWriter>(std::move(conn), std::move(media));
+    // Each task holds the writer from its first moment: the caller may let
+    // go of it before either has started.
+    Spawn(ex, [](std::shared_ptr<VirWriter> w) -> Task<> { co_await w->Check(); }(w));
+    Spawn(ex, [](std::shared_ptr<VirWriter> w) -> Task<> {
+        Error err = co_await w->SendPacket();
+        ProcessLogln(err.String());
+    }(w));
+    return w;
+}
+
+Task<> VirWriter::Check() {
+    auto self = shared_from_this();
+    ChunkStream c;
+    for (;;) {
+        if (Error e = co_await conn->Read(c)) {
+            Close(e);
+            co_return;
+        }
+        // Nothing of it is kept: the pool block goes when the next read starts.
+        c.Data = {};
+        c.DataOwner.reset();
+    }
+}
+
+Task<Error> VirWriter::SendPacket() {
+    auto self = shared_from_this();
+    msg.StreamID = 1;
+    for (;;) {
+        std::optional<PacketPtr> p = co_await media->FrameChan.Recv();
+        if (!p) {
+            Error e("closed");
+            Close(e);
+            co_return e;
+        }
+        // What the queue already holds leaves with this one, in one write.
+        // A picture's units arrive together; the last one queued is complete
+        // with the next packet or an empty queue.
+        size_t n = 0;
+        do {
+            if (!*p) continue;
+            if (!picture.empty() && picture.back()->TimeStamp != (*p)->TimeStamp) {
+                Error e = writePicture(picture);
+                picture.clear();
+                if (e) {
+                    Close(e);
+                    co_return e;
+                }
+            }
+            picture.push_back(std::move(*p));
+        } while (++n < kMaxPacketsPerWrite && (p = media->FrameChan.TryRecv()));
+        Error e = writePicture(picture);
+        picture.clear();
+        if (e) {
+            Close(e);
+            co_return e;
+        }
+        // A failed flush ends the writer now rather than at a next packet
+        // that may be long in coming.
+        if (Error e = co_await conn->Flush()) {
+            Close(e);
+            co_return e;
+        }
+    }
+}
+
+Error VirWriter::writeMetaData(const Packet& p) {
+    auto wh = h264::GetWidthHeight(p.Data.front().Data);
+    if (!wh) return Error();
+    amf::Encoder enc;
+    std::vector<uint8_t> buf;
+    amf::Object meta{{"MetaDataCreator", "Ulko"}, {"hasVideo", true},   {"hasAudio", false},
+                     {"hasMatadata", true},       {"canSeekToEnd", false}, {"duration", 0},
+                     {"width", double(wh->W)},    {"height", double(wh->H)}, {"videocodecid", 7},
+                     {"filesize", 0}};
+    if (!enc.EncodeAmf0(buf, amf::Value(std::string("onMetaData")))) return Error();
+    if (!enc.EncodeAmf0EcmaArray(buf, meta, true)) return Error();
+    ChunkStream m;
+    m.TypeID = TAG_SCRIPTDATAAMF0;
+    m.CSID = 6;
+    m.StreamID = 1;
+    m.Timestamp = 0;
+    m.SetData(std::move(buf));
+    if (Error e = conn->Write(m)) return e;
+    isFirst = false;
+    return Error();
+}
+
+Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
+    for (const auto& p : nals) {
+        if (isFirst && NalType(*p) == 7) {
+            if (Error e = writeMetaData(*p)) return e;
+        }
+        if (!p->IsVideo) {
+            if (Error e = writeUnits()) return e;
+            msg.TypeID = TAG_AUDIO;
+            msg.CSID = 4;
+            msg.Timestamp = p->TimeStamp;
+            msg.DataSlices = p->Data;
+            Error e = conn->Write(msg);
+            msg.DataSlices.clear();
+            if (e) return e;
+            continue;
+        }
+        body.clear();
+        if (!videoTag.AddHeaderToVideoTagData(*p, body)) continue;
+        if (body.size() < 3 || body[0].Data.size() < 2 || body[0].Data[1] != 1) {
+            // A sequence header: a message of its own, before the units
+            // that follow it.
+            if (Error e = writeUnits()) return e;
+            msg.TypeID = TAG_VIDEO;
+            msg.CSID = 6;
+            msg.Timestamp = p->TimeStamp;
+            msg.DataSlices = body;
+            Error e = conn->Write(msg);
+            msg.DataSlices.clear();
+            if (e) return e;
+            continue;
+        }
+        // body: the 5-byte AVC header, the 4-byte length, the NAL unit. The
+        // header buffers change with the next unit: the length is kept here.
+        if (body[0].Data[0] == 0x17) unitsHeader[0] = 0x17;
+        std::array<uint8_t, 4> len{};
+        std::copy_n(body[1].Data.begin(), 4, len.begin());
+        unitLens.push_back(len);
+        unitRanges.emplace_back(unitSlices.size(), body.size() - 2);
+        unitSlices.insert(unitSlices.end(), body.begin() + 2, body.end());
+        unitsTime = p->TimeStamp;
+    }
+    return writeUnits();
+}
+
+Error VirWriter::writeUnits() {
+    if (unitLens.empty()) return Error();
+    msg.TypeID = TAG_VIDEO;
+    msg.CSID = 6;
+    msg.Timestamp = unitsTime;
+    msg.DataSlices.clear();
+    msg.DataSlices.push_back({std::span<const uint8_t>(unitsHeader), nullptr});
+    for (size_t i = 0; i < unitLens.size(); ++i) {
+        msg.DataSlices.push_back({std::span<const uint8_t>(unitLens[i]), nullptr});
+        const auto [from, count] = unitRanges[i];
+        msg.DataSlices.insert(msg.DataSlices.end(), unitSlices.begin() + long(from),
+                              unitSlices.begin() + long(from + count));
+    }
+    // Header and lengths have no owner: the batch takes a copy of them.
+    Error e = conn->Write(msg);
+    msg.DataSlices.clear();
+    unitLens.clear();
+    unitRanges.clear();
+    unitSlices.clear();
+    unitsHeader[0] = 0x27;
+    return e;
+}
+
+av::Info VirWriter::Info() const {
+    auto [app, name, url] = conn->GetInfo();
+    av::Info info;
+    info.URL = url;
+    info.UID = Uid;
+    info.Inter = true;
+    auto u = ParseURL(url);
+    if (!u) {
+        ProcessLogln(u.error().String());
+        info.Key = app + "/" + name;
+        return info;
+    }
+    size_t i = 0;
+    while (i < u->Path.size() && u->Path[i] == '/') ++i;
+    info.Key = u->Path.substr(i);
+    return info;
+}
+
+void VirWriter::Close(const Error& err) {
+    try {
+        ProcessLogln("player ", Info().String(), "closed: " + err.String());
+    } catch (...) {
+    }
+    closed = true;
+    try {
+        conn->Close(err);
+    } catch (...) {
+    }
+    try {
+        media->Close();
+    } catch (...) {
+    }
+}
+
+void VirWriter::SaveStatics(uint32_t streamid, uint64_t length, bool isVideoFlag) {
+    auto& s = WriteBWInfo;
+    s.StreamId = streamid;
+    if (isVideoFlag)
+        s.VideoDatainBytes += length;
+    else
+        s.AudioDatainBytes += length;
+    const int64_t nowInMS = NowMS();
+    if (s.LastTimestamp == 0) {
+        s.LastTimestamp = nowInMS;
+        return;
+    }
+    if (nowInMS - s.LastTimestamp < SAVE_STATICS_INTERVAL) return;
+    const uint64_t secs = uint64_t((nowInMS - s.LastTimestamp) / 1000);
+    s.VideoSpeedInBytesperMS = (s.VideoDatainBytes - s.LastVideoDatainBytes) * 8 / secs / 1000;
+    s.AudioSpeedInBytesperMS = (s.AudioDatainBytes - s.LastAudioDatainBytes) * 8 / secs / 1000;
+    s.LastVideoDatainBytes = s.VideoDatainBytes;
+    s.LastAudioDatainBytes = s.AudioDatainBytes;
+    s.LastTimestamp = nowInMS;
+}
+
+}  // namespace rtmp
+}  // namespace camrelay

@@ -1,0 +1,285 @@
+// The play writer over a memory connection: what a client reads back for
+// sequences of NAL units (metadata before the first sequence header, once),
+// one gathered write that views the packets' payload, the ways a writer
+// ends, and the player's identity.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "amf/amf.hpp"
+#include "flv/flv_fixtures.hpp"
+#include "rtmp/chunk_bytes.hpp"
+#include "rtmp/mem_transport.hpp"
+#include "rtmp/vir_writer.hpp"
+
+using namespace camrelay;
+using namespace camrelay::rtmp;
+using namespace camrelay::testing;
+
+namespace {
+
+// x264 baseline, 640x360.
+Bytes GoodSPS() {
+    const char* hex = "6742c01ed900a02ff97011000003000100000300320f162e48";
+    Bytes b;
+    for (size_t i = 0; hex[i] != 0; i += 2) b.push_back(uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return b;
+}
+// Profile, constraints and level are there, a picture size is not.
+Bytes BadSPS() { return {0x67, 0x42, 0xc0, 0x1e}; }
+
+struct Sent {
+    uint32_t csid, type, sid, ts;
+    Bytes payload;
+};
+
+std::vector<Sent> ReadBack(const std::string& out) {
+    MemConn client(out);
+    std::vector<Sent> r;
+    for (;;) {
+        ChunkStream c;
+        if (client.Run(client.conn->Read(c))) break;
+        r.push_back({c.CSID, c.TypeID, c.StreamID, c.Timestamp, Bytes(c.Data.begin(), c.Data.end())});
+    }
+    return r;
+}
+
+// A writer over a memory connection whose client played live/rtsp_cam1.
+struct Rig {
+    MemConn m;
+    std::shared_ptr<ConnServer> cs = ConnServer::NewConnServer(m.conn);
+    std::shared_ptr<Stream> media = std::make_shared<Stream>();
+    std::shared_ptr<VirWriter> w;
+
+    explicit Rig(std::string tcUrl = "rtmp://127.0.0.1:1935/live", std::string name = "rtsp_cam1") {
+        cs->ConnInfo.App = "live";
+        cs->ConnInfo.TcUrl = std::move(tcUrl);
+        cs->PublishInfo.Name = std::move(name);
+        w = std::make_shared<VirWriter>(cs, media);
+    }
+    void Queue(const std::vector<Packet>& ps) {
+        for (const auto& p : ps) ASSERT_TRUE(media->FrameChan.TrySend(std::make_shared<const Packet>(p)));
+    }
+};
+
+TEST(VirWriter, MessagesForNalSequences) {
+    const Bytes idr = Nal(5, 300), p1 = Nal(1, 200), pps = Nal(8, 5);
+    struct Want {
+        uint32_t ts;
+        std::string kind;  // "meta", "seq", "key", "inter"
+        size_t units = 1;  // NAL units in a "key" or "inter" message
+    };
+    struct Case {
+        const char* name;
+        std::vector<Packet> in;
+        std::vector<Want> want;
+    };
+    const Case cases[] = {
+        {"metadata before the first sequence header",
+         {Whole(GoodSPS(), 0), Whole(pps, 0), Whole(idr, 40), Whole(p1, 80)},
+         {{0, "meta"}, {0, "seq"}, {40, "key"}, {80, "inter"}}},
+        {"sequence header with the PPS's time",
+         {Whole(p1, 0), Whole(GoodSPS(), 10), Whole(pps, 20), Whole(idr, 20)},
+         {{0, "meta"}, {20, "seq"}, {20, "key"}}},
+        {"no size in the first SPS: media without metadata until one has it",
+         {Whole(BadSPS(), 0), Whole(pps, 0), Whole(idr, 0), Whole(GoodSPS(), 80), Whole(pps, 80), Whole(p1, 120)},
+         {{0, "seq"}, {0, "key"}, {0, "meta"}, {80, "seq"}, {120, "inter"}}},
+        {"metadata once, a sequence header per SPS and PPS",
+         {Whole(GoodSPS(), 0), Whole(pps, 0), Whole(idr, 0), Whole(GoodSPS(), 2000), Whole(pps, 2000),
+          Whole(idr, 2000)},
+         {{0, "meta"}, {0, "seq"}, {0, "key"}, {2000, "seq"}, {2000, "key"}}},
+        {"the slices of one picture in one message",
+         {Whole(GoodSPS(), 0), Whole(pps, 0), Whole(idr, 0), Whole(idr, 0), Whole(p1, 40), Whole(p1, 40),
+          Whole(p1, 40), Whole(p1, 80)},
+         {{0, "meta"}, {0, "seq"}, {0, "key", 2}, {40, "inter", 3}, {80, "inter"}}},
+        {"nothing without SPS and PPS", {Whole(idr, 0), Whole(p1, 40)}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.Queue(c.in);
+        r.media->Close();
+        Error end = r.m.Run(r.w->SendPacket());
+        EXPECT_EQ(end.String(), "closed");
+        EXPECT_TRUE(r.w->Closed());
+        // Everything queued left in one gathered write.
+        EXPECT_EQ(r.m.st->writes, c.want.empty() ? 0 : 1);
+
+        auto got = ReadBack(r.m.st->out);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& g = got[i];
+            EXPECT_EQ(g.ts, c.want[i].ts);
+            EXPECT_EQ(g.sid, 1u);
+            EXPECT_EQ(g.csid, 6u);
+            const std::string& kind = c.want[i].kind;
+            if (kind == "meta") {
+                EXPECT_EQ(g.type, 18u);
+                auto b = amf::Decoder().DecodeBatch(g.payload, amf::AMF0);
+                EXPECT_TRUE(b.Clean()) << b.Err.String();
+                ASSERT_EQ(b.Values.size(), 2u);
+                ASSERT_TRUE(b.Values[0].String());
+                EXPECT_EQ(*b.Values[0].String(), "onMetaData");
+                const auto* o = b.Values[1].As<amf::Object>();
+                ASSERT_TRUE(o);
+                EXPECT_EQ(o->size(), 10u);
+                const std::pair<const char*, double> nums[] = {
+                    {"width", 640}, {"height", 360}, {"videocodecid", 7}, {"duration", 0}, {"filesize", 0}};
+                for (auto [k, v] : nums) {
+                    ASSERT_TRUE(o->Find(k) && o->Find(k)->Number()) << k;
+                    EXPECT_EQ(*o->Find(k)->Number(), v) << k;
+                }
+                const std::pair<const char*, bool> flags[] = {
+                    {"hasVideo", true}, {"hasAudio", false}, {"hasMatadata", true}, {"canSeekToEnd", false}};
+                for (auto [k, v] : flags) {
+                    ASSERT_TRUE(o->Find(k) && o->Find(k)->As<bool>()) << k;
+                    EXPECT_EQ(*o->Find(k)->As<bool>(), v) << k;
+                }
+                ASSERT_TRUE(o->Find("MetaDataCreator") && o->Find("MetaDataCreator")->String());
+                EXPECT_EQ(*o->Find("MetaDataCreator")->String(), "Ulko");
+                continue;
+            }
+            EXPECT_EQ(g.type, 9u);
+            ASSERT_GE(g.payload.size(), 9u);
+            const Bytes head(g.payload.begin(), g.payload.begin() + 2);
+            const Bytes want = kind == "seq" ? Bytes{0x17, 0x00} : kind == "key" ? Bytes{0x17, 0x01} : Bytes{0x27, 0x01};
+            EXPECT_EQ(head, want) << kind;
+            if (kind == "seq") continue;
+            // Length-prefixed NAL units fill the rest exactly.
+            size_t units = 0, at = 5;
+            while (at + 4 <= g.payload.size()) {
+                at += 4 + ((size_t(g.payload[at]) << 24) | (size_t(g.payload[at + 1]) << 16) |
+                           (size_t(g.payload[at + 2]) << 8) | g.payload[at + 3]);
+                ++units;
+            }
+            EXPECT_EQ(at, g.payload.size());
+            EXPECT_EQ(units, c.want[i].units);
+        }
+
+        // No NAL payload was copied: every byte of the IDR and P units left
+        // from the packets' own memory.
+        size_t viewed = 0, expected = 0;
+        for (const auto& g : got)
+            if (g.type == 9 && g.payload[1] == 1) {
+                size_t units = 0;
+                for (size_t at = 5; at + 4 <= g.payload.size(); ++units)
+                    at += 4 + ((size_t(g.payload[at]) << 24) | (size_t(g.payload[at + 1]) << 16) |
+                               (size_t(g.payload[at + 2]) << 8) | g.payload[at + 3]);
+                expected += g.payload.size() - 5 - 4 * units;
+            }
+        for (const auto& p : c.in) {
+            const auto& s = p.Data.front().Data;
+            if ((s[0] & 0x1f) != 5 && (s[0] & 0x1f) != 1) continue;
+            for (const auto& [ptr, len] : r.m.st->bufs) {
+                const auto* b = reinterpret_cast<const uint8_t*>(ptr);
+                if (b >= s.data() && b + len <= s.data() + s.size()) viewed += len;
+            }
+        }
+        EXPECT_EQ(viewed, expected);
+    }
+}
+
+TEST(VirWriter, Endings) {
+    const std::string info = "<key: live/rtsp_cam1, URL: rtmp://127.0.0.1:1935/live/rtsp_cam1, UID: ";
+    struct Case {
+        const char* name;
+        bool clientLeaves;  // the client's side of the script is empty
+        bool failWrites;
+        bool closeStream;   // the producer ends the stream
+        std::vector<std::string> logged;  // the "closed: " texts, in order
+        std::string sendEnd;              // what SendPacket returns
+    };
+    const Case cases[] = {
+        {"producer ends", false, false, true, {"closed"}, "closed"},
+        {"client leaves: closed twice", true, false, false, {"EOF", "closed"}, "closed"},
+        {"write fails", false, true, false, {"Broken pipe"}, "Broken pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.m.st->failWrites = c.failWrites;
+        r.Queue({Whole(GoodSPS(), 0), Whole(Nal(8, 5), 0), Whole(Nal(5, 300), 0)});
+        if (c.closeStream) r.media->Close();
+        ::testing::internal::CaptureStderr();
+        std::optional<Error> sendEnd;
+        asio::co_spawn(r.m.ctx, r.w->SendPacket(), [&](std::exception_ptr, Error e) { sendEnd = e; });
+        if (c.clientLeaves) asio::co_spawn(r.m.ctx, r.w->Check(), asio::detached);
+        r.m.ctx.run();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+
+        ASSERT_TRUE(sendEnd.has_value());
+        if (!c.sendEnd.empty()) {
+            EXPECT_EQ(sendEnd->String(), c.sendEnd);
+        }
+        EXPECT_TRUE(*sendEnd);
+        EXPECT_TRUE(r.m.st->closed);
+        EXPECT_TRUE(r.media->FrameChan.Closed());
+        // The producer's next Send fails instead of waiting.
+        EXPECT_FALSE(r.media->FrameChan.TrySend(std::make_shared<const Packet>()));
+        size_t at = 0;
+        for (const auto& want : c.logged) {
+            const std::string line = "player  " + info + r.w->Uid + ", Inter: true> closed: " + want;
+            at = log.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+            if (at == std::string::npos) break;
+            at += line.size();
+        }
+        size_t lines = 0;
+        for (size_t p = 0; (p = log.find("player  <", p)) != std::string::npos; ++p) ++lines;
+        EXPECT_EQ(lines, c.logged.size()) << log;
+    }
+}
+
+TEST(VirWriter, CloseTwiceIsHarmless) {
+    Rig r;
+    ::testing::internal::CaptureStderr();
+    r.w->Close(Error("first"));
+    r.w->Close(Error("second"));
+    r.m.ctx.run();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("closed: first"), std::string::npos);
+    EXPECT_NE(log.find("closed: second"), std::string::npos);
+    EXPECT_TRUE(r.m.st->closed);
+    EXPECT_TRUE(r.media->FrameChan.Closed());
+}
+
+TEST(VirWriter, Info) {
+    struct Case {
+        std::string tcUrl, name, key, url;
+    };
+    const Case cases[] = {
+        {"rtmp://127.0.0.1:1935/live", "rtsp_cam1", "live/rtsp_cam1", "rtmp://127.0.0.1:1935/live/rtsp_cam1"},
+        {"rtmp://host//live", "cam", "live/cam", "rtmp://host//live/cam"},
+        {"rtmp://host", "cam", "cam", "rtmp://host/cam"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tcUrl);
+        Rig r(c.tcUrl, c.name);
+        auto info = r.w->Info();
+        EXPECT_EQ(info.Key, c.key);
+        EXPECT_EQ(info.URL, c.url);
+        EXPECT_EQ(info.UID, r.w->Uid);
+        EXPECT_TRUE(info.IsInterval());
+        EXPECT_EQ(info.String(), "<key: " + c.key + ", URL: " + c.url + ", UID: " + r.w->Uid + ", Inter: true>");
+    }
+}
+
+TEST(VirWriter, NewIdIsAVersion4UuidInUrlSafeBase64) {
+    std::set<std::string> seen;
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    bool sawUrlSafe = false;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = comm::NewId();
+        ASSERT_EQ(id.size(), 16u);
+        EXPECT_EQ(id.find_first_not_of(alphabet), std::string::npos) << id;
+        // Byte 6 is 0x4?: its top six bits make character 8.
+        EXPECT_NE(std::string("QRST").find(id[8]), std::string::npos) << id;
+        sawUrlSafe |= id.find_first_of("-_") != std::string::npos;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_TRUE(sawUrlSafe);
+}
+
+}  // namespace
