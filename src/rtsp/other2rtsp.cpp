@@ -65,6 +65,10 @@ Result<std::shared_ptr<Other2RTSPSource>> Other2RTSPSource::NewOther2RTSPSource(
     return s;
 }
 
+Other2RTSPSource::~Other2RTSPSource() {
+    if (media) media->Close();
+}
+
 std::string Other2RTSPSource::String() const { return Sprintf("OtherSource[%s]", URL); }
 
 void Other2RTSPSource::Start() {

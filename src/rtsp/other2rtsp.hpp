@@ -35,6 +35,10 @@ public:
     static Result<std::shared_ptr<Other2RTSPSource>> NewOther2RTSPSource(
         const std::shared_ptr<camrelay::Server>& server, const std::shared_ptr<Stream>& media, Executor ex = {});
 
+    // A source dropped without Stop (its session described again) lets its
+    // producer go as well.
+    ~Other2RTSPSource();
+
     // Runs the loop on a task of its own, once.
     void Start();
     // The loop: frames until the stream ends or the source is stopped.
