@@ -1,9 +1,11 @@
-// Fan-out load client: N RTSP players reading interleaved RTP over TCP.
+// Fan-out load client: N RTSP players reading interleaved RTP over TCP, or
+// (with FANOUT_UDP=1 in the environment) RTP over UDP.
 //
 //   fanout_load HOST PORT PATH N WINDOW_S [SERVER_PID [EXPECTED_BPS]]
 //
-// Each player does DESCRIBE, SETUP of the video track (interleaved=0-1) and
-// PLAY, then counts what it receives. Once every player plays, a fixed
+// Each player does DESCRIBE, SETUP of the video track (interleaved=0-1, or
+// client_port=<two local UDP ports>) and PLAY, then counts what it
+// receives and the gaps in the video sequence numbers. Once every player plays, a fixed
 // window is measured: delivered bytes, the server's CPU time and resident
 // memory (from /proc of SERVER_PID), the share of players at >= 95% of the
 // sender's rate (EXPECTED_BPS, on the wire: RTP plus interleaved framing)
@@ -59,8 +61,13 @@ struct Player {
     bool curVideo = false;
     uint8_t prefix[96]{};
     size_t prefixGot = 0;
+    // RTP over UDP: the RTP and RTCP sockets (RTCP only holds the port).
+    int rtpFd = -1, rtcpFd = -1;
+    int rtpPort = 0, rtcpPort = 0;
+    int lastSeq = -1;
     // Read by the main thread.
     std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> lost{0};
     std::atomic<int64_t> firstKeyUs{-1};
     std::atomic<bool> failed{false};
     std::string why;
@@ -77,6 +84,9 @@ struct Config {
 };
 
 Config cfg;
+bool useUDP = false;
+// epoll data of a player's RTP socket: its index with this bit set.
+constexpr uint32_t kUDPBit = 0x80000000u;
 std::atomic<bool> stopAll{false};
 std::atomic<int> playing{0}, failedCount{0};
 
@@ -162,6 +172,18 @@ bool IsKeyFrame(const uint8_t* p, size_t n) {
     return false;
 }
 
+// Counts the video sequence numbers missing before this packet.
+void NoteSeq(Player& p, const uint8_t* d, size_t n) {
+    if (n < 12) return;
+    const int seq = (int(d[2]) << 8) | d[3];
+    if (p.lastSeq >= 0) {
+        const int gap = (seq - p.lastSeq - 1) & 0xffff;
+        // A large jump backwards is a reordering or a duplicate, not loss.
+        if (gap > 0 && gap < 0x8000) p.lost.fetch_add(static_cast<uint64_t>(gap), std::memory_order_relaxed);
+    }
+    p.lastSeq = seq;
+}
+
 void Fail(Player& p, const std::string& why) {
     if (p.state == State::Failed) return;
     if (p.state == State::Playing) playing.fetch_sub(1);
@@ -171,6 +193,9 @@ void Fail(Player& p, const std::string& why) {
     failedCount.fetch_add(1);
     if (p.fd >= 0) ::close(p.fd);
     p.fd = -1;
+    if (p.rtpFd >= 0) ::close(p.rtpFd);
+    if (p.rtcpFd >= 0) ::close(p.rtcpFd);
+    p.rtpFd = p.rtcpFd = -1;
 }
 
 // `seen`: when epoll reported the data, so that the time to the key frame
@@ -195,7 +220,7 @@ void ParseData(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
             continue;
         }
         size_t take = std::min<size_t>(n, p.remain);
-        if (wantKey && p.curVideo && p.prefixGot < sizeof(p.prefix)) {
+        if (p.curVideo && p.prefixGot < (wantKey ? sizeof(p.prefix) : size_t(12))) {
             size_t c = std::min(take, sizeof(p.prefix) - p.prefixGot);
             std::memcpy(p.prefix + p.prefixGot, d, c);
             p.prefixGot += c;
@@ -205,6 +230,7 @@ void ParseData(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
         p.remain -= static_cast<uint32_t>(take);
         if (p.remain == 0) {
             p.hdrGot = 0;
+            if (p.curVideo) NoteSeq(p, p.prefix, p.prefixGot);
             if (wantKey && p.curVideo && p.firstKeyUs.load(std::memory_order_relaxed) < 0 &&
                 IsKeyFrame(p.prefix, p.prefixGot)) {
                 auto us = std::chrono::duration_cast<std::chrono::microseconds>(seen - p.playSent).count();
@@ -225,8 +251,10 @@ void OnText(Player& p, Clock::time_point seen) {
             if (ctl.empty()) return Fail(p, "no video control");
             p.setupURL = ctl.rfind("rtsp://", 0) == 0 ? ctl : BaseURL() + "/" + ctl;
             p.state = State::Setup;
-            SendText(p, "SETUP " + p.setupURL + " RTSP/1.0\r\nCSeq: 2\r\n"
-                        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+            const std::string transport =
+                useUDP ? "RTP/AVP;unicast;client_port=" + std::to_string(p.rtpPort) + "-" + std::to_string(p.rtcpPort)
+                       : std::string("RTP/AVP/TCP;unicast;interleaved=0-1");
+            SendText(p, "SETUP " + p.setupURL + " RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n");
         } else if (p.state == State::Setup) {
             p.session = r.Header("Session");
             if (auto semi = p.session.find(';'); semi != std::string::npos) p.session.resize(semi);
@@ -247,7 +275,36 @@ void OnText(Player& p, Clock::time_point seen) {
     if (p.in.size() > kMaxHead) Fail(p, "response too long");
 }
 
+// A UDP socket on a free loopback port, with a large receive buffer.
+int OpenUDP(int& port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int size = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, cfg.host.c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 void StartConnect(Player& p, int ep, uint32_t idx) {
+    if (useUDP) {
+        p.rtpFd = OpenUDP(p.rtpPort);
+        p.rtcpFd = OpenUDP(p.rtcpPort);
+        if (p.rtpFd < 0 || p.rtcpFd < 0) return Fail(p, std::string("udp socket: ") + std::strerror(errno));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = idx | kUDPBit;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, p.rtpFd, &ev);
+    }
     p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (p.fd < 0) return Fail(p, std::string("socket: ") + std::strerror(errno));
     sockaddr_in a{};
@@ -281,6 +338,22 @@ void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_
         int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 20);
         const auto seen = Clock::now();
         for (int i = 0; i < n; ++i) {
+            if (evs[i].data.u32 & kUDPBit) {
+                Player& p = *(*players)[evs[i].data.u32 & ~kUDPBit];
+                // A few datagrams per event and pass, as with TCP reads.
+                for (int k = 0; k < 16 && p.rtpFd >= 0; ++k) {
+                    ssize_t r = ::recv(p.rtpFd, buf.data(), buf.size(), 0);
+                    if (r <= 0) break;
+                    p.bytes.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+                    NoteSeq(p, buf.data(), static_cast<size_t>(r));
+                    if (p.firstKeyUs.load(std::memory_order_relaxed) < 0 && p.playSent != Clock::time_point{} &&
+                        IsKeyFrame(buf.data(), static_cast<size_t>(r))) {
+                        auto us = std::chrono::duration_cast<std::chrono::microseconds>(seen - p.playSent).count();
+                        p.firstKeyUs.store(std::max<int64_t>(us, 0), std::memory_order_relaxed);
+                    }
+                }
+                continue;
+            }
             Player& p = *(*players)[evs[i].data.u32];
             if (p.state == State::Failed) continue;
             if (p.state == State::Connecting) {
@@ -319,7 +392,9 @@ void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_
     for (size_t i = from; i < to; ++i) {
         auto& p = *(*players)[i];
         if (p.fd >= 0) ::close(p.fd);
-        p.fd = -1;
+        if (p.rtpFd >= 0) ::close(p.rtpFd);
+        if (p.rtcpFd >= 0) ::close(p.rtcpFd);
+        p.fd = p.rtpFd = p.rtcpFd = -1;
     }
     ::close(ep);
 }
@@ -374,6 +449,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "N and WINDOW_S must be positive\n");
         return 2;
     }
+    if (const char* u = std::getenv("FANOUT_UDP")) useUDP = std::string(u) == "1";
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
         rl.rlim_cur = rl.rlim_max;
@@ -398,15 +474,21 @@ int main(int argc, char** argv) {
     // Let the GOP hand-over and the first backlogs settle.
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
-    std::vector<uint64_t> b0(players.size());
+    std::vector<uint64_t> b0(players.size()), l0(players.size());
     rusage ru0{}, ru1{};
     ::getrusage(RUSAGE_SELF, &ru0);
     const double cpu0 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
     const auto t0 = Clock::now();
-    for (size_t i = 0; i < players.size(); ++i) b0[i] = players[i]->bytes.load();
+    for (size_t i = 0; i < players.size(); ++i) {
+        b0[i] = players[i]->bytes.load();
+        l0[i] = players[i]->lost.load();
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(cfg.window));
-    std::vector<uint64_t> b1(players.size());
-    for (size_t i = 0; i < players.size(); ++i) b1[i] = players[i]->bytes.load();
+    std::vector<uint64_t> b1(players.size()), l1(players.size());
+    for (size_t i = 0; i < players.size(); ++i) {
+        b1[i] = players[i]->bytes.load();
+        l1[i] = players[i]->lost.load();
+    }
     const auto t1 = Clock::now();
     const double cpu1 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
     ::getrusage(RUSAGE_SELF, &ru1);
@@ -427,9 +509,17 @@ int main(int argc, char** argv) {
     }
     // Without the sender's rate, the best player stands for it.
     const double ref = cfg.expectedBps > 0 ? cfg.expectedBps : Percentile(rates, 1.0);
+    // Full rate: at least 95% of the sender's rate, and no packet missing
+    // in the window.
     int full = 0;
-    for (double r : rates)
-        if (ref > 0 && r >= 0.95 * ref) ++full;
+    uint64_t lostTotal = 0;
+    int withGaps = 0;
+    for (size_t i = 0; i < players.size(); ++i) {
+        const uint64_t lost = l1[i] - l0[i];
+        lostTotal += lost;
+        if (lost) ++withGaps;
+        if (ref > 0 && rates[i] >= 0.95 * ref && !lost) ++full;
+    }
     const double cpu = cpu1 - cpu0;
     const double gb = double(total) / 1e9;
     auto tv = [](const timeval& a) { return double(a.tv_sec) + double(a.tv_usec) / 1e6; };
@@ -445,11 +535,13 @@ int main(int argc, char** argv) {
         "N=%d playing=%d failed=%d ramp_s=%.1f window_s=%.1f bytes=%llu agg_Mbps=%.1f "
         "ref_Mbps=%.3f min_Mbps=%.3f p50_Mbps=%.3f cpu_s=%.2f cpu_s_per_GB=%.2f client_cpu_s=%.2f "
         "rss_MB=%.1f rss_idle_MB=%.1f hwm_MB=%.1f KB_per_player=%.1f full_rate_pct=%.1f "
-        "key_ms_p50=%.1f key_ms_p95=%.1f key_ms_max=%.1f keys=%zu%s\n",
+        "key_ms_p50=%.1f key_ms_p95=%.1f key_ms_max=%.1f keys=%zu lost_pkts=%llu players_with_gaps=%d "
+        "transport=%s%s\n",
         cfg.n, playingAtEnd, failedCount.load(), rampS, secs, static_cast<unsigned long long>(total),
         double(total) * 8 / secs / 1e6, ref / 1e6, Percentile(rates, 0) / 1e6,
         Percentile(rates, 0.5) / 1e6, cpu, gb > 0 ? cpu / gb : -1, clientCpu, rssKB / 1024, rssIdleKB / 1024,
         hwmKB / 1024, rssKB >= 0 ? (rssKB - rssIdleKB) / cfg.n : -1, 100.0 * full / cfg.n, Percentile(keys, 0.5),
-        Percentile(keys, 0.95), Percentile(keys, 1.0), keys.size(), failure.c_str());
+        Percentile(keys, 0.95), Percentile(keys, 1.0), keys.size(), static_cast<unsigned long long>(lostTotal),
+        withGaps, useUDP ? "udp" : "tcp", failure.c_str());
     return 0;
 }

@@ -15,6 +15,12 @@
 #   bench/run_fanout.sh ingest [N ...]     default N: 100 500 1000
 #   env: INGEST_SERVERS="camrelay prompt pile" RUNS=1 WINDOW=20
 #
+# UDP player mode: for each N, camrelay with N interleaved players, then a
+# fresh camrelay with N players over UDP (fanout_load with FANOUT_UDP=1),
+# the same stream and window; full rate also means no sequence gap.
+#
+#   bench/run_fanout.sh udp [N ...]        default N: 100 500 1000
+#
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
 set -euo pipefail
@@ -31,6 +37,10 @@ mkdir -p "$WORK"
 MODE=fanout
 if [ "${1:-}" = ingest ]; then
   MODE=ingest
+  shift
+fi
+if [ "${1:-}" = udp ]; then
+  MODE=udp
   shift
 fi
 COUNTS=("$@")
@@ -223,6 +233,64 @@ while time.time() < deadline:
 sys.exit(1)
 EOF
 }
+
+# --- UDP player mode -------------------------------------------------------
+
+run_udp() {
+  ((${#COUNTS[@]})) || COUNTS=(100 500 1000)
+  # On the wire over UDP: the same packets without the 4 bytes of framing.
+  local bps_udp
+  bps_udp=$(ffprobe -v error -select_streams v:0 -show_entries packet=size,duration_time -of compact=p=0 "$MEDIA" |
+    awk -F'|' '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+               bytes += f["size"] + int((f["size"] + 1185) / 1186) * 14; dur += f["duration_time"] }
+             END { printf "%.0f", bytes * 8 / dur }')
+  local results=$WORK/udp-results.txt
+  : >"$results"
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  for n in "${COUNTS[@]}"; do
+    for transport in tcp udp; do
+      read -r rtsp api flv rtmp <<<"$(free_ports 4)"
+      local log=$WORK/camrelay-$transport-$n.log spid fpid bps=$BPS udp_flag=0
+      [ "$transport" = udp ] && { bps=$bps_udp; udp_flag=1; }
+      "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+      spid=$!
+      PIDS+=("$spid")
+      sleep 0.5
+      ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy -f rtsp -rtsp_transport tcp \
+        -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/live/test" >"$WORK/sender-$transport-$n.log" 2>&1 </dev/null &
+      fpid=$!
+      PIDS+=("$fpid")
+      if ! wait_published "$rtsp" /live/test; then
+        echo "$transport N=$n: stream not published (see $log)" >&2
+        cleanup
+        continue
+      fi
+      sleep 3  # a full GOP in the cache
+      local line
+      line=$(FANOUT_UDP=$udp_flag "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /live/test "$n" "$WINDOW" "$spid" "$bps")
+      echo "server=camrelay load=$(cut -d' ' -f1 /proc/loadavg) $line" | tee -a "$results" >&2
+      cleanup
+    done
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  awk '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
+    BEGIN {
+      printf "| %-5s | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %8s | %18s | %5s |\n", "plrs", "N", "CPU-s/GB",
+        "agg Mb/s", "min Mb/s", "RSS MB", "KB/plr", "full rate", "lost pk", "playing", "key ms p50/p95/max", "load"
+      print "|-------|-------|-----------|-----------|----------|----------|----------|-----------|----------|----------|--------------------|-------|"
+    }
+    {
+      printf "| %-5s | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %8s | %s/%s/%s | %5s |\n", v("transport"), v("N"),
+        v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
+        v("lost_pkts"), v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max"), v("load")
+    }' "$results"
+}
+
+if [ "$MODE" = udp ]; then
+  run_udp
+  exit 0
+fi
 
 RESULTS=$WORK/results.txt
 : >"$RESULTS"

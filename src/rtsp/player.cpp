@@ -102,6 +102,15 @@ void RtspPlayer::QueueFrame(const RTPFramePtr& frame) { QueueFrames(std::span<co
 
 void RtspPlayer::QueueFrames(std::span<const RTPFramePtr> frames) {
     auto& s = *Session;
+    if (s.TransType == TRANS_TYPE_UDP) {
+        // Packets queued from another thread go first, in order.
+        if (queued_.load(std::memory_order_relaxed) != 0) {
+            if (enqueue(frames)) takeQueue();
+            return;
+        }
+        if (s.IsStoped() || paused.load(std::memory_order_relaxed)) return;
+        return sendUDP(frames, 0);
+    }
     if (!writing_ && queued_.load(std::memory_order_relaxed) == 0 && !paused.load(std::memory_order_relaxed) &&
         s.TransType == TRANS_TYPE_TCP && !s.IsStoped() && s.connWLock.TryLock()) {
         // Nothing waits: the frames leave at once, without being queued.
@@ -173,9 +182,7 @@ bool RtspPlayer::takeQueue() {
     }
     auto& s = *Session;
     if (s.TransType == TRANS_TYPE_UDP) {
-        for (size_t i = 0; i < out_.size(); ++i)
-            for (size_t k = i == 0 ? outSkip_ : 0; k < out_[i]->packs.size(); ++k)
-                if (Error err = s.SendRTP(out_[i]->packs[k])) s.Logger.Println(err);
+        sendUDP(out_, outSkip_);
         out_.clear();
         return false;
     }
@@ -184,6 +191,32 @@ bool RtspPlayer::takeQueue() {
         return false;
     }
     return true;
+}
+
+void RtspPlayer::sendUDP(std::span<const RTPFramePtr> frames, size_t skip) {
+    auto& s = *Session;
+    auto client = s.UDPClient;
+    if (!client) return noteSendError(Error("player use udp transport but udp client not found"));
+    if (Error err = client->SendFrames(frames, skip)) noteSendError(err);
+    if (s.debugLogEnable && !frames.empty() && !frames.back()->packs.empty() &&
+        std::chrono::steady_clock::now() - lastLog_ >= std::chrono::seconds(30)) {
+        s.Logger.Printf("Player %s, Send a package.type:%d, queue.len=%d\n", s.String(),
+                        frames.back()->packs.back()->Type.value, QueueLen());
+        lastLog_ = std::chrono::steady_clock::now();
+    }
+}
+
+void RtspPlayer::noteSendError(const Error& err) {
+    ++errsSinceLog_;
+    const auto now = std::chrono::steady_clock::now();
+    if (errLogged_ && now - lastErrLog_ < std::chrono::seconds(30)) return;
+    if (errsSinceLog_ > 1)
+        Session->Logger.Println(err, Sprintf("(%d times since the last report)", errsSinceLog_));
+    else
+        Session->Logger.Println(err);
+    errsSinceLog_ = 0;
+    lastErrLog_ = now;
+    errLogged_ = true;
 }
 
 bool RtspPlayer::gather(std::span<const RTPFramePtr> frames, size_t skip) {
@@ -274,6 +307,19 @@ Task<> RtspPlayer::run() {
     auto self = shared_from_this();
     auto sess = Session;
     while (!sess->IsStoped()) {
+        if (!writing_ && sess->TransType == TRANS_TYPE_UDP) {
+            // Sends never wait over UDP: no write lock, no write in progress.
+            bool queued;
+            {
+                std::lock_guard lk(mu);
+                queued = !queue.Empty();
+            }
+            if (!queued)
+                co_await cond.Wait();
+            else
+                takeQueue();
+            continue;
+        }
         if (!writing_) {
             bool queued;
             {

@@ -14,6 +14,7 @@
 #include "rtp/rtp_pack.hpp"
 #include "rtsp/trans_type.hpp"
 #include "util/async.hpp"
+#include "util/error.hpp"
 #include "util/runtime.hpp"
 
 namespace camrelay {
@@ -126,6 +127,12 @@ private:
     // first) in iov_; false when there is nothing to send.
     bool gather(std::span<const RTPFramePtr> frames, size_t skip);
     void finishWrite();
+    // Over UDP: the frames leave at once, a datagram per packet in one
+    // sendmmsg per socket; what the socket refuses is lost, as UDP goes.
+    void sendUDP(std::span<const RTPFramePtr> frames, size_t skip);
+    // Send errors repeat with every frame (a medium the player did not set
+    // up): logged at most once per interval, with how many there were.
+    void noteSendError(const Error& err);
     void releaseLock();
     Task<> run();
     void wake() { cond.Notify(); }
@@ -152,6 +159,9 @@ private:
     std::vector<std::array<uint8_t, 4>> hdrs_;
     std::vector<asio::const_buffer> iov_;
     std::chrono::steady_clock::time_point lastLog_{};
+    std::chrono::steady_clock::time_point lastErrLog_{};
+    bool errLogged_ = false;
+    uint64_t errsSinceLog_ = 0;
 };
 
 }  // namespace camrelay

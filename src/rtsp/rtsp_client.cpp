@@ -107,6 +107,15 @@ Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::shared_ptr<class Server> 
 
 std::string RTSPClient::String() const { return Sprintf("client[%s]", RedactedURL(URL)); }
 
+void RTSPClient::HandleRTP(const RTPPackPtr& pack) {
+    for (const auto& handle : RTPHandles) handle(pack);
+}
+
+Executor RTSPClient::GetExecutor() const {
+    auto conn = GetConn();
+    return conn ? conn->GetExecutor() : Executor();
+}
+
 std::shared_ptr<RichConn> RTSPClient::GetConn() const {
     std::lock_guard lk(mu_);
     return Conn;
@@ -308,12 +317,35 @@ Task<Error> RTSPClient::negotiate() {
         }
         HeaderMap headers;
         if (TransType.value == TRANS_TYPE_UDP) {
-            Error e("UDP transport not supported yet");
-            Logger.Printf(audio ? "Setup audio err.%v" : "Setup video err.%v", e);
-            co_return e;
+            // Stop may run on another thread: the server is handed over
+            // under the lock, and one made after Stop stops at once.
+            std::shared_ptr<camrelay::UDPServer> udp;
+            {
+                std::lock_guard lk(mu_);
+                udp = UDPServer;
+            }
+            if (!udp) {
+                udp = camrelay::UDPServer::NewUDPServer(std::weak_ptr<UDPServerOwner>(shared_from_this()));
+                std::lock_guard lk(mu_);
+                UDPServer = udp;
+            }
+            if (Stoped.load()) udp->Stop();
+            if (Error e = audio ? udp->SetupAudio() : udp->SetupVideo()) {
+                Logger.Printf(audio ? "Setup audio err.%v" : "Setup video err.%v", e);
+                co_return e;
+            }
+            headers["Transport"] = audio ? Sprintf("RTP/AVP/UDP;unicast;client_port=%d-%d", udp->APort,
+                                                   udp->AControlPort)
+                                         : Sprintf("RTP/AVP/UDP;unicast;client_port=%d-%d", udp->VPort,
+                                                   udp->VControlPort);
+            // Media no longer passes the control connection: an idle one
+            // is no sign of a dead source.
+            if (auto conn = GetConn()) conn->SetTimeout(std::chrono::nanoseconds(0));
+        } else {
+            headers["Transport"] = audio
+                                       ? Sprintf("RTP/AVP/TCP;unicast;interleaved=%d-%d", aRTPChannel, aRTPControlChannel)
+                                       : Sprintf("RTP/AVP/TCP;unicast;interleaved=%d-%d", vRTPChannel, vRTPControlChannel);
         }
-        headers["Transport"] = audio ? Sprintf("RTP/AVP/TCP;unicast;interleaved=%d-%d", aRTPChannel, aRTPControlChannel)
-                                     : Sprintf("RTP/AVP/TCP;unicast;interleaved=%d-%d", vRTPChannel, vRTPControlChannel);
         if (!session.empty()) headers["Session"] = session;
         if (audio) {
             Logger.Printf("Parse DESCRIBE response, AUDIO AControl:%s, ACodec:%s, url:%s,Session:%s, "
@@ -335,7 +367,11 @@ Task<Error> RTSPClient::negotiate() {
         }
         if (setup.second) co_return refused(setup);
         setUpAny = true;
+        // The id alone: ";timeout=" belongs to answers, and some servers
+        // (VLC) do not know the session by the whole text.
         session = setup.first ? setup.first->HeaderText("Session") : std::string();
+        session = std::string(TrimSpace(std::string_view(session).substr(0, session.find(';'))));
+        sessionID_ = session;
     }
 
     HeaderMap playHeaders;
@@ -508,6 +544,9 @@ Task<> RTSPClient::keepaliveLoop([[maybe_unused]] std::shared_ptr<RTSPClient> se
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (Stoped.load()) break;
         HeaderMap headers{{"Require", "implicit-play"}};
+        // Over UDP nothing else tells the source that this session still
+        // listens: without its id the keepalive lets it expire.
+        if (TransType.value == TRANS_TYPE_UDP && !sessionID_.empty()) headers["Session"] = sessionID_;
         co_await RequestNoResp("OPTIONS", headers);
     }
 }
@@ -517,13 +556,16 @@ void RTSPClient::Stop() {
     for (const auto& handle : StopHandles) handle();
     std::shared_ptr<RichConn> conn;
     std::shared_ptr<asio::steady_timer> timer;
+    std::shared_ptr<camrelay::UDPServer> udp;
     {
         std::lock_guard lk(mu_);
         conn = std::move(Conn);
         timer = std::move(keepaliveTimer_);
+        udp = std::move(UDPServer);
     }
     if (conn) conn->Close();
     if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    if (udp) udp->Stop();
 }
 
 }  // namespace camrelay

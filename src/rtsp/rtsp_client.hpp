@@ -18,6 +18,7 @@
 #include "rtsp/response_reader.hpp"
 #include "rtsp/rich_conn.hpp"
 #include "rtsp/trans_type.hpp"
+#include "rtsp/udp_server.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 #include "util/runtime.hpp"
@@ -25,9 +26,7 @@
 namespace camrelay {
 
 class Server;
-class UDPServer;
-
-class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
+class RTSPClient : public std::enable_shared_from_this<RTSPClient>, public UDPServerOwner {
 public:
     using RTPHandler = std::function<void(const RTPPackPtr&)>;
     using StopHandler = std::function<void()>;
@@ -56,7 +55,7 @@ public:
     int64_t OptionIntervalMillis = 0;
     std::string SDPRaw;
     std::string Agent;
-    // Receives media over UDP; not supported yet, always empty.
+    // Receives media over UDP (TransType UDP), made by the negotiation.
     std::shared_ptr<class UDPServer> UDPServer;
     // Called on the read task for every media packet, in order.
     std::vector<RTPHandler> RTPHandles;
@@ -105,6 +104,13 @@ public:
     void Stop();
 
     std::shared_ptr<RichConn> GetConn() const;
+
+    // UDP owner hooks: the UDP server's packets reach RTPHandles on the
+    // control connection's loop, as the interleaved ones do.
+    void HandleRTP(const RTPPackPtr& pack) override;
+    void AddInputBytes(int64_t n) override { InBytes.fetch_add(n, std::memory_order_relaxed); }
+    const camrelay::Logger& GetLogger() const override { return Logger; }
+    Executor GetExecutor() const override;
     int AudioRTPChannel() const { return aRTPChannel; }
     int VideoRTPChannel() const { return vRTPChannel; }
 
@@ -131,6 +137,8 @@ private:
     // "<METHOD>: <status line without version>" of the last answer read.
     std::string lastStatus_;
     std::string failReason_;
+    // The Session id of the last SETUP answer, without its parameters.
+    std::string sessionID_;
     int aRTPChannel = 2;
     int aRTPControlChannel = 3;
     int vRTPChannel = 0;

@@ -427,20 +427,65 @@ void Session::handleSetup(const Request& req, Response& res) {
             Logger.Printf("SETUP [UDP] got UnKown control:%s", *setupPath);
             return;
         }
-        // RTP over UDP is not available in this build: answer as a failed
-        // UDP setup so that the client can retry over TCP.
-        const Error err("udp transport not available");
-        const bool player = Type == SESSEION_TYPE_PLAYER;
-        const char* what = track == AUDIO ? (player ? "udp client setup audio error, %v" : "udp server setup audio error, %v")
-                                          : (player ? "udp client setup video error, %v" : "udp server setup video error, %v");
-        return fail(500, Sprintf(what, err));
+        // A lone port N puts RTCP on N + 1, where the player listens for it.
+        const int rtpPort = num(mt[1]);
+        const int rtcpPort = mt[3].matched ? num(mt[3]) : (rtpPort < INT_MAX ? rtpPort + 1 : rtpPort);
+        const bool audio = track == AUDIO;
+        if (Type == SESSEION_TYPE_PLAYER) {
+            if (!UDPClient) UDPClient = camrelay::UDPClient::NewUDPClient(std::weak_ptr<UDPClientOwner>(shared_from_this()));
+            if (audio) {
+                UDPClient->APort = rtpPort;
+                UDPClient->AControlPort = rtcpPort;
+            } else {
+                UDPClient->VPort = rtpPort;
+                UDPClient->VControlPort = rtcpPort;
+            }
+            if (Error err = audio ? UDPClient->SetupAudio() : UDPClient->SetupVideo())
+                return fail(500, Sprintf(audio ? "udp client setup audio error, %v" : "udp client setup video error, %v",
+                                         err));
+            return;
+        }
+        // A sender's pusher: its server, unless it is another (replaced)
+        // sender's, which stops with that sender.
+        if (!udpServer_ || Pusher->UDPServer != udpServer_) {
+            udpServer_ = camrelay::UDPServer::NewUDPServer(std::weak_ptr<UDPServerOwner>(shared_from_this()));
+            Pusher->UDPServer = udpServer_;
+        }
+        if (Error err = audio ? udpServer_->SetupAudio() : udpServer_->SetupVideo())
+            return fail(500,
+                        Sprintf(audio ? "udp server setup audio error, %v" : "udp server setup video error, %v", err));
+        const std::string serverPort = audio ? Sprintf("server_port=%d-%d", udpServer_->APort, udpServer_->AControlPort)
+                                             : Sprintf("server_port=%d-%d", udpServer_->VPort, udpServer_->VControlPort);
+        std::vector<std::string> parts;
+        for (size_t at = 0;;) {
+            const size_t semi = ts.find(';', at);
+            parts.push_back(ts.substr(at, semi == std::string::npos ? std::string::npos : semi - at));
+            if (semi == std::string::npos) break;
+            at = semi + 1;
+        }
+        size_t insertAt = 0;
+        for (size_t i = 0; i < parts.size(); ++i)
+            if (parts[i] == mt[0].str()) insertAt = i + 1;
+        parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(insertAt), serverPort);
+        std::string joined;
+        for (size_t i = 0; i < parts.size(); ++i) joined += (i ? ";" : "") + parts[i];
+        res.Header["Transport"] = joined;
+        return;
     }
     res.Header["Transport"] = ts;
 }
 
+void Session::HandleRTP(const RTPPackPtr& pack) {
+    for (auto& h : RTPHandles) h(pack);
+}
+
 Error Session::SendRTP(const RTPPackPtr& pack) {
     if (!pack) return Error("player send rtp got nil pack");
-    if (TransType == TRANS_TYPE_UDP) return Error("player use udp transport but udp client not found");
+    if (TransType == TRANS_TYPE_UDP) {
+        auto client = UDPClient;
+        if (!client) return Error("player use udp transport but udp client not found");
+        return client->SendRTP(pack);
+    }
     Spawn(executor_, [](std::shared_ptr<Session> self, RTPPackPtr p) -> Task<> {
         co_await self->SendRTPs(std::span<const RTPPackPtr>(&p, 1));
     }(shared_from_this(), pack));
@@ -448,7 +493,11 @@ Error Session::SendRTP(const RTPPackPtr& pack) {
 }
 
 Task<Error> Session::SendRTPs(std::span<const RTPPackPtr> packs) {
-    if (TransType == TRANS_TYPE_UDP) co_return Error("player use udp transport but udp client not found");
+    if (TransType == TRANS_TYPE_UDP) {
+        auto client = UDPClient;
+        if (!client) co_return Error("player use udp transport but udp client not found");
+        co_return client->SendRTPs(packs);
+    }
     auto conn = Conn;
     // The scratch vectors serve every send of this session: they are only
     // touched under the write lock, while the write that uses them lasts.
@@ -504,6 +553,14 @@ void Session::doStop() {
     StopHandles.clear();
     if (idleTimer_) idleTimer_->cancel();
     if (Conn) Conn->Close();
+    if (UDPClient) {
+        UDPClient->Stop();
+        UDPClient.reset();
+    }
+    if (udpServer_) {
+        udpServer_->Stop();
+        udpServer_.reset();
+    }
     // Break the session <-> pusher/player reference cycles.
     Player.reset();
     Pusher.reset();

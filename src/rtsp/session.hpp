@@ -17,6 +17,8 @@
 #include "rtsp/request.hpp"
 #include "rtsp/response.hpp"
 #include "rtsp/rich_conn.hpp"
+#include "rtsp/udp_client.hpp"
+#include "rtsp/udp_server.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
@@ -29,7 +31,9 @@ class Pusher;
 enum SessionTypeValue : int { SESSION_TYPE_PUSHER = 0, SESSEION_TYPE_PLAYER = 1 };
 std::string SessionTypeString(int t);
 
-class Session : public std::enable_shared_from_this<Session> {
+// A session also owns the UDP sides of its media: the receiving server of a
+// sender, the sending client toward a player.
+class Session : public std::enable_shared_from_this<Session>, public UDPServerOwner, public UDPClientOwner {
 public:
     static std::shared_ptr<Session> NewSession(const std::shared_ptr<camrelay::Server>& server, tcp::socket conn);
 
@@ -43,7 +47,14 @@ public:
     // Sends a player's backlog with one gathered write.
     Task<Error> SendRTPs(std::span<const RTPPackPtr> packs);
 
-    Executor GetExecutor() const { return executor_; }
+    Executor GetExecutor() const override { return executor_; }
+
+    // UDP owner hooks.
+    void HandleRTP(const RTPPackPtr& pack) override;
+    void AddInputBytes(int64_t n) override { InBytes.fetch_add(n, std::memory_order_relaxed); }
+    void AddOutputBytes(int64_t n) override { OutBytes.fetch_add(n, std::memory_order_relaxed); }
+    const camrelay::Logger& GetLogger() const override { return Logger; }
+    std::string RemoteAddr() const override { return remote_; }
     // A connection that is neither playing nor publishing is closed when it
     // has not completed a request for this long.
     static constexpr std::chrono::seconds IdleTimeout{30};
@@ -71,6 +82,8 @@ public:
     int aRTPChannel = -1, aRTPControlChannel = -1, vRTPChannel = -1, vRTPControlChannel = -1;
     std::shared_ptr<camrelay::Pusher> Pusher;
     std::shared_ptr<camrelay::Player> Player;
+    // Sending side of a player over UDP; touched on the session's loop only.
+    std::shared_ptr<camrelay::UDPClient> UDPClient;
     std::vector<std::function<void(const RTPPackPtr&)>> RTPHandles;
     std::vector<std::function<void()>> StopHandles;
 
@@ -95,6 +108,9 @@ private:
     std::chrono::steady_clock::time_point lastRecvLog_{};
     std::vector<std::array<uint8_t, 4>> headerScratch_;
     std::vector<asio::const_buffer> bufScratch_;
+    // The receiving server this session made for its pusher; stopped with
+    // the session (a pusher taken over keeps none of the old sender's ports).
+    std::shared_ptr<camrelay::UDPServer> udpServer_;
 };
 
 }  // namespace camrelay

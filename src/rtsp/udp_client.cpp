@@ -168,6 +168,26 @@ Error UDPClient::SendRTP(const RTPPackPtr& pack) {
 }
 
 Error UDPClient::SendRTPs(std::span<const RTPPackPtr> packs) {
+    return sendBatch(packs.size(), [&](const auto& f) {
+        for (const auto& p : packs) f(p);
+    });
+}
+
+Error UDPClient::SendFrames(std::span<const RTPFramePtr> frames, size_t skip) {
+    size_t count = 0;
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (frames[i]) count += frames[i]->packs.size() - std::min(frames[i]->packs.size(), i == 0 ? skip : 0);
+    return sendBatch(count, [&](const auto& f) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (!frames[i]) continue;
+            const auto& packs = frames[i]->packs;
+            for (size_t k = i == 0 ? skip : 0; k < packs.size(); ++k) f(packs[k]);
+        }
+    });
+}
+
+template <class Each>
+Error UDPClient::sendBatch(size_t count, const Each& each) {
     auto session = session_.lock();
     const camrelay::Logger* log = session ? &session->GetLogger() : nullptr;
     Error firstErr;
@@ -175,45 +195,48 @@ Error UDPClient::SendRTPs(std::span<const RTPPackPtr> packs) {
     {
         std::lock_guard lk(mu_);
         // Sort the batch by socket, keeping each socket's packets in order.
-        size_t count[kSlots] = {}, pieces = 0;
-        slotOf_.assign(packs.size(), -1);
-        for (size_t i = 0; i < packs.size(); ++i) {
-            const auto& p = packs[i];
+        size_t counts[kSlots] = {}, pieces = 0;
+        slotOf_.assign(count, -1);
+        size_t i = 0;
+        each([&](const RTPPackPtr& p) {
+            const size_t at = i++;
             if (!p) {
                 if (!firstErr) firstErr = Error("udp client send rtp got nil pack");
-                continue;
+                return;
             }
             auto slot = slotFor(p);
             if (!slot) {
                 if (!firstErr) firstErr = slot.error();
-                continue;
+                return;
             }
-            slotOf_[i] = *slot;
-            ++count[*slot];
+            slotOf_[at] = *slot;
+            ++counts[*slot];
             p->ForEachPiece([&](std::span<const uint8_t>) { ++pieces; });
-        }
+        });
         size_t start[kSlots], next[kSlots], total = 0;
         for (int s = 0; s < kSlots; ++s) {
             start[s] = next[s] = total;
-            total += count[s];
+            total += counts[s];
         }
         iov_.resize(pieces);
         msgs_.resize(total);
         size_t iv = 0;
-        for (size_t i = 0; i < packs.size(); ++i) {
-            if (slotOf_[i] < 0) continue;
-            mmsghdr& m = msgs_[next[slotOf_[i]]++];
+        i = 0;
+        each([&](const RTPPackPtr& p) {
+            const size_t at = i++;
+            if (slotOf_[at] < 0) return;
+            mmsghdr& m = msgs_[next[slotOf_[at]]++];
             m = mmsghdr{};
             m.msg_hdr.msg_iov = &iov_[iv];
             const size_t first = iv;
-            packs[i]->ForEachPiece([&](std::span<const uint8_t> s) {
+            p->ForEachPiece([&](std::span<const uint8_t> s) {
                 iov_[iv++] = iovec{const_cast<uint8_t*>(s.data()), s.size()};
             });
             m.msg_hdr.msg_iovlen = iv - first;
-        }
+        });
         for (int s = 0; s < kSlots; ++s) {
             size_t off = start[s];
-            const size_t end = start[s] + count[s];
+            const size_t end = start[s] + counts[s];
             while (off < end) {
                 const auto vlen = static_cast<unsigned>(std::min(end - off, kMaxMessagesPerCall));
                 const int r = ::sendmmsg(conns_[s], &msgs_[off], vlen, kSendFlags);
@@ -231,6 +254,12 @@ Error UDPClient::SendRTPs(std::span<const RTPPackPtr> packs) {
                 noteDropped(end - off, r < 0 ? errno : EIO, log);
                 break;
             }
+        }
+        if (msgs_.capacity() > 4096) {
+            // A large backlog (the GOP hand-over) has left: do not keep its room.
+            msgs_ = {};
+            iov_ = {};
+            slotOf_ = {};
         }
     }
     if (session && bytes > 0) session->AddOutputBytes(bytes);

@@ -58,6 +58,10 @@ public:
     // logged at most once per 30 s; the returned error is the first packet
     // that has no socket to go to, as SendRTP would report it.
     Error SendRTPs(std::span<const RTPPackPtr> packs);
+    // The same for whole frames, skipping the first `skip` packets of the
+    // first frame: a player's backlog leaves without being copied into one
+    // list first.
+    Error SendFrames(std::span<const RTPFramePtr> frames, size_t skip);
 
     // Acts once: closes the sockets.
     void Stop();
@@ -76,6 +80,10 @@ private:
     enum Slot { kAudio = 0, kAudioControl = 1, kVideo = 2, kVideoControl = 3, kSlots = 4 };
 
     explicit UDPClient(std::weak_ptr<UDPClientOwner> session);
+    // `each(f)` calls f with every packet of the batch, in order; it is
+    // walked twice.
+    template <class Each>
+    Error sendBatch(size_t count, const Each& each);
     Error setup(bool video);
     // The socket index for a packet, or the error SendRTP reports. Under mu_.
     Result<int> slotFor(const RTPPackPtr& pack) const;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A test IP camera: GStreamer's RTSP server with an H.264 test pattern.
 
-    python3 camera.py --port P --mount /cam [--user U --password W]
+    python3 camera.py --port P --mount /cam [--user U --password W] [--udp-only]
 
 Serves rtsp://127.0.0.1:P/cam (Digest authentication when --user is given)
 and prints "READY" on stdout once it listens. Ends on SIGTERM or SIGINT.
@@ -31,6 +31,8 @@ def parse_args():
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--fps", type=int, default=25)
     p.add_argument("--kbps", type=int, default=300)
+    p.add_argument("--udp-only", action="store_true",
+                   help="serve RTP over UDP only (an interleaved SETUP is answered 461)")
     a = p.parse_args()
     if not a.mount.startswith("/"):
         a.mount = "/" + a.mount
@@ -53,6 +55,8 @@ def main():
         "! rtph264pay name=pay0 pt=96 config-interval=1 )"
     )
     factory.set_shared(True)
+    if a.udp_only:
+        factory.set_protocols(GstRtsp.RTSPLowerTrans.UDP)
 
     if a.user:
         auth = GstRtspServer.RTSPAuth()

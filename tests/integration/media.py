@@ -10,15 +10,16 @@ FFPROBE = shutil.which("ffprobe") or "/usr/bin/ffprobe"
 GST_LAUNCH = shutil.which("gst-launch-1.0") or "/usr/bin/gst-launch-1.0"
 
 
-def start_pusher(url, seconds=60, gop=50, fps=25, size="320x240", log_path=None, extra=()):
-    """ffmpeg pushes an H.264 test pattern with ANNOUNCE/RECORD over TCP."""
+def start_pusher(url, seconds=60, gop=50, fps=25, size="320x240", log_path=None, extra=(), transport="tcp"):
+    """ffmpeg pushes an H.264 test pattern with ANNOUNCE/RECORD (RTP
+    interleaved, or over UDP with transport="udp")."""
     cmd = [FFMPEG, "-hide_banner", "-loglevel", "warning", "-re",
            "-f", "lavfi", "-i", f"testsrc=size={size}:rate={fps}",
            "-t", str(seconds),
            "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
            "-g", str(gop), "-keyint_min", str(gop), "-sc_threshold", "0",
            "-pix_fmt", "yuv420p", *extra,
-           "-f", "rtsp", "-rtsp_transport", "tcp", url]
+           "-f", "rtsp", "-rtsp_transport", transport, url]
     out = open(log_path, "wb") if log_path else subprocess.DEVNULL
     return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
 
@@ -80,9 +81,9 @@ def start_player(url, seconds=30, transport="tcp"):
     return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def gst_play(url, buffers=30, timeout=30):
+def gst_play(url, buffers=30, timeout=30, protocols="tcp"):
     """GStreamer's rtspsrc plays `buffers` decoded frames, then stops."""
-    cmd = [GST_LAUNCH, "-q", "rtspsrc", f"location={url}", "protocols=tcp", "latency=0", "!",
+    cmd = [GST_LAUNCH, "-q", "rtspsrc", f"location={url}", f"protocols={protocols}", "latency=0", "!",
            "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
            "identity", f"eos-after={buffers}", "!", "fakesink"]
     try:

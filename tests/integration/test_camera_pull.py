@@ -485,9 +485,7 @@ class VlcCameraTest(unittest.TestCase):
         self.assertIn(f"DESCRIBE {self.cam.url()} RTSP/1.0", self.svc.stdout())
 
     # VLC's RTSP output sends RTP over UDP only: it answers 461 to an
-    # interleaved SETUP, and the pull then asks for UDP, which the pull
-    # client cannot receive yet. Once it can, this passes: drop the mark.
-    @unittest.expectedFailure
+    # interleaved SETUP, and the pull then asks for UDP.
     def test_camera_served_by_vlc_is_pulled_and_republished(self):
         self.assertTrue(self.cb.wait_count(lambda r: r["online"] and r["id"] == "vlc", 1, timeout=30),
                         self.svc.stderr()[-3000:])

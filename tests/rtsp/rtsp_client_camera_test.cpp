@@ -97,6 +97,8 @@ struct Packets {
 
 }  // namespace
 
+// Over both transports: interleaved, and RTP over UDP on ports of the
+// client's own.
 TEST(RTSPClientCamera, PullsH264BehindDigestAuth) {
     const uint16_t port = FreePort();
     Camera cam(port, "admin", "s3cr@t");
@@ -110,49 +112,56 @@ TEST(RTSPClientCamera, PullsH264BehindDigestAuth) {
         (*bad)->Stop();
     }
 
-    auto made = NewRTSPClient(nullptr, "rtsp://admin:s3cr%40t@127.0.0.1:" + std::to_string(port) + "/cam", 400,
-                              "camrelay-test");
-    ASSERT_TRUE(made) << made.error().String();
-    auto client = *made;
-    auto packets = std::make_shared<Packets>();
-    client->RTPHandles.push_back([packets](const RTPPackPtr& p) {
-        std::lock_guard lk(packets->mu);
-        packets->all.push_back(p);
-    });
-    auto started = asio::co_spawn(Runtime::Get().Next(), client->Start(5s), asio::use_future);
-    ASSERT_EQ(started.wait_for(15s), std::future_status::ready);
-    Error err = started.get();
-    ASSERT_FALSE(err) << err.String();
-    EXPECT_EQ(client->VCodec, "H264");
-    EXPECT_NE(client->SDPRaw.find("m=video"), std::string::npos);
+    for (int trans : {TRANS_TYPE_TCP, TRANS_TYPE_UDP}) {
+        SCOPED_TRACE(TransTypeString(trans));
+        auto made = NewRTSPClient(nullptr, "rtsp://admin:s3cr%40t@127.0.0.1:" + std::to_string(port) + "/cam", 400,
+                                  "camrelay-test");
+        ASSERT_TRUE(made) << made.error().String();
+        auto client = *made;
+        client->TransType = TransType{trans};
+        auto packets = std::make_shared<Packets>();
+        client->RTPHandles.push_back([packets](const RTPPackPtr& p) {
+            std::lock_guard lk(packets->mu);
+            packets->all.push_back(p);
+        });
+        auto started = asio::co_spawn(Runtime::Get().Next(), client->Start(5s), asio::use_future);
+        ASSERT_EQ(started.wait_for(15s), std::future_status::ready);
+        Error err = started.get();
+        ASSERT_FALSE(err) << err.String();
+        EXPECT_EQ(client->VCodec, "H264");
+        EXPECT_NE(client->SDPRaw.find("m=video"), std::string::npos);
 
-    // Media keeps flowing across several keepalives (400 ms apart), with a
-    // key frame's parameter sets (SPS 7) among the first seconds.
-    const auto begin = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - begin < 3s && !client->Stoped) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(client->Stoped.load());
-    size_t before = packets->Size();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(packets->Size(), before);
+        // Media keeps flowing across several keepalives (400 ms apart), with a
+        // key frame's parameter sets (SPS 7) among the first seconds.
+        const auto begin = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - begin < 3s && !client->Stoped) std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(client->Stoped.load());
+        size_t before = packets->Size();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_GT(packets->Size(), before);
 
-    bool sawSPS = false;
-    size_t video = 0;
-    {
-        std::lock_guard lk(packets->mu);
-        for (const auto& p : packets->all) {
-            if (p->Type.value != RTP_TYPE_VIDEO) continue;
-            ++video;
-            auto info = ParseRTP(p->Buffer);
-            ASSERT_TRUE(info);
-            EXPECT_EQ(info->PayloadType, 96);
-            uint8_t nal = info->Payload[0] & 0x1f;
-            if (nal == 7 || (nal == 24 && info->Payload.size() > 3 && (info->Payload[3] & 0x1f) == 7)) sawSPS = true;
+        bool sawSPS = false;
+        size_t video = 0;
+        {
+            std::lock_guard lk(packets->mu);
+            for (const auto& p : packets->all) {
+                if (p->Type.value != RTP_TYPE_VIDEO) continue;
+                ++video;
+                auto info = ParseRTP(p->Buffer);
+                ASSERT_TRUE(info);
+                EXPECT_EQ(info->PayloadType, 96);
+                uint8_t nal = info->Payload[0] & 0x1f;
+                if (nal == 7 || (nal == 24 && info->Payload.size() > 3 && (info->Payload[3] & 0x1f) == 7)) sawSPS = true;
+            }
         }
+        EXPECT_GT(video, 20u);
+        EXPECT_TRUE(sawSPS);
+        EXPECT_GT(client->InBytes.load(), 1000);
+        if (trans == TRANS_TYPE_UDP) {
+            ASSERT_NE(client->UDPServer, nullptr);
+            EXPECT_GT(client->UDPServer->VPort, 0);
+        }
+        client->Stop();
+        EXPECT_TRUE(client->Stoped.load());
     }
-    EXPECT_GT(video, 20u);
-    EXPECT_TRUE(sawSPS);
-    EXPECT_GT(client->InBytes.load(), 1000);
-
-    client->Stop();
-    EXPECT_TRUE(client->Stoped.load());
 }

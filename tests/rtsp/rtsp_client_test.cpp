@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -362,9 +364,10 @@ TEST_F(ClientTest, FullNegotiationWithDigestThenMediaThenIdleStop) {
     EXPECT_NE(s1.find(authFor("2e2e2a199c7141ab368b3ac38f543be2")), std::string::npos) << s1;
     auto s2 = Expect(peer, "SETUP RTSP://camera.test/live/trackID=1 RTSP/1.0", 5, OK(5, "Session: 66334873;timeout=60\r\n"));
     EXPECT_NE(s2.find("\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"), std::string::npos) << s2;
-    EXPECT_NE(s2.find("\r\nSession: 66334873;timeout=60\r\n"), std::string::npos) << s2;
+    // The id alone goes back, without the answer's timeout parameter.
+    EXPECT_NE(s2.find("\r\nSession: 66334873\r\n"), std::string::npos) << s2;
     auto play = Expect(peer, "PLAY " + base + " RTSP/1.0", 6, OK(6));
-    EXPECT_NE(play.find("\r\nSession: 66334873;timeout=60\r\n"), std::string::npos) << play;
+    EXPECT_NE(play.find("\r\nSession: 66334873\r\n"), std::string::npos) << play;
     EXPECT_NE(play.find(authFor("5aa2d4ee4f1fdec61a75a20ec2f86ac5")), std::string::npos) << play;
 
     ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
@@ -490,17 +493,65 @@ TEST_F(ClientTest, StartFailures) {
         EXPECT_EQ(started.get().String(), "Response StatusCode is :401");
         EXPECT_EQ(client->Status, "Error");
     }
-    {
-        // UDP media transport is refused at SETUP for now.
-        ScriptedPeer peer;
-        auto client = MakeClient("rtsp://127.0.0.1/cam");
-        client->TransType = TransType{TRANS_TYPE_UDP};
-        auto started = Run(client->StartOnConn(Connect(peer), 2s));
-        Expect(peer, "OPTIONS rtsp://127.0.0.1/cam RTSP/1.0", 1, OK(1));
-        Expect(peer, "DESCRIBE rtsp://127.0.0.1/cam RTSP/1.0", 2, OK(2, "", "v=0\r\nm=video 0 RTP/AVP 96\r\n"));
-        EXPECT_EQ(started.get().String(), "UDP transport not supported yet");
-        EXPECT_EQ(sink_->Count("Setup video err.UDP transport not supported yet"), 1u);
-    }
+}
+
+// UDP transport: the SETUP names the two ports the client bound, datagrams
+// on them reach the handlers as media of their kind, the control
+// connection has no read deadline any more while keepalives carry the
+// session, and Stop gives the ports back.
+TEST_F(ClientTest, UDPTransport) {
+    ScriptedPeer peer;
+    auto client = MakeClient("rtsp://127.0.0.1/cam", 200);
+    client->TransType = TransType{TRANS_TYPE_UDP};
+    Collector got;
+    got.Install(*client);
+    auto started = Run(client->StartOnConn(Connect(peer), 500ms));
+    Expect(peer, "OPTIONS rtsp://127.0.0.1/cam RTSP/1.0", 1, OK(1));
+    Expect(peer, "DESCRIBE rtsp://127.0.0.1/cam RTSP/1.0", 2,
+           OK(2, "", "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"));
+    auto setup = Expect(peer, "SETUP rtsp://127.0.0.1/cam/track1 RTSP/1.0", 3, OK(3, "Session: u7;timeout=60\r\n"));
+    const std::string key = "\r\nTransport: RTP/AVP/UDP;unicast;client_port=";
+    const auto at = setup.find(key);
+    ASSERT_NE(at, std::string::npos) << setup;
+    int rtp = 0, rtcp = 0;
+    ASSERT_EQ(std::sscanf(setup.c_str() + at + key.size(), "%d-%d", &rtp, &rtcp), 2) << setup;
+    EXPECT_EQ(rtcp, rtp + 1);
+    ASSERT_NE(client->UDPServer, nullptr);
+    EXPECT_EQ(client->UDPServer->VPort, rtp);
+    Expect(peer, "PLAY rtsp://127.0.0.1/cam RTSP/1.0", 4, OK(4, "Session: u7;timeout=60\r\n"));
+    ASSERT_FALSE(started.get());
+
+    asio::io_context sender;
+    udp::socket out(sender, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string media = RTP(9, "v"), report = "rtcp-v";
+    out.send_to(asio::buffer(media), udp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(rtp)));
+    out.send_to(asio::buffer(report), udp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(rtcp)));
+    ASSERT_TRUE(got.WaitFor(2));
+    auto packs = got.Get();
+    std::map<int, std::string> byType;
+    for (const auto& p : packs) byType[p->Type.value] = std::string(p->Buffer.begin(), p->Buffer.end());
+    EXPECT_EQ(byType[RTP_TYPE_VIDEO], media);
+    EXPECT_EQ(byType[RTP_TYPE_VIDEOCONTROL], report);
+    EXPECT_EQ(client->InBytes.load(), int64_t(media.size() + report.size()));
+
+    // Three times the 500 ms timeout without a byte on the control
+    // connection: still streaming, keepalives going out with the session.
+    auto ka = Expect(peer, "OPTIONS rtsp://127.0.0.1/cam RTSP/1.0", 5, "");
+    EXPECT_NE(ka.find("\r\nSession: u7\r\n"), std::string::npos) << ka;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(client->Stoped.load());
+
+    client->Stop();
+    EXPECT_TRUE(peer.WaitForEOF(2s));
+    EXPECT_EQ(client->UDPServer, nullptr);
+    // The pair is free again once closed on the client's loop.
+    EXPECT_TRUE(WaitUntil([&] {
+        boost::system::error_code ec;
+        udp::socket probe(sender);
+        probe.open(udp::v4(), ec);
+        probe.bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(rtp)), ec);
+        return !ec;
+    }));
 }
 
 TEST_F(ClientTest, StopDuringNegotiationEndsIt) {

@@ -286,3 +286,115 @@ TEST(Player, QueueLimitsAndPause) {
     session->Stop();
     sender->Stop();
 }
+
+namespace {
+// A bound loopback UDP socket with a receive time limit.
+struct UdpPort {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int port = 0;
+    UdpPort() {
+        timeval tv{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~UdpPort() { ::close(fd); }
+    std::optional<std::vector<uint8_t>> Recv() {
+        std::vector<uint8_t> b(65536);
+        const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+        if (n < 0) return std::nullopt;
+        b.resize(static_cast<size_t>(n));
+        return b;
+    }
+    void SendTo(int to, const std::vector<uint8_t>& bytes) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(to));
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+};
+}  // namespace
+
+// A sender over UDP is answered with the ports it should send to, placed
+// after its client_port element; a player over UDP gets the sender's RTP on
+// its RTP port and RTCP on its RTCP port, one datagram per packet.
+TEST(Session, UdpSenderAndPlayer) {
+    const std::string path = "/udp/" + ShortID();
+    ScriptedSender s;
+    ASSERT_EQ(s.Announce(path), 200);
+    struct Case {
+        std::string transport, before, after;  // answer: before + "server_port=P-Q" + after
+    } cases[] = {
+        {"RTP/AVP;unicast;client_port=5000-5001", "RTP/AVP;unicast;client_port=5000-5001;", ""},
+        {"RTP/AVP;unicast;client_port=5000-5001;mode=record", "RTP/AVP;unicast;client_port=5000-5001;", ";mode=record"},
+        {"client_port=5000-5001;RTP/AVP", "client_port=5000-5001;", ";RTP/AVP"},
+        {"RTP/AVP;unicast;x-client_port=5000-5001", "", ";RTP/AVP;unicast;x-client_port=5000-5001"},
+    };
+    int serverPort = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport);
+        s.c.Send(s.c.Request("SETUP", Url(path) + "/streamid=0", s.cseq++, {{"Transport", c.transport}}));
+        auto r = s.c.ReadResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->code, 200);
+        const std::string& t = r->headers["Transport"];
+        ASSERT_GE(t.size(), c.before.size() + c.after.size());
+        EXPECT_EQ(t.substr(0, c.before.size()), c.before);
+        EXPECT_EQ(t.substr(t.size() - c.after.size()), c.after);
+        int p = 0, q = 0;
+        ASSERT_EQ(std::sscanf(t.c_str() + c.before.size(), "server_port=%d-%d", &p, &q), 2) << t;
+        EXPECT_EQ(q, p + 1);
+        if (serverPort) EXPECT_EQ(p, serverPort);  // the medium keeps its pair
+        serverPort = p;
+    }
+    s.c.Send(s.c.Request("RECORD", Url(path), s.cseq++));
+    auto r = s.c.ReadResponse();
+    ASSERT_TRUE(r && r->code == 200);
+
+    UdpPort rtp, rtcp, sender;
+    ScriptedPlayer p;
+    ASSERT_EQ(p.Do("DESCRIBE", Url(path))->code, 200);
+    r = p.Do("SETUP", Url(path) + "/streamid=0",
+             {{"Transport", "RTP/AVP;unicast;client_port=" + std::to_string(rtp.port) + "-" + std::to_string(rtcp.port)}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 200);
+    EXPECT_EQ(r->headers["Transport"],
+              "RTP/AVP;unicast;client_port=" + std::to_string(rtp.port) + "-" + std::to_string(rtcp.port));
+    ASSERT_EQ(p.Do("PLAY", Url(path))->code, 200);
+    auto pusher = GetServer()->GetPusher(path);
+    ASSERT_TRUE(pusher);
+    ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }));
+
+    // Two packets of one frame, then a sender report on the RTCP port.
+    sender.SendTo(serverPort, RtpBytes(1, 90, false, {0x7c, 0x85, 1}));
+    sender.SendTo(serverPort, RtpBytes(2, 90, true, {0x7c, 0x45, 2}));
+    const std::vector<uint8_t> report = {0x80, 200, 0, 6, 1, 2, 3, 4};
+    sender.SendTo(serverPort + 1, report);
+    for (uint16_t seq : {1, 2}) {
+        auto d = rtp.Recv();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(SeqOf(MakeRTPPack(RTP_TYPE_VIDEO, *d)), seq);
+    }
+    auto d = rtcp.Recv();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, report);
+
+    // The sender leaving ends the player; its ports are released with it.
+    s.c.Close();
+    EXPECT_TRUE(p.c.ClosedByPeer());
+    EXPECT_TRUE(WaitFor([&] {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(serverPort));
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return free;
+    }));
+}
