@@ -46,21 +46,23 @@ class OtherSourceTest(unittest.TestCase):
         self.assertTrue(media.wait_until(lambda: line in svc.stderr(), timeout=10),
                         f"{stream_id} was not let go; logs:\n{(svc.stdout() + svc.stderr())[-3000:]}")
 
-    def test_provider_stream_plays_picture_for_picture_over_tcp(self):
+    def test_provider_stream_plays_picture_for_picture(self):
         svc = self.start(provider=True)
         rc, want, err = frame_hashes(["-i", FIXTURE])
         self.assertEqual(rc, 0, err)
         self.assertEqual(len(want), PICTURES)
+        for transport in ("tcp", "udp"):
+            with self.subTest(transport=transport):
+                url = self.url(svc, f"/live/file_{transport}")
+                rc, got, err = frame_hashes(["-rtsp_transport", transport, "-i", url])
+                self.assertEqual(rc, 0, err[-2000:])
+                self.assertEqual(got, want, err[-2000:])
 
-        url = self.url(svc, "/live/file_tcp")
-        rc, got, err = frame_hashes(["-rtsp_transport", "tcp", "-i", url])
-        self.assertEqual(rc, 0, err[-2000:])
-        self.assertEqual(got, want, err[-2000:])
-
-        rc, rows, err = media.probe_packets(url, count=PICTURES + 5, transport="tcp")
-        self.assertEqual(rc, 0, err)
-        keys = [i for i, (flags, _) in enumerate(rows) if "K" in flags]
-        self.assertEqual(keys, [0, 15, 30], rows)  # an IDR every 15 pictures, from the first
+                rc, rows, err = media.probe_packets(url, count=PICTURES + 5, transport=transport)
+                self.assertEqual(rc, 0, err)
+                keys = [i for i, (flags, _) in enumerate(rows) if "K" in flags]
+                self.assertEqual(keys, [0, 15, 30], rows)  # an IDR every 15 pictures, from the first
+                self.assert_released(svc, f"file_{transport}")
 
     def test_source_ends_with_its_last_player(self):
         svc = self.start(provider=True)
