@@ -325,6 +325,17 @@ void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_
     // while the others pull their GOP backlog.
     std::vector<uint8_t> buf(64 * 1024);
     std::vector<epoll_event> evs(512);
+    // recvmmsg scratch for the UDP players.
+    constexpr size_t kDatagramMax = 2048;
+    std::vector<uint8_t> dbufs(16 * kDatagramMax);
+    std::vector<iovec> diov(16);
+    std::vector<mmsghdr> dmsgs(16);
+    for (size_t k = 0; k < dmsgs.size(); ++k) {
+        diov[k] = iovec{dbufs.data() + k * kDatagramMax, kDatagramMax};
+        dmsgs[k] = mmsghdr{};
+        dmsgs[k].msg_hdr.msg_iov = &diov[k];
+        dmsgs[k].msg_hdr.msg_iovlen = 1;
+    }
     size_t next = from;
     // The threads share the ramp: step k opens kRampBatch connections in all.
     const size_t threads = (players->size() + kPlayersPerThread - 1) / kPlayersPerThread;
@@ -340,14 +351,17 @@ void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_
         for (int i = 0; i < n; ++i) {
             if (evs[i].data.u32 & kUDPBit) {
                 Player& p = *(*players)[evs[i].data.u32 & ~kUDPBit];
-                // A few datagrams per event and pass, as with TCP reads.
-                for (int k = 0; k < 16 && p.rtpFd >= 0; ++k) {
-                    ssize_t r = ::recv(p.rtpFd, buf.data(), buf.size(), 0);
-                    if (r <= 0) break;
-                    p.bytes.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
-                    NoteSeq(p, buf.data(), static_cast<size_t>(r));
+                // Up to 16 datagrams per event and pass, in one call.
+                if (p.rtpFd < 0) continue;
+                const int r = ::recvmmsg(p.rtpFd, dmsgs.data(), static_cast<unsigned>(dmsgs.size()), MSG_DONTWAIT,
+                                         nullptr);
+                for (int k = 0; k < r; ++k) {
+                    const uint8_t* d = dbufs.data() + size_t(k) * kDatagramMax;
+                    const size_t len = dmsgs[size_t(k)].msg_len;
+                    p.bytes.fetch_add(len, std::memory_order_relaxed);
+                    NoteSeq(p, d, len);
                     if (p.firstKeyUs.load(std::memory_order_relaxed) < 0 && p.playSent != Clock::time_point{} &&
-                        IsKeyFrame(buf.data(), static_cast<size_t>(r))) {
+                        IsKeyFrame(d, len)) {
                         auto us = std::chrono::duration_cast<std::chrono::microseconds>(seen - p.playSent).count();
                         p.firstKeyUs.store(std::max<int64_t>(us, 0), std::memory_order_relaxed);
                     }

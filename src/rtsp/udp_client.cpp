@@ -1,10 +1,13 @@
 #include "rtsp/udp_client.hpp"
 
+#include <linux/udp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <boost/asio/ip/address.hpp>
@@ -21,6 +24,11 @@ constexpr auto kDropLogInterval = std::chrono::seconds(30);
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 // The kernel takes at most this many messages per sendmmsg.
 constexpr size_t kMaxMessagesPerCall = 1024;
+// Segmentation offload: at most this many datagrams of at most this size
+// (below any usual path MTU) per message, and 64 KiB in all.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegment = 1400;
+constexpr size_t kMaxGsoBytes = 65000;
 
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -194,8 +202,9 @@ Error UDPClient::sendBatch(size_t count, const Each& each) {
     int64_t bytes = 0;
     {
         std::lock_guard lk(mu_);
-        // Sort the batch by socket, keeping each socket's packets in order.
-        size_t counts[kSlots] = {}, pieces = 0;
+        // Sort the batch by socket, keeping each socket's packets in order;
+        // a socket's pieces lie side by side in iov_.
+        size_t counts[kSlots] = {}, piecesOf[kSlots] = {};
         slotOf_.assign(count, -1);
         size_t i = 0;
         each([&](const RTPPackPtr& p) {
@@ -211,47 +220,97 @@ Error UDPClient::sendBatch(size_t count, const Each& each) {
             }
             slotOf_[at] = *slot;
             ++counts[*slot];
-            p->ForEachPiece([&](std::span<const uint8_t>) { ++pieces; });
+            p->ForEachPiece([&](std::span<const uint8_t>) { ++piecesOf[*slot]; });
         });
-        size_t start[kSlots], next[kSlots], total = 0;
+        size_t start[kSlots], next[kSlots], ivNext[kSlots], total = 0, pieces = 0;
         for (int s = 0; s < kSlots; ++s) {
             start[s] = next[s] = total;
             total += counts[s];
+            ivNext[s] = pieces;
+            pieces += piecesOf[s];
         }
         iov_.resize(pieces);
-        msgs_.resize(total);
-        size_t iv = 0;
+        lens_.resize(total);
         i = 0;
+        // Per packet first: its pieces and its length.
         each([&](const RTPPackPtr& p) {
             const size_t at = i++;
-            if (slotOf_[at] < 0) return;
-            mmsghdr& m = msgs_[next[slotOf_[at]]++];
-            m = mmsghdr{};
-            m.msg_hdr.msg_iov = &iov_[iv];
+            const int slot = slotOf_[at];
+            if (slot < 0) return;
+            const size_t k = next[slot]++;
+            size_t& iv = ivNext[slot];
             const size_t first = iv;
+            size_t len = 0;
             p->ForEachPiece([&](std::span<const uint8_t> s) {
                 iov_[iv++] = iovec{const_cast<uint8_t*>(s.data()), s.size()};
+                len += s.size();
             });
-            m.msg_hdr.msg_iovlen = iv - first;
+            lens_[k] = {first, iv - first, len};
         });
+        // Then the messages: a run of packets of one size (the last one may
+        // be shorter, as the last fragment of a NAL unit is) leaves as one
+        // message that the kernel cuts into those datagrams.
+        msgs_.resize(total);
+        gsoCtl_.resize(total);
+        msgPackets_.resize(total);
+        size_t mStart[kSlots], mCount[kSlots], m = 0;
         for (int s = 0; s < kSlots; ++s) {
-            size_t off = start[s];
+            mStart[s] = m;
             const size_t end = start[s] + counts[s];
+            for (size_t k = start[s]; k < end;) {
+                const size_t seg = lens_[k].bytes;
+                size_t j = k + 1, runBytes = seg;
+                if (gso_ && seg > 0 && seg <= kMaxSegment) {
+                    while (j < end && j - k < kMaxSegments && lens_[j - 1].bytes == seg && lens_[j].bytes > 0 &&
+                           lens_[j].bytes <= seg && runBytes + lens_[j].bytes <= kMaxGsoBytes)
+                        runBytes += lens_[j++].bytes;
+                }
+                mmsghdr& msg = msgs_[m];
+                msg = mmsghdr{};
+                msg.msg_hdr.msg_iov = &iov_[lens_[k].iov];
+                msg.msg_hdr.msg_iovlen = lens_[j - 1].iov + lens_[j - 1].pieces - lens_[k].iov;
+                if (j - k > 1) {
+                    auto& ctl = gsoCtl_[m];
+                    msg.msg_hdr.msg_control = ctl.buf;
+                    msg.msg_hdr.msg_controllen = sizeof ctl.buf;
+                    cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
+                    c->cmsg_level = IPPROTO_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                    const auto segSize = static_cast<uint16_t>(seg);
+                    std::memcpy(CMSG_DATA(c), &segSize, sizeof segSize);
+                }
+                msgPackets_[m++] = j - k;
+                k = j;
+            }
+            mCount[s] = m - mStart[s];
+        }
+        for (int s = 0; s < kSlots; ++s) {
+            size_t off = mStart[s];
+            const size_t end = mStart[s] + mCount[s];
             while (off < end) {
                 const auto vlen = static_cast<unsigned>(std::min(end - off, kMaxMessagesPerCall));
                 const int r = ::sendmmsg(conns_[s], &msgs_[off], vlen, kSendFlags);
                 ++sendCalls_;
                 if (r > 0) {
-                    for (int k = 0; k < r; ++k) bytes += msgs_[off + static_cast<size_t>(k)].msg_len;
+                    for (int k = 0; k < r; ++k) {
+                        bytes += msgs_[off + static_cast<size_t>(k)].msg_len;
+                        datagrams_ += msgPackets_[off + static_cast<size_t>(k)];
+                    }
                     off += static_cast<size_t>(r);
-                    datagrams_ += static_cast<uint64_t>(r);
                     continue;
                 }
-                if (r < 0 && errno == EINTR) continue;
+                const int err = r < 0 ? errno : EIO;
+                if (r < 0 && err == EINTR) continue;
+                // A path that cannot cut datagrams: whole ones from now on.
+                if (msgs_[off].msg_hdr.msg_control && (err == EIO || err == EINVAL || err == EOPNOTSUPP))
+                    gso_ = false;
                 // Full socket, gone player (ICMP port unreachable) or any
                 // other refusal: the rest of this share is lost, without a
                 // retry that would cost a call per packet.
-                noteDropped(end - off, r < 0 ? errno : EIO, log);
+                uint64_t lost = 0;
+                for (size_t k = off; k < end; ++k) lost += msgPackets_[k];
+                noteDropped(lost, err, log);
                 break;
             }
         }
@@ -260,6 +319,9 @@ Error UDPClient::sendBatch(size_t count, const Each& each) {
             msgs_ = {};
             iov_ = {};
             slotOf_ = {};
+            lens_ = {};
+            gsoCtl_ = {};
+            msgPackets_ = {};
         }
     }
     if (session && bytes > 0) session->AddOutputBytes(bytes);

@@ -100,6 +100,18 @@ private:
     std::vector<int> slotOf_;
     std::vector<iovec> iov_;
     std::vector<mmsghdr> msgs_;
+    struct PacketSpan {
+        size_t iov = 0, pieces = 0, bytes = 0;
+    };
+    std::vector<PacketSpan> lens_;
+    struct GsoControl {
+        alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    std::vector<GsoControl> gsoCtl_;
+    std::vector<size_t> msgPackets_;
+    // Runs of equal packets leave as one message cut by the kernel; off
+    // once a send showed that the path cannot do it.
+    bool gso_ = true;
 
     std::atomic<uint64_t> sendCalls_{0}, datagrams_{0}, dropped_{0};
     uint64_t droppedSinceLog_ = 0;

@@ -95,6 +95,7 @@ class UdpPlayer:
         return self.request("TEARDOWN", self.url, [("Session", self.session)])[0]
 
     def close(self):
+        self.f.close()  # holds the connection open otherwise
         for s in (self.rtp, self.rtcp, self.ctl):
             if s:
                 s.close()

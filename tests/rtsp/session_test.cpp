@@ -350,7 +350,9 @@ TEST(Session, UdpSenderAndPlayer) {
         int p = 0, q = 0;
         ASSERT_EQ(std::sscanf(t.c_str() + c.before.size(), "server_port=%d-%d", &p, &q), 2) << t;
         EXPECT_EQ(q, p + 1);
-        if (serverPort) EXPECT_EQ(p, serverPort);  // the medium keeps its pair
+        if (serverPort) {
+            EXPECT_EQ(p, serverPort);  // the medium keeps its pair
+        }
         serverPort = p;
     }
     s.c.Send(s.c.Request("RECORD", Url(path), s.cseq++));

@@ -128,6 +128,54 @@ TEST(UdpClient, BatchLeavesAsOneDatagramPerPacketAndOneCallPerSocket) {
     EXPECT_EQ(OpenFds(), fdsBefore) << "Stop closes every socket";
 }
 
+// The fragments of a large frame: equal sizes but the last, and pieces
+// among them. Whatever the kernel is handed, the player receives exactly
+// one datagram per packet, in order, with exactly its bytes; a size that
+// changes mid-run or a packet too large to be cut stays a datagram alone.
+TEST(UdpClient, FrameFragmentsArriveAsTheirOwnDatagrams) {
+    FakePlayer player;
+    auto session = std::make_shared<FakeSession>();
+    auto c = UDPClient::NewUDPClient(session);
+    player.Into(*c);
+    ASSERT_FALSE(c->SetupVideo());
+    std::vector<RTPPackPtr> frame;
+    uint16_t seq = 0;
+    auto add = [&](size_t payload) {
+        frame.push_back(Rtp(RTP_TYPE_VIDEO, seq, 90, false, std::vector<uint8_t>(payload, uint8_t(seq))));
+        ++seq;
+    };
+    for (int i = 0; i < 70; ++i) add(1188);  // more than one message can carry
+    add(300);                                // the last fragment of the NAL unit
+    add(1188);                               // a new run
+    frame.push_back(Sliced(RTP_TYPE_VIDEO, {std::vector<uint8_t>(12, 0x80), std::vector<uint8_t>(1176, 7)}));
+    add(40);
+    add(2000);  // above any segment size
+    add(2000);
+    auto frameFrames = std::vector<RTPFramePtr>{MakeRTPFrame(frame)};
+    int64_t total = 0;
+    for (auto& p : frame) total += static_cast<int64_t>(p->Len());
+    EXPECT_FALSE(c->SendFrames(frameFrames, 0));
+    const auto st = c->GetStats();
+    EXPECT_EQ(st.sendCalls, 1u);
+    EXPECT_EQ(st.datagrams, frame.size());
+    EXPECT_EQ(st.dropped, 0u);
+    EXPECT_EQ(session->out.load(), total);
+    std::vector<std::vector<uint8_t>> want;
+    for (auto& p : frame) {
+        std::vector<uint8_t> b;
+        p->ForEachPiece([&](std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); });
+        want.push_back(b);
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+        auto got = player.v.Recv();
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(*got, want[i]) << i;
+    }
+    player.v.SetRecvTimeoutMs(100);
+    EXPECT_FALSE(player.v.Recv()) << "no extra datagram";
+    c->Stop();
+}
+
 TEST(UdpClient, PacketsWithoutASocketAndFailedSetups) {
     FakePlayer player;
     auto session = std::make_shared<FakeSession>();
