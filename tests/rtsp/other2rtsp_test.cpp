@@ -232,8 +232,9 @@ TEST(Other2RTSPSource, SessionSendsPacketsInPieces) {
     pack->owners = {bytes};
     ASSERT_FALSE(session->SendRTP(pack));
 
-    Bytes want = {'$', 2, 0, uint8_t(bytes->size())};
-    want.insert(want.end(), bytes->begin(), bytes->end());
+    Bytes want(4 + bytes->size());
+    want[0] = '$', want[1] = 2, want[2] = 0, want[3] = uint8_t(bytes->size());
+    std::copy(bytes->begin(), bytes->end(), want.begin() + 4);
     Bytes got(want.size());
     boost::system::error_code ec;
     asio::read(sp.client, asio::buffer(got), ec);
