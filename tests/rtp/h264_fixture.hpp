@@ -17,7 +17,12 @@
 namespace camrelay::testing {
 
 inline std::filesystem::path FixtureDir() {
+#ifdef CAMRELAY_FIXTURE_DIR
+    // __FILE__ may be relative to the build directory (ccache's base_dir).
+    return CAMRELAY_FIXTURE_DIR;
+#else
     return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures";
+#endif
 }
 
 inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& p) {

@@ -76,7 +76,7 @@ std::vector<Bytes> Depacketize(const std::vector<RTPPackPtr>& packs) {
 // the stream let it go (Send answered false).
 Task<> Produce(std::shared_ptr<Stream> s, bool loop, std::shared_ptr<std::promise<bool>> released) {
     const auto units = FixtureTimedNalus();
-    bool refused = false;
+    bool refused = units.empty();
     for (uint32_t round = 0; !refused && (round == 0 || loop); ++round) {
         for (const auto& u : units) {
             if (!co_await s->Send(NaluPacket(u.bytes, round * 1200 + u.ms))) {
@@ -108,7 +108,7 @@ TEST(Other2RTSPSource, DescriptionAndFields) {
         "a=control:*", "a=range:npt=0-", "m=video 0 RTP/AVP 96", "a=rtpmap:96 H264/90000", "a=sendonly",
         "a=control:trackID=1"};
     EXPECT_EQ(lines, want);
-    EXPECT_EQ(Other2RTSPSDP("10.1.2.3").substr(0, 25), "v=0\no=- 0 0 IN IP4 10.1.2.3");
+    EXPECT_TRUE(Other2RTSPSDP("10.1.2.3").starts_with("v=0\no=- 0 0 IN IP4 10.1.2.3\ns=")) << Other2RTSPSDP("10.1.2.3");
 
     auto media = H264Stream("cam7");
     auto src = Other2RTSPSource::NewOther2RTSPSource(GetServer(), media);
@@ -176,6 +176,7 @@ TEST(Other2RTSPSource, MuxerHandsPacketsToEveryHandler) {
 // player leaves (the producer, waiting for room, is let go at once).
 TEST(Other2RTSPSource, EndsWithItsStreamOrItsLastPlayer) {
     const auto units = FixtureTimedNalus();
+    ASSERT_GT(units.size(), 60u) << "fixture not found from " << FixtureDir();
     for (bool playerLeaves : {false, true}) {
         SCOPED_TRACE(playerLeaves ? "last player leaves" : "stream ends");
         auto media = H264Stream("ends");
@@ -193,7 +194,9 @@ TEST(Other2RTSPSource, EndsWithItsStreamOrItsLastPlayer) {
         src->Start();
 
         if (playerLeaves) {
-            ASSERT_TRUE(WaitFor([&] { return player->Count() > 500; }));
+            ASSERT_TRUE(WaitFor([&] { return player->Count() > 500; }))
+                << player->Count() << " packets, " << src->InBytes.load() << " bytes in, queue "
+                << media->FrameChan.Size() << (src->IsStoped() ? ", stopped" : "");
             pusher->RemovePlayer(player);
             ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
             EXPECT_TRUE(done.get());
