@@ -5,6 +5,7 @@
 
 #include "rtp/rtp_parser.hpp"
 #include "rtsp/configs.hpp"
+#include "rtsp/other2rtsp.hpp"
 #include "rtsp/rtsp_client.hpp"
 #include "rtsp/server.hpp"
 #include "rtsp/session.hpp"
@@ -108,6 +109,45 @@ std::shared_ptr<Pusher> Pusher::NewClientPusher(const std::shared_ptr<camrelay::
     return p;
 }
 
+std::shared_ptr<Pusher> Pusher::NewOther2RTSPSourcePusher(const std::shared_ptr<camrelay::Other2RTSPSource>& source) {
+    std::shared_ptr<Pusher> p(new Pusher());
+    p->queued_ = std::make_shared<FrameBatcher>(p);
+    p->other_ = source;
+    std::weak_ptr<Pusher> weak = p;
+    // The source's loop calls these; Start binds the pusher to that loop,
+    // so the packets go into the batch inline.
+    source->RTPHandles.push_back([weak](const RTPPackPtr& pack) {
+        if (auto self = weak.lock()) self->QueueRTP(pack);
+    });
+    source->FlushHandles.push_back([weak] {
+        if (auto self = weak.lock()) self->flushQueued();
+    });
+    source->StopHandles.push_back([weak] {
+        if (auto self = weak.lock()) self->onSourceStopped();
+    });
+    return p;
+}
+
+void Pusher::flushQueued() {
+    Executor ex = GetExecutor();
+    if (!ex) return;  // not started: the packets wait in pending_
+    if (RunningIn(ex)) {
+        queued_->Flush();
+    } else {
+        asio::post(ex, [self = shared_from_this()] { self->queued_->Flush(); });
+    }
+}
+
+std::shared_ptr<camrelay::Other2RTSPSource> Pusher::GetOther2RTSPSource() const {
+    std::lock_guard lk(sourceMu);
+    return other_;
+}
+
+Error Pusher::Muxer(const PacketPtr& packet) {
+    if (auto o = GetOther2RTSPSource()) return o->Muxer(packet);
+    return Error();
+}
+
 void Pusher::onSourceStopped() {
     ClearPlayer();
     if (auto srv = Server()) srv->RemovePusher(shared_from_this());
@@ -152,43 +192,51 @@ std::shared_ptr<camrelay::RTSPClient> Pusher::GetRTSPClient() const {
     return client_;
 }
 
-// Every per-source value comes from the first present of session, client.
-#define PUSHER_SOURCE_VALUE(expr_session, expr_client, fallback) \
-    do {                                                         \
-        if (auto s = GetSession()) return expr_session;          \
-        if (auto c = GetRTSPClient()) return expr_client;        \
-        return fallback;                                         \
+// Every per-source value comes from the first present of session, client,
+// stream-to-RTSP source.
+#define PUSHER_SOURCE_VALUE(expr_session, expr_client, expr_other, fallback) \
+    do {                                                                     \
+        if (auto s = GetSession()) return expr_session;                      \
+        if (auto c = GetRTSPClient()) return expr_client;                    \
+        if (auto o = GetOther2RTSPSource()) return expr_other;               \
+        return fallback;                                                     \
     } while (0)
 
 std::shared_ptr<camrelay::Server> Pusher::Server() const {
-    PUSHER_SOURCE_VALUE(s->Server, c->Server, nullptr);
+    PUSHER_SOURCE_VALUE(s->Server, c->Server, o->Server, nullptr);
 }
-std::string Pusher::SDPRaw() const { PUSHER_SOURCE_VALUE(s->SDPRaw, c->SDPRaw, ""); }
-bool Pusher::Stoped() const { PUSHER_SOURCE_VALUE(s->Stoped.load(), c->Stoped.load(), true); }
-std::string Pusher::ID() const { PUSHER_SOURCE_VALUE(s->ID, c->ID, ""); }
-std::string Pusher::VCodec() const { PUSHER_SOURCE_VALUE(s->VCodec, c->VCodec, ""); }
-std::string Pusher::ACodec() const { PUSHER_SOURCE_VALUE(s->ACodec, c->ACodec, ""); }
-std::string Pusher::AControl() const { PUSHER_SOURCE_VALUE(s->AControl, c->AControl, ""); }
-std::string Pusher::VControl() const { PUSHER_SOURCE_VALUE(s->VControl, c->VControl, ""); }
-std::string Pusher::URL() const { PUSHER_SOURCE_VALUE(s->URL, RedactedURL(c->URL), ""); }
+std::string Pusher::SDPRaw() const { PUSHER_SOURCE_VALUE(s->SDPRaw, c->SDPRaw, o->SDPRaw, ""); }
+bool Pusher::Stoped() const {
+    PUSHER_SOURCE_VALUE(s->Stoped.load(), c->Stoped.load(), o->Stoped.load(), true);
+}
+std::string Pusher::ID() const { PUSHER_SOURCE_VALUE(s->ID, c->ID, o->ID, ""); }
+std::string Pusher::VCodec() const { PUSHER_SOURCE_VALUE(s->VCodec, c->VCodec, o->VCodec, ""); }
+std::string Pusher::ACodec() const { PUSHER_SOURCE_VALUE(s->ACodec, c->ACodec, o->ACodec, ""); }
+std::string Pusher::AControl() const { PUSHER_SOURCE_VALUE(s->AControl, c->AControl, o->AControl, ""); }
+std::string Pusher::VControl() const { PUSHER_SOURCE_VALUE(s->VControl, c->VControl, o->VControl, ""); }
+std::string Pusher::URL() const { PUSHER_SOURCE_VALUE(s->URL, RedactedURL(c->URL), o->URL, ""); }
 std::string Pusher::Path() const {
-    PUSHER_SOURCE_VALUE(s->Path, c->CustomPath.empty() ? c->Path : c->CustomPath, "");
+    PUSHER_SOURCE_VALUE(s->Path, c->CustomPath.empty() ? c->Path : c->CustomPath, o->Path, "");
 }
 std::string Pusher::TransType() const {
-    PUSHER_SOURCE_VALUE(TransTypeString(s->TransType), c->TransType.String(), TransTypeString(-1));
+    PUSHER_SOURCE_VALUE(TransTypeString(s->TransType), c->TransType.String(), TransTypeString(o->TransType),
+                        TransTypeString(-1));
 }
-int64_t Pusher::InBytes() const { PUSHER_SOURCE_VALUE(s->InBytes.load(), c->InBytes.load(), 0); }
-int64_t Pusher::OutBytes() const { PUSHER_SOURCE_VALUE(s->OutBytes.load(), c->OutBytes.load(), 0); }
+int64_t Pusher::InBytes() const { PUSHER_SOURCE_VALUE(s->InBytes.load(), c->InBytes.load(), o->InBytes.load(), 0); }
+int64_t Pusher::OutBytes() const {
+    PUSHER_SOURCE_VALUE(s->OutBytes.load(), c->OutBytes.load(), o->OutBytes.load(), 0);
+}
 std::chrono::system_clock::time_point Pusher::StartAt() const {
-    PUSHER_SOURCE_VALUE(s->StartAt, c->StartAt, std::chrono::system_clock::time_point{});
+    PUSHER_SOURCE_VALUE(s->StartAt, c->StartAt, o->StartAt, std::chrono::system_clock::time_point{});
 }
-std::string Pusher::String() const { PUSHER_SOURCE_VALUE(s->String(), c->String(), "OtherSource[]"); }
+std::string Pusher::String() const { PUSHER_SOURCE_VALUE(s->String(), c->String(), o->String(), "OtherSource[]"); }
 #undef PUSHER_SOURCE_VALUE
 
 const camrelay::Logger& Pusher::Logger() const {
     static const camrelay::Logger none;
     if (auto s = GetSession()) return s->Logger;
     if (auto c = GetRTSPClient()) return c->Logger;
+    if (auto o = GetOther2RTSPSource()) return o->Logger;
     return none;
 }
 
@@ -197,6 +245,8 @@ void Pusher::AddOutputBytes(int64_t n) {
         s->OutBytes += n;
     } else if (auto c = GetRTSPClient()) {
         c->OutBytes += n;
+    } else if (auto o = GetOther2RTSPSource()) {
+        o->OutBytes += n;
     }
 }
 
@@ -236,6 +286,8 @@ void Pusher::Start() {
             ex = session_->GetExecutor();
         } else if (client_) {
             if (auto conn = client_->GetConn()) ex = conn->GetExecutor();
+        } else if (other_) {
+            ex = other_->GetExecutor();
         }
     }
     if (!ex) ex = Runtime::Get().Next();
@@ -255,6 +307,8 @@ void Pusher::Stop() {
         s->Stop();
     } else if (auto c = GetRTSPClient()) {
         c->Stop();
+    } else if (auto o = GetOther2RTSPSource()) {
+        o->Stop();
     }
 }
 
@@ -407,12 +461,19 @@ void Pusher::attach(const std::shared_ptr<Player>& player) {
 }
 
 Pusher& Pusher::RemovePlayer(const std::shared_ptr<Player>& player) {
+    bool none;
     {
         std::lock_guard lk(playersLock);
-        if (players.empty()) return *this;
-        players.erase(player->GetID());
-        rebuildSnapshotLocked();
-        Logger().Printf("%v end, now player size[%d]\n", player->String(), players.size());
+        if (!players.empty()) {
+            players.erase(player->GetID());
+            rebuildSnapshotLocked();
+            Logger().Printf("%v end, now player size[%d]\n", player->String(), players.size());
+        }
+        none = players.empty();
+    }
+    // A stream-to-RTSP source lives only while it is watched.
+    if (auto o = GetOther2RTSPSource(); o && none) {
+        asio::post(o->GetExecutor(), [self = shared_from_this()] { self->Stop(); });
     }
     return *this;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "media/stream.hpp"
 #include "rtp/rtp_pack.hpp"
 #include "rtsp/player.hpp"
 #include "util/async.hpp"
@@ -22,12 +23,7 @@ namespace camrelay {
 class Session;
 class RTSPClient;
 class Server;
-
-// The third source kind; it plugs in with the stream-to-RTSP conversion.
-class Other2RTSPSource {
-public:
-    virtual ~Other2RTSPSource() = default;
-};
+class Other2RTSPSource;
 
 class FrameBatcher;
 
@@ -43,6 +39,8 @@ class Pusher : public std::enable_shared_from_this<Pusher> {
 public:
     static std::shared_ptr<Pusher> NewPusher(const std::shared_ptr<camrelay::Session>& session);
     static std::shared_ptr<Pusher> NewClientPusher(const std::shared_ptr<camrelay::RTSPClient>& client);
+    // Around a source fed from another protocol; runs on the source's loop.
+    static std::shared_ptr<Pusher> NewOther2RTSPSourcePusher(const std::shared_ptr<camrelay::Other2RTSPSource>& source);
 
     // Source accessors.
     std::shared_ptr<camrelay::Server> Server() const;
@@ -95,6 +93,11 @@ public:
 
     std::shared_ptr<camrelay::Session> GetSession() const;
     std::shared_ptr<camrelay::RTSPClient> GetRTSPClient() const;
+    std::shared_ptr<camrelay::Other2RTSPSource> GetOther2RTSPSource() const;
+    // The stream-to-RTSP source's packetizer (no error for other sources).
+    Error Muxer(const PacketPtr& packet);
+    // Before Start only.
+    void SetGopCacheEnable(bool on) { gopCacheEnable = on; }
 
     // Receiving side for a session source sending over UDP.
     std::shared_ptr<void> UDPServer;
@@ -104,6 +107,8 @@ private:
     Pusher();
     void bindSession(const std::shared_ptr<camrelay::Session>& session);
     void onSourceStopped();
+    // Hands a batch still open (units without the marker) to the players.
+    void flushQueued();
     // A completed batch from the source: cached when video, then fanned out.
     void ingest(std::vector<RTPPackPtr>& packs);
     void attach(const std::shared_ptr<Player>& player);

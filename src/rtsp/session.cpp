@@ -253,10 +253,12 @@ Task<> Session::handleRequest(Request req) {
         auto pusher = Pusher;
         auto player = Player;
         if (pusher && player) {
-            if (pusher->HasPlayer(player))
+            if (pusher->HasPlayer(player)) {
                 player->Pause(false);
-            else
+            } else {
                 pusher->AddPlayer(player);
+                if (auto other = pusher->GetOther2RTSPSource()) other->Start();
+            }
             playing_ = true;
         }
     }
@@ -324,7 +326,8 @@ void Session::handleMethod(const Request& req, Response& res) {
         if (!pusher) {
             auto id = StreamID(Path);
             if (id) {
-                auto other = GetPuserFromOther(*id);
+                // The source runs on this loop, next to its one player.
+                auto other = GetPuserFromOther(*id, executor_);
                 if (!other)
                     Logger.Println(other.error());
                 else

@@ -10,6 +10,8 @@ import time
 import unittest
 
 CAMRELAY_BIN = os.environ.get("CAMRELAY_BIN", "")
+# The service with a test stream provider for other protocols (tests/provider).
+FILE_PROVIDER_BIN = os.environ.get("CAMRELAY_FILE_PROVIDER_BIN", "")
 
 
 def free_ports(n):
@@ -40,7 +42,9 @@ def run_camrelay(args, timeout=10):
 class Camrelay:
     """One running camrelay with its own free ports and output files."""
 
-    def __init__(self, extra_args=(), workdir=None, api_port=None):
+    def __init__(self, extra_args=(), workdir=None, api_port=None, command=None):
+        """command: what runs in place of [CAMRELAY_BIN], the flags follow it."""
+        self.command = list(command) if command else [CAMRELAY_BIN]
         self.api_port, self.rtsp_port, self.flv_port, self.rtmp_port = free_ports(4)
         if api_port is not None:
             self.api_port = api_port
@@ -57,7 +61,7 @@ class Camrelay:
 
     def start(self, wait=True, timeout=10.0):
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([CAMRELAY_BIN] + self.args, stdout=out, stderr=err,
+            self.proc = subprocess.Popen(self.command + self.args, stdout=out, stderr=err,
                                          stdin=subprocess.DEVNULL)
         if wait:
             self.wait_api(timeout)

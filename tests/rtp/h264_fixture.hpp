@@ -17,7 +17,12 @@
 namespace camrelay::testing {
 
 inline std::filesystem::path FixtureDir() {
+#ifdef CAMRELAY_FIXTURE_DIR
+    // __FILE__ may be relative to the build directory (ccache's base_dir).
+    return CAMRELAY_FIXTURE_DIR;
+#else
     return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures";
+#endif
 }
 
 inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& p) {
@@ -51,12 +56,13 @@ struct TimedNalu {
     uint32_t ms;
 };
 
-// The fixture's NAL units with the time of their picture, 40 ms apart; a
-// unit that is not a slice takes the time of the picture that follows it.
-inline std::vector<TimedNalu> FixtureTimedNalus() {
+// NAL units with the time of their picture, 40 ms apart; a unit that is
+// not a slice takes the time of the picture that follows it.
+inline std::vector<TimedNalu> TimedNalus(std::vector<std::vector<uint8_t>> nalus) {
     std::vector<TimedNalu> out;
     int picture = -1;
-    for (auto& n : FixtureNalus()) {
+    for (auto& n : nalus) {
+        if (n.empty()) continue;
         const int type = n[0] & 0x1F;
         // A slice with first_mb_in_slice 0 begins a picture.
         if ((type == 1 || type == 5) && n.size() > 1 && (n[1] & 0x80)) ++picture;
@@ -68,6 +74,8 @@ inline std::vector<TimedNalu> FixtureTimedNalus() {
     }
     return out;
 }
+
+inline std::vector<TimedNalu> FixtureTimedNalus() { return TimedNalus(FixtureNalus()); }
 
 // What a receiver gets back after our packetizer: the units in order, SPS
 // and PPS only (and always) ahead of the first IDR slice of a picture.
