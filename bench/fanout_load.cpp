@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "load_report.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -413,37 +415,9 @@ void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_
     ::close(ep);
 }
 
-// utime + stime of the process, in seconds.
-double CpuSeconds(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto rp = s.rfind(')');
-    if (rp == std::string::npos) return -1;
-    std::istringstream ss(s.substr(rp + 2));
-    std::string field;
-    unsigned long long ut = 0, st = 0;
-    // Fields after the name start at 3 (state); utime is 14, stime 15.
-    for (int i = 3; i <= 15 && ss >> field; ++i) {
-        if (i == 14) ut = std::stoull(field);
-        if (i == 15) st = std::stoull(field);
-    }
-    return double(ut + st) / double(::sysconf(_SC_CLK_TCK));
-}
-
-double StatusKB(int pid, const std::string& key) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1);
-    return -1;
-}
-
-double Percentile(std::vector<double> v, double q) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(q * double(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
+using loadbench::CpuSeconds;
+using loadbench::Percentile;
+using loadbench::StatusKB;
 
 }  // namespace
 

@@ -130,6 +130,19 @@ class GapWatch:
             return max(self.worst, time.monotonic() - self.last)
 
 
+def read_media(s, watch):
+    """Reads until the peer closes or the soak ends, noting each arrival."""
+    s.settimeout(1)
+    while not STOP.is_set():
+        try:
+            data = s.recv(65536)
+        except socket.timeout:
+            continue
+        if not data:
+            return
+        watch.got()
+
+
 def rtsp_tcp_viewer(port, path, watch):
     """Plays over interleaved TCP and notes every packet; reconnects on loss."""
     while not STOP.is_set():
@@ -163,15 +176,7 @@ def rtsp_tcp_viewer(port, path, watch):
                           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n")
             sess = re.search(r"Session:\s*([^;\r\n]+)", head).group(1)
             s.sendall(f"PLAY {url} RTSP/1.0\r\nCSeq: 3\r\nSession: {sess}\r\n\r\n".encode())
-            s.settimeout(1)
-            while not STOP.is_set():
-                try:
-                    data = s.recv(65536)
-                except socket.timeout:
-                    continue
-                if not data:
-                    break
-                watch.got()
+            read_media(s, watch)
         except (OSError, AttributeError):
             time.sleep(0.5)
         finally:
@@ -186,15 +191,7 @@ def flv_viewer(port, path, watch):
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
             s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
-            s.settimeout(1)
-            while not STOP.is_set():
-                try:
-                    data = s.recv(65536)
-                except socket.timeout:
-                    continue
-                if not data:
-                    break
-                watch.got()
+            read_media(s, watch)
             s.close()
         except OSError:
             time.sleep(0.5)

@@ -1,11 +1,11 @@
 #include "app/http_server.hpp"
 
 #include <array>
-#include <ctime>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "util/net.hpp"
 #include "util/plog.hpp"
 
 namespace camrelay {
@@ -15,23 +15,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string httpDate() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
-// Error text of a failed system call, lower-cased as in the other texts.
-std::string errText(const boost::system::error_code& ec) {
-    std::string m = ec.message();
-    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z')))
-        m[0] = static_cast<char>(m[0] - 'A' + 'a');
-    return m;
-}
-
 bool isParseError(const boost::system::error_code& ec) {
     return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -39,7 +22,7 @@ bool isParseError(const boost::system::error_code& ec) {
 
 void finish(HttpResponse& res, unsigned version, bool keepAlive) {
     res.version(version);
-    res.set(http::field::date, httpDate());
+    res.set(http::field::date, HTTPDate());
     res.keep_alive(keepAlive);
     res.prepare_payload();
 }
@@ -67,13 +50,13 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(int64_t port, std::shared
     } else {
         ep = tcp::endpoint(asio::ip::address_v4::any(), p);
         acc.open(ep.protocol(), ec);
-        if (ec) return Errorf("listen tcp %s: socket: %s", addr, errText(ec));
+        if (ec) return Errorf("listen tcp %s: socket: %s", addr, SystemErrorText(ec));
     }
     acc.set_option(asio::socket_base::reuse_address(true), ec);
     acc.bind(ep, ec);
-    if (ec) return Errorf("listen tcp %s: bind: %s", addr, errText(ec));
+    if (ec) return Errorf("listen tcp %s: bind: %s", addr, SystemErrorText(ec));
     acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Errorf("listen tcp %s: listen: %s", addr, errText(ec));
+    if (ec) return Errorf("listen tcp %s: listen: %s", addr, SystemErrorText(ec));
     return std::shared_ptr<HttpServer>(new HttpServer(std::move(acc), std::move(router), limits));
 }
 
@@ -92,10 +75,10 @@ Task<Error> HttpServer::Serve() {
         Executor ex = Runtime::Get().Next();
         tcp::socket sock = co_await acceptor_.async_accept(ex, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return Error(errText(ec));
+            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return Error(SystemErrorText(ec));
             // Out of descriptors and the like pass; wait and go on.
             backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-            ProcessLogf("http: Accept error: %v; retrying in %vms", errText(ec), static_cast<long long>(backoff.count()));
+            ProcessLogf("http: Accept error: %v; retrying in %vms", SystemErrorText(ec), static_cast<long long>(backoff.count()));
             co_await SleepFor(backoff);
             continue;
         }

@@ -1,7 +1,6 @@
 #include "flv/http_flv_server.hpp"
 
 #include <array>
-#include <ctime>
 #include <vector>
 
 #include <boost/beast/core.hpp>
@@ -9,6 +8,7 @@
 
 #include "flv/muxer.hpp"
 #include "flv/write_batch.hpp"
+#include "util/net.hpp"
 #include "util/plog.hpp"
 
 namespace camrelay::flv {
@@ -22,21 +22,7 @@ namespace {
 // Tags gathered into one write before it leaves (a viewer's backlog).
 constexpr size_t MaxWriteBytes = 1 << 20;
 
-std::string httpDate() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
 
-std::string errText(const boost::system::error_code& ec) {
-    std::string m = ec.message();
-    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z')))
-        m[0] = static_cast<char>(m[0] - 'A' + 'a');
-    return m;
-}
 
 // ":port" on every address, both families when the host has IPv6.
 Result<std::shared_ptr<tcp::acceptor>> Listen(const std::string& addr) {
@@ -72,12 +58,12 @@ Result<std::shared_ptr<tcp::acceptor>> Listen(const std::string& addr) {
         ep = tcp::endpoint(ip, static_cast<uint16_t>(port));
         acc->open(ep.protocol(), ec);
     }
-    if (ec) return Errorf("listen tcp %s: socket: %s", addr, errText(ec));
+    if (ec) return Errorf("listen tcp %s: socket: %s", addr, SystemErrorText(ec));
     acc->set_option(asio::socket_base::reuse_address(true), ec);
     acc->bind(ep, ec);
-    if (ec) return Errorf("listen tcp %s: bind: %s", addr, errText(ec));
+    if (ec) return Errorf("listen tcp %s: bind: %s", addr, SystemErrorText(ec));
     acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Errorf("listen tcp %s: listen: %s", addr, errText(ec));
+    if (ec) return Errorf("listen tcp %s: listen: %s", addr, SystemErrorText(ec));
     return acc;
 }
 
@@ -121,7 +107,7 @@ private:
     // connection may go on.
     Task<bool> reply(http::status st, unsigned version, bool keep, std::string text) {
         http::response<http::string_body> res{st, version};
-        res.set(http::field::date, httpDate());
+        res.set(http::field::date, HTTPDate());
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.set("X-Content-Type-Options", "nosniff");
         res.body() = std::move(text) + "\n";
@@ -149,7 +135,7 @@ private:
 
         const bool chunked = r.version() >= 11;
         std::string head = r.version() >= 11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
-        head += "Access-Control-Allow-Origin: *\r\nContent-Type: application/octet-stream\r\nDate: " + httpDate() +
+        head += "Access-Control-Allow-Origin: *\r\nContent-Type: application/octet-stream\r\nDate: " + HTTPDate() +
                 "\r\n";
         head += chunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n";
         head += "\r\n";
@@ -286,7 +272,7 @@ Task<Error> HttpFlVServer::Start() {
                     co_await acc->async_accept(ex, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) {
                     if (ec == asio::error::operation_aborted || !acc->is_open() || self->Stoped.load())
-                        co_return Error(errText(ec));
+                        co_return Error(SystemErrorText(ec));
                     // Out of descriptors and the like pass; wait and go on.
                     backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                                    : std::min(backoff * 2, std::chrono::milliseconds(1000));

@@ -5,6 +5,7 @@
 
 #include "rtmp/conn_server.hpp"
 #include "rtmp/vir_writer.hpp"
+#include "util/net.hpp"
 #include "util/plog.hpp"
 
 namespace camrelay::rtmp {
@@ -22,21 +23,7 @@ Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const Executor& ex, const std::
 
     boost::system::error_code ec;
     auto acc = std::make_shared<tcp::acceptor>(ex);
-    auto tryOpen = [&](const tcp::endpoint& ep, bool dual) -> bool {
-        ec = {};
-        acc->open(ep.protocol(), ec);
-        if (ec) return false;
-        if (dual) acc->set_option(asio::ip::v6_only(false), ec);
-        acc->set_option(asio::socket_base::reuse_address(true), ec);
-        acc->bind(ep, ec);
-        if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
-            boost::system::error_code ignored;
-            acc->close(ignored);
-            return false;
-        }
-        return true;
-    };
+    auto tryOpen = [&](const tcp::endpoint& ep, bool dual) { return OpenAcceptor(*acc, ep, dual, ec); };
     const auto p = static_cast<unsigned short>(port);
     if (host.empty()) {
         if (tryOpen(tcp::endpoint(tcp::v6(), p), true)) return acc;

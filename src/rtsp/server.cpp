@@ -3,6 +3,7 @@
 #include "rtsp/configs.hpp"
 #include "rtsp/pusher.hpp"
 #include "rtsp/session.hpp"
+#include "util/net.hpp"
 
 namespace camrelay {
 
@@ -19,21 +20,7 @@ Result<std::shared_ptr<tcp::acceptor>> Listen(const Executor& ex, int64_t port) 
     if (port < 0 || port > 65535) return Error(Sprintf("listen tcp: address %d: invalid port", port));
     boost::system::error_code ec;
     auto acc = std::make_shared<tcp::acceptor>(ex);
-    auto tryOpen = [&](const tcp::endpoint& ep, bool v6) -> bool {
-        ec = {};
-        acc->open(ep.protocol(), ec);
-        if (ec) return false;
-        if (v6) acc->set_option(asio::ip::v6_only(false), ec);
-        acc->set_option(asio::socket_base::reuse_address(true), ec);
-        acc->bind(ep, ec);
-        if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
-            boost::system::error_code ignored;
-            acc->close(ignored);
-            return false;
-        }
-        return true;
-    };
+    auto tryOpen = [&](const tcp::endpoint& ep, bool dual) { return OpenAcceptor(*acc, ep, dual, ec); };
     auto p = static_cast<unsigned short>(port);
     if (tryOpen(tcp::endpoint(tcp::v6(), p), true)) return acc;
     auto v6err = ec;
@@ -140,9 +127,10 @@ void Server::RemovePusher(const std::shared_ptr<Pusher>& pusher) {
 // which bounds what can wait.
 void Server::offerEvent(Chan<std::shared_ptr<Pusher>>& ch, const std::shared_ptr<Pusher>& pusher) {
     if (ch.TrySend(pusher) || ch.Closed()) return;
-    Spawn(Runtime::Get().Next(), [](std::shared_ptr<Server> self, Chan<std::shared_ptr<Pusher>>* to,
-                                    std::shared_ptr<Pusher> p) -> Task<> { co_await to->Send(std::move(p)); }(
-                                     shared_from_this(), &ch, pusher));
+    const bool add = &ch == &addPusherCh;
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<Server> self, bool add, std::shared_ptr<Pusher> p) -> Task<> {
+        co_await (add ? self->addPusherCh : self->removePusherCh).Send(std::move(p));
+    }(shared_from_this(), add, pusher));
 }
 
 std::shared_ptr<Pusher> Server::GetPusher(const std::string& path) {

@@ -242,13 +242,14 @@ TEST(Server, EventBurstBeyondQueueIsNotLost) {
     };
     drain(srv->ReadAddEvent(), "");
     drain(srv->ReadRemoveREvent(), "");
-    SocketPair sp;
-    auto s = MakeSession(sp, "/burst");
     const size_t burst = PusherEventQueueCapacity + 100;
+    // Sessions without a connection: only their paths matter here.
+    std::vector<std::shared_ptr<Session>> sessions;
     std::vector<std::shared_ptr<Pusher>> pushers;
     for (size_t i = 0; i < burst; ++i) {
-        s->Path = "/burst-" + std::to_string(i);
-        pushers.push_back(Pusher::NewPusher(s));
+        sessions.push_back(Session::NewSession(srv, tcp::socket(Runtime::Get().Next())));
+        sessions.back()->Path = "/burst-" + std::to_string(i);
+        pushers.push_back(Pusher::NewPusher(sessions.back()));
         ASSERT_TRUE(srv->AddPusher(pushers.back()));
     }
     for (auto& p : pushers) srv->RemovePusher(p);
@@ -260,5 +261,5 @@ TEST(Server, EventBurstBeyondQueueIsNotLost) {
     }));
     EXPECT_EQ(added, burst);
     EXPECT_EQ(removed, burst);
-    s->Stop();
+    for (auto& s : sessions) s->Stop();
 }

@@ -1,0 +1,149 @@
+#pragma once
+// What the viewer load generators share: the server process's CPU and
+// memory from /proc, and the measured window with its one-line report.
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace loadbench {
+
+// utime + stime of the process, in seconds.
+inline double CpuSeconds(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto rp = s.rfind(')');
+    if (rp == std::string::npos) return -1;
+    std::istringstream ss(s.substr(rp + 2));
+    std::string field;
+    unsigned long long ut = 0, st = 0;
+    // Fields after the name start at 3 (state); utime is 14, stime 15.
+    for (int i = 3; i <= 15 && ss >> field; ++i) {
+        if (i == 14) ut = std::stoull(field);
+        if (i == 15) st = std::stoull(field);
+    }
+    return double(ut + st) / double(::sysconf(_SC_CLK_TCK));
+}
+
+inline double StatusKB(int pid, const std::string& key) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1);
+    return -1;
+}
+
+inline double Percentile(std::vector<double> v, double q) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(q * double(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+struct LoadParams {
+    int n = 0;
+    double window = 0;
+    int pid = 0;
+    double expectedBps = 0;
+};
+
+// Starts the players on threads of `perThread` each, waits for them to play,
+// measures one window and prints the report line. Player needs `bytes`,
+// `firstKeyUs`, `failed` and `why`; run(players, from, to, rampStart) plays
+// a share of them until stopAll.
+template <class Player, class Run>
+int MeasureLoad(const LoadParams& cfg, size_t kPlayersPerThread, std::atomic<int>& playing,
+                std::atomic<int>& failedCount, std::atomic<bool>& stopAll, Run RunThread) {
+    using Clock = std::chrono::steady_clock;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+
+    const double rssIdleKB = cfg.pid ? StatusKB(cfg.pid, "VmRSS") : -1;
+    std::vector<std::unique_ptr<Player>> players;
+    for (int i = 0; i < cfg.n; ++i) players.push_back(std::make_unique<Player>());
+    const size_t threads = (players.size() + kPlayersPerThread - 1) / kPlayersPerThread;
+    const auto rampStart = Clock::now();
+    std::vector<std::thread> ts;
+    for (size_t t = 0; t < threads; ++t) {
+        size_t from = t * players.size() / threads, to = (t + 1) * players.size() / threads;
+        ts.emplace_back(RunThread, &players, from, to, rampStart);
+    }
+    // Everyone plays (or has failed), bounded in time.
+    const auto rampDeadline = rampStart + std::chrono::seconds(60);
+    while (playing.load() + failedCount.load() < cfg.n && Clock::now() < rampDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double rampS = std::chrono::duration<double>(Clock::now() - rampStart).count();
+    // Let the GOP hand-over and the first backlogs settle.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    std::vector<uint64_t> b0(players.size());
+    rusage ru0{}, ru1{};
+    ::getrusage(RUSAGE_SELF, &ru0);
+    const double cpu0 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < players.size(); ++i) b0[i] = players[i]->bytes.load();
+    std::this_thread::sleep_for(std::chrono::duration<double>(cfg.window));
+    std::vector<uint64_t> b1(players.size());
+    for (size_t i = 0; i < players.size(); ++i) b1[i] = players[i]->bytes.load();
+    const auto t1 = Clock::now();
+    const double cpu1 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
+    ::getrusage(RUSAGE_SELF, &ru1);
+    const double rssKB = cfg.pid ? StatusKB(cfg.pid, "VmRSS") : -1;
+    const double hwmKB = cfg.pid ? StatusKB(cfg.pid, "VmHWM") : -1;
+    const int playingAtEnd = playing.load();
+    stopAll = true;
+    for (auto& t : ts) t.join();
+
+    const double secs = std::chrono::duration<double>(t1 - t0).count();
+    uint64_t total = 0;
+    std::vector<double> rates, keys;
+    for (size_t i = 0; i < players.size(); ++i) {
+        uint64_t d = b1[i] - b0[i];
+        total += d;
+        rates.push_back(double(d) * 8 / secs);
+        if (auto k = players[i]->firstKeyUs.load(); k >= 0) keys.push_back(double(k) / 1000.0);
+    }
+    // Without the sender's rate, the best player stands for it.
+    const double ref = cfg.expectedBps > 0 ? cfg.expectedBps : Percentile(rates, 1.0);
+    int full = 0;
+    for (double r : rates)
+        if (ref > 0 && r >= 0.95 * ref) ++full;
+    const double cpu = cpu1 - cpu0;
+    const double gb = double(total) / 1e9;
+    auto tv = [](const timeval& a) { return double(a.tv_sec) + double(a.tv_usec) / 1e6; };
+    const double clientCpu = tv(ru1.ru_utime) + tv(ru1.ru_stime) - tv(ru0.ru_utime) - tv(ru0.ru_stime);
+    std::string failure;
+    for (auto& p : players)
+        if (p->failed) {
+            failure = " first_failure=\"" + p->why + "\"";
+            break;
+        }
+
+    std::printf(
+        "N=%d playing=%d failed=%d ramp_s=%.1f window_s=%.1f bytes=%llu agg_Mbps=%.1f "
+        "ref_Mbps=%.3f min_Mbps=%.3f p50_Mbps=%.3f cpu_s=%.2f cpu_s_per_GB=%.2f client_cpu_s=%.2f "
+        "rss_MB=%.1f rss_idle_MB=%.1f hwm_MB=%.1f KB_per_player=%.1f full_rate_pct=%.1f "
+        "key_ms_p50=%.1f key_ms_p95=%.1f key_ms_max=%.1f keys=%zu%s\n",
+        cfg.n, playingAtEnd, failedCount.load(), rampS, secs, static_cast<unsigned long long>(total),
+        double(total) * 8 / secs / 1e6, ref / 1e6, Percentile(rates, 0) / 1e6,
+        Percentile(rates, 0.5) / 1e6, cpu, gb > 0 ? cpu / gb : -1, clientCpu, rssKB / 1024, rssIdleKB / 1024,
+        hwmKB / 1024, rssKB >= 0 ? (rssKB - rssIdleKB) / cfg.n : -1, 100.0 * full / cfg.n, Percentile(keys, 0.5),
+        Percentile(keys, 0.95), Percentile(keys, 1.0), keys.size(), failure.c_str());
+    return 0;
+}
+
+}  // namespace loadbench
