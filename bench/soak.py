@@ -73,7 +73,7 @@ class Camera:
         return f"rtsp://127.0.0.1:{self.port}{self.mount}"
 
     def start(self):
-        self.proc = subprocess.Popen([sys.executable, CAMERA, "--port", str(self.port), "--mount", self.mount],
+        self.proc = subprocess.Popen(["/usr/bin/python3", CAMERA, "--port", str(self.port), "--mount", self.mount],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         self.proc.stdout.readline()
 
@@ -283,6 +283,31 @@ def staller(relay, path, kind):
         pass
 
 
+def relay_udp_ports(pid, udp_range):
+    """The UDP ports in udp_range that the relay's own sockets are bound to."""
+    try:
+        inodes = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        ports = set()
+        for table in ("/proc/net/udp", "/proc/net/udp6"):
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    port = int(cols[1].rsplit(":", 1)[1], 16)
+                    if cols[9] in inodes and udp_range[0] <= port < udp_range[1]:
+                        ports.add(port)
+        return sorted(ports)
+    except OSError:
+        return []
+
+
 def garbage(relay, udp_range):
     ports = [relay.rtsp_port, relay.flv_port, relay.rtmp_port, relay.api_port]
     while not STOP.is_set():
@@ -294,11 +319,14 @@ def garbage(relay, udp_range):
                 COUNT.add("garbage_tcp")
             except OSError:
                 pass
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        for _ in range(20):
-            u.sendto(os.urandom(random.randrange(1, 1500)), ("127.0.0.1", random.randrange(*udp_range)))
-            COUNT.add("garbage_udp")
-        u.close()
+        # Only the relay's own UDP sockets: other programs' ports are left alone.
+        bound = relay_udp_ports(relay.proc.pid, udp_range)
+        if bound:
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            for _ in range(20):
+                u.sendto(os.urandom(random.randrange(1, 1500)), ("127.0.0.1", random.choice(bound)))
+                COUNT.add("garbage_udp")
+            u.close()
         STOP.wait(0.5)
 
 
@@ -326,7 +354,7 @@ def main():
 
     cb = CallbackServer(("127.0.0.1", 0), CallbackHandler)
     threading.Thread(target=cb.serve_forever, daemon=True).start()
-    udp_lo = random.randrange(30000, 50000, 2)
+    udp_lo = random.randrange(42000, 50000, 2)
     udp_range = (udp_lo, udp_lo + 400)
     relay = harness.Camrelay(["-c", f"http://127.0.0.1:{cb.server_address[1]}/status",
                               "-UDPPortMin", str(udp_range[0]), "-UDPPortMax", str(udp_range[1])],
