@@ -6,6 +6,8 @@
 #include <iostream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "app/callback.hpp"
 #include "app/camera_watch.hpp"
 #include "app/http_server.hpp"
@@ -75,7 +77,7 @@ void StartMediaServers() {
         }
     }(server));
 
-    auto flvServer = flv::NewHttpFlvServer(":" + std::to_string(GetServiceSettings().HttpflvPort), rtspStreamInstance());
+    auto flvServer = flv::NewHttpFlvServer(fmt::format(":{}", GetServiceSettings().HttpflvPort), rtspStreamInstance());
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<flv::HttpFlVServer> srv) -> Task<> {
         Error err = co_await srv->Start();
         if (err) {
@@ -85,7 +87,7 @@ void StartMediaServers() {
         }
     }(flvServer));
 
-    auto rtmpServer = rtmp::Server::NewRtmpServer(":" + std::to_string(GetServiceSettings().RtmpPort), rtspStreamInstance());
+    auto rtmpServer = rtmp::Server::NewRtmpServer(fmt::format(":{}", GetServiceSettings().RtmpPort), rtspStreamInstance());
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<rtmp::Server> srv) -> Task<> {
         Error err = co_await srv->Start();
         if (err) {
