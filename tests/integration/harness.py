@@ -61,8 +61,12 @@ class Camrelay:
 
     def start(self, wait=True, timeout=10.0):
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            # Under AddressSanitizer freed memory waits in a quarantine of up
+            # to 256 MB, which memory-bound checks would take for growth.
+            env = dict(os.environ)
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
             self.proc = subprocess.Popen(self.command + self.args, stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL)
+                                         stdin=subprocess.DEVNULL, env=env)
         if wait:
             self.wait_api(timeout)
         return self

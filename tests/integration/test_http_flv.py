@@ -227,7 +227,9 @@ class HttpFlvTest(unittest.TestCase):
         frames = len(reader.times) - frames_at_40
         # A minute of about 150 MB held back for the stalled viewer: what is
         # kept is its sink's 10240 packets and its stream's 1024 units.
-        self.assertLess(peak - rss0, 100, "RSS %.0f MB -> peak %.0f MB" % (rss0, peak))
+        # AddressSanitizer's redzones and shadow memory make every queued packet cost about twice as much.
+        limit = 200 if os.environ.get("CAMRELAY_SANITIZED") == "1" else 100
+        self.assertLess(peak - rss0, limit, "RSS %.0f MB -> peak %.0f MB" % (rss0, peak))
         self.assertIsNone(reader.error)
         self.assertGreater(frames, 0.9 * 25 * 20, "the other viewer stays at 25 pictures a second")
         reader.stop_flag = True

@@ -207,7 +207,9 @@ class UdpTest(unittest.TestCase):
                 p.close()
         self.assertTrue(media.wait_until(lambda: fd_count(svc.proc.pid) <= before, timeout=10),
                         (before, fd_count(svc.proc.pid)))
-        self.assertEqual(svc.stdout().count("end, now player size[0]"), 201)
+        # Every player's end is logged, the last ones shortly after their sockets close.
+        self.assertTrue(media.wait_until(lambda: svc.stdout().count("end, now player size[0]") == 201, timeout=10),
+                        svc.stdout().count("end, now player size[0]"))
 
     def test_vanished_udp_player_logs_no_line_per_packet_and_ends_with_its_connection(self):
         svc = self.relay()
