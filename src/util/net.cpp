@@ -2,6 +2,9 @@
 
 #include <ctime>
 
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+
 namespace camrelay {
 
 namespace asio = boost::asio;
