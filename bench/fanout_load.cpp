@@ -415,9 +415,6 @@ void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_
     ::close(ep);
 }
 
-using loadbench::CpuSeconds;
-using loadbench::Percentile;
-using loadbench::StatusKB;
 
 }  // namespace
 
@@ -438,98 +435,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (const char* u = std::getenv("FANOUT_UDP")) useUDP = std::string(u) == "1";
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-    }
-
-    const double rssIdleKB = cfg.pid ? StatusKB(cfg.pid, "VmRSS") : -1;
-    std::vector<std::unique_ptr<Player>> players;
-    for (int i = 0; i < cfg.n; ++i) players.push_back(std::make_unique<Player>());
-    const size_t threads = (players.size() + kPlayersPerThread - 1) / kPlayersPerThread;
-    const auto rampStart = Clock::now();
-    std::vector<std::thread> ts;
-    for (size_t t = 0; t < threads; ++t) {
-        size_t from = t * players.size() / threads, to = (t + 1) * players.size() / threads;
-        ts.emplace_back(RunThread, &players, from, to, rampStart);
-    }
-    // Everyone plays (or has failed), bounded in time.
-    const auto rampDeadline = rampStart + std::chrono::seconds(60);
-    while (playing.load() + failedCount.load() < cfg.n && Clock::now() < rampDeadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double rampS = std::chrono::duration<double>(Clock::now() - rampStart).count();
-    // Let the GOP hand-over and the first backlogs settle.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-
-    std::vector<uint64_t> b0(players.size()), l0(players.size());
-    rusage ru0{}, ru1{};
-    ::getrusage(RUSAGE_SELF, &ru0);
-    const double cpu0 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
-    const auto t0 = Clock::now();
-    for (size_t i = 0; i < players.size(); ++i) {
-        b0[i] = players[i]->bytes.load();
-        l0[i] = players[i]->lost.load();
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(cfg.window));
-    std::vector<uint64_t> b1(players.size()), l1(players.size());
-    for (size_t i = 0; i < players.size(); ++i) {
-        b1[i] = players[i]->bytes.load();
-        l1[i] = players[i]->lost.load();
-    }
-    const auto t1 = Clock::now();
-    const double cpu1 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
-    ::getrusage(RUSAGE_SELF, &ru1);
-    const double rssKB = cfg.pid ? StatusKB(cfg.pid, "VmRSS") : -1;
-    const double hwmKB = cfg.pid ? StatusKB(cfg.pid, "VmHWM") : -1;
-    const int playingAtEnd = playing.load();
-    stopAll = true;
-    for (auto& t : ts) t.join();
-
-    const double secs = std::chrono::duration<double>(t1 - t0).count();
-    uint64_t total = 0;
-    std::vector<double> rates, keys;
-    for (size_t i = 0; i < players.size(); ++i) {
-        uint64_t d = b1[i] - b0[i];
-        total += d;
-        rates.push_back(double(d) * 8 / secs);
-        if (auto k = players[i]->firstKeyUs.load(); k >= 0) keys.push_back(double(k) / 1000.0);
-    }
-    // Without the sender's rate, the best player stands for it.
-    const double ref = cfg.expectedBps > 0 ? cfg.expectedBps : Percentile(rates, 1.0);
-    // Full rate: at least 95% of the sender's rate, and no packet missing
-    // in the window.
-    int full = 0;
-    uint64_t lostTotal = 0;
-    int withGaps = 0;
-    for (size_t i = 0; i < players.size(); ++i) {
-        const uint64_t lost = l1[i] - l0[i];
-        lostTotal += lost;
-        if (lost) ++withGaps;
-        if (ref > 0 && rates[i] >= 0.95 * ref && !lost) ++full;
-    }
-    const double cpu = cpu1 - cpu0;
-    const double gb = double(total) / 1e9;
-    auto tv = [](const timeval& a) { return double(a.tv_sec) + double(a.tv_usec) / 1e6; };
-    const double clientCpu = tv(ru1.ru_utime) + tv(ru1.ru_stime) - tv(ru0.ru_utime) - tv(ru0.ru_stime);
-    std::string failure;
-    for (auto& p : players)
-        if (p->failed) {
-            failure = " first_failure=\"" + p->why + "\"";
-            break;
-        }
-
-    std::printf(
-        "N=%d playing=%d failed=%d ramp_s=%.1f window_s=%.1f bytes=%llu agg_Mbps=%.1f "
-        "ref_Mbps=%.3f min_Mbps=%.3f p50_Mbps=%.3f cpu_s=%.2f cpu_s_per_GB=%.2f client_cpu_s=%.2f "
-        "rss_MB=%.1f rss_idle_MB=%.1f hwm_MB=%.1f KB_per_player=%.1f full_rate_pct=%.1f "
-        "key_ms_p50=%.1f key_ms_p95=%.1f key_ms_max=%.1f keys=%zu lost_pkts=%llu players_with_gaps=%d "
-        "transport=%s%s\n",
-        cfg.n, playingAtEnd, failedCount.load(), rampS, secs, static_cast<unsigned long long>(total),
-        double(total) * 8 / secs / 1e6, ref / 1e6, Percentile(rates, 0) / 1e6,
-        Percentile(rates, 0.5) / 1e6, cpu, gb > 0 ? cpu / gb : -1, clientCpu, rssKB / 1024, rssIdleKB / 1024,
-        hwmKB / 1024, rssKB >= 0 ? (rssKB - rssIdleKB) / cfg.n : -1, 100.0 * full / cfg.n, Percentile(keys, 0.5),
-        Percentile(keys, 0.95), Percentile(keys, 1.0), keys.size(), static_cast<unsigned long long>(lostTotal),
-        withGaps, useUDP ? "udp" : "tcp", failure.c_str());
-    return 0;
+    return loadbench::MeasureLoad<Player>({cfg.n, cfg.window, cfg.pid, cfg.expectedBps}, kPlayersPerThread,
+                                          playing, failedCount, stopAll, RunThread,
+                                          std::string(" transport=") + (useUDP ? "udp" : "tcp"));
 }

@@ -60,11 +60,21 @@ struct LoadParams {
 
 // Starts the players on threads of `perThread` each, waits for them to play,
 // measures one window and prints the report line. Player needs `bytes`,
-// `firstKeyUs`, `failed` and `why`; run(players, from, to, rampStart) plays
-// a share of them until stopAll.
+// `firstKeyUs`, `failed` and `why`, and may count `lost` packets (then full
+// rate also means none lost in the window); run(players, from, to,
+// rampStart) plays a share of them until stopAll. `extra` ends the line's
+// fields.
 template <class Player, class Run>
 int MeasureLoad(const LoadParams& cfg, size_t kPlayersPerThread, std::atomic<int>& playing,
-                std::atomic<int>& failedCount, std::atomic<bool>& stopAll, Run RunThread) {
+                std::atomic<int>& failedCount, std::atomic<bool>& stopAll, Run RunThread,
+                const std::string& extra = "") {
+    constexpr bool countsLoss = requires(Player p) { p.lost.load(); };
+    auto lostOf = [](const Player& p) -> uint64_t {
+        if constexpr (countsLoss)
+            return p.lost.load();
+        else
+            return 0;
+    };
     using Clock = std::chrono::steady_clock;
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -90,15 +100,21 @@ int MeasureLoad(const LoadParams& cfg, size_t kPlayersPerThread, std::atomic<int
     // Let the GOP hand-over and the first backlogs settle.
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
-    std::vector<uint64_t> b0(players.size());
+    std::vector<uint64_t> b0(players.size()), l0(players.size());
     rusage ru0{}, ru1{};
     ::getrusage(RUSAGE_SELF, &ru0);
     const double cpu0 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
     const auto t0 = Clock::now();
-    for (size_t i = 0; i < players.size(); ++i) b0[i] = players[i]->bytes.load();
+    for (size_t i = 0; i < players.size(); ++i) {
+        b0[i] = players[i]->bytes.load();
+        l0[i] = lostOf(*players[i]);
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(cfg.window));
-    std::vector<uint64_t> b1(players.size());
-    for (size_t i = 0; i < players.size(); ++i) b1[i] = players[i]->bytes.load();
+    std::vector<uint64_t> b1(players.size()), l1(players.size());
+    for (size_t i = 0; i < players.size(); ++i) {
+        b1[i] = players[i]->bytes.load();
+        l1[i] = lostOf(*players[i]);
+    }
     const auto t1 = Clock::now();
     const double cpu1 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
     ::getrusage(RUSAGE_SELF, &ru1);
@@ -120,8 +136,17 @@ int MeasureLoad(const LoadParams& cfg, size_t kPlayersPerThread, std::atomic<int
     // Without the sender's rate, the best player stands for it.
     const double ref = cfg.expectedBps > 0 ? cfg.expectedBps : Percentile(rates, 1.0);
     int full = 0;
-    for (double r : rates)
-        if (ref > 0 && r >= 0.95 * ref) ++full;
+    uint64_t lostTotal = 0;
+    int withGaps = 0;
+    for (size_t i = 0; i < players.size(); ++i) {
+        const uint64_t lost = l1[i] - l0[i];
+        lostTotal += lost;
+        if (lost) ++withGaps;
+        if (ref > 0 && rates[i] >= 0.95 * ref && !lost) ++full;
+    }
+    std::string fields = extra;
+    if (countsLoss)
+        fields = " lost_pkts=" + std::to_string(lostTotal) + " players_with_gaps=" + std::to_string(withGaps) + fields;
     const double cpu = cpu1 - cpu0;
     const double gb = double(total) / 1e9;
     auto tv = [](const timeval& a) { return double(a.tv_sec) + double(a.tv_usec) / 1e6; };
@@ -137,12 +162,13 @@ int MeasureLoad(const LoadParams& cfg, size_t kPlayersPerThread, std::atomic<int
         "N=%d playing=%d failed=%d ramp_s=%.1f window_s=%.1f bytes=%llu agg_Mbps=%.1f "
         "ref_Mbps=%.3f min_Mbps=%.3f p50_Mbps=%.3f cpu_s=%.2f cpu_s_per_GB=%.2f client_cpu_s=%.2f "
         "rss_MB=%.1f rss_idle_MB=%.1f hwm_MB=%.1f KB_per_player=%.1f full_rate_pct=%.1f "
-        "key_ms_p50=%.1f key_ms_p95=%.1f key_ms_max=%.1f keys=%zu%s\n",
+        "key_ms_p50=%.1f key_ms_p95=%.1f key_ms_max=%.1f keys=%zu%s%s\n",
         cfg.n, playingAtEnd, failedCount.load(), rampS, secs, static_cast<unsigned long long>(total),
         double(total) * 8 / secs / 1e6, ref / 1e6, Percentile(rates, 0) / 1e6,
         Percentile(rates, 0.5) / 1e6, cpu, gb > 0 ? cpu / gb : -1, clientCpu, rssKB / 1024, rssIdleKB / 1024,
         hwmKB / 1024, rssKB >= 0 ? (rssKB - rssIdleKB) / cfg.n : -1, 100.0 * full / cfg.n, Percentile(keys, 0.5),
-        Percentile(keys, 0.95), Percentile(keys, 1.0), keys.size(), failure.c_str());
+        Percentile(keys, 0.95), Percentile(keys, 1.0), keys.size(), fields.c_str(),
+        failure.c_str());
     return 0;
 }
 

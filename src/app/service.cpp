@@ -42,6 +42,19 @@ Error listenAndServe(int64_t port, std::shared_ptr<Router> router) {
     return done.get_future().get();
 }
 
+// A listener that cannot listen ends the process, like the others.
+template <class S>
+void startOrExit(std::shared_ptr<S> server, const char* failure) {
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<S> srv, const char* failure) -> Task<> {
+        Error err = co_await srv->Start();
+        if (err) {
+            ProcessLogln(failure);
+            std::cerr << err.String() << std::endl;
+            ExitProcess(2);
+        }
+    }(std::move(server), failure));
+}
+
 }  // namespace
 
 void DefineServiceFlags(FlagSet& fs, ServiceSettings& s) {
@@ -77,25 +90,10 @@ void StartMediaServers() {
         }
     }(server));
 
-    auto flvServer = flv::NewHttpFlvServer(fmt::format(":{}", GetServiceSettings().HttpflvPort), rtspStreamInstance());
-    Spawn(Runtime::Get().Next(), [](std::shared_ptr<flv::HttpFlVServer> srv) -> Task<> {
-        Error err = co_await srv->Start();
-        if (err) {
-            ProcessLogln("httpflv server start failed!!!");
-            std::cerr << err.String() << std::endl;
-            ExitProcess(2);
-        }
-    }(flvServer));
-
-    auto rtmpServer = rtmp::Server::NewRtmpServer(fmt::format(":{}", GetServiceSettings().RtmpPort), rtspStreamInstance());
-    Spawn(Runtime::Get().Next(), [](std::shared_ptr<rtmp::Server> srv) -> Task<> {
-        Error err = co_await srv->Start();
-        if (err) {
-            ProcessLogln("rtmp server start failed!!!");
-            std::cerr << err.String() << std::endl;
-            ExitProcess(2);
-        }
-    }(rtmpServer));
+    startOrExit(flv::NewHttpFlvServer(fmt::format(":{}", GetServiceSettings().HttpflvPort), rtspStreamInstance()),
+                "httpflv server start failed!!!");
+    startOrExit(rtmp::Server::NewRtmpServer(fmt::format(":{}", GetServiceSettings().RtmpPort), rtspStreamInstance()),
+                "rtmp server start failed!!!");
 }
 
 void ExitProcess(int code) {

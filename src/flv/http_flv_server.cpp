@@ -22,56 +22,6 @@ namespace {
 // Tags gathered into one write before it leaves (a viewer's backlog).
 constexpr size_t MaxWriteBytes = 1 << 20;
 
-
-
-// ":port" on every address, both families when the host has IPv6.
-Result<std::shared_ptr<tcp::acceptor>> Listen(const std::string& addr) {
-    auto colon = addr.rfind(':');
-    int64_t port = -1;
-    if (colon != std::string::npos && colon + 1 < addr.size() && addr.size() - colon <= 6) {
-        port = 0;
-        for (size_t i = colon + 1; i < addr.size(); ++i) {
-            if (addr[i] < '0' || addr[i] > '9') {
-                port = -1;
-                break;
-            }
-            port = port * 10 + (addr[i] - '0');
-        }
-    }
-    if (port < 0 || port > 65535) return Errorf("listen tcp %s: invalid port", addr);
-    std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
-    auto acc = std::make_shared<tcp::acceptor>(Runtime::Get().Next());
-    boost::system::error_code ec;
-    tcp::endpoint ep;
-    if (host.empty()) {
-        ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
-        acc->open(ep.protocol(), ec);
-        if (!ec) {
-            acc->set_option(asio::ip::v6_only(false), ec);
-        } else {
-            ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
-            acc->open(ep.protocol(), ec);
-        }
-    } else {
-        auto ip = asio::ip::make_address(host, ec);
-        if (ec) return Errorf("listen tcp %s: unknown host", addr);
-        ep = tcp::endpoint(ip, static_cast<uint16_t>(port));
-        acc->open(ep.protocol(), ec);
-    }
-    if (ec) return Errorf("listen tcp %s: socket: %s", addr, SystemErrorText(ec));
-    acc->set_option(asio::socket_base::reuse_address(true), ec);
-    acc->bind(ep, ec);
-    if (ec) return Errorf("listen tcp %s: bind: %s", addr, SystemErrorText(ec));
-    acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Errorf("listen tcp %s: listen: %s", addr, SystemErrorText(ec));
-    return acc;
-}
-
-std::string AddrText(const tcp::endpoint& ep) {
-    if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-    return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
 // One connection: requests one after another, each answered by handleLive.
 class LiveConn {
 public:
@@ -195,25 +145,13 @@ private:
                 if (chunked) iov.emplace_back(crlf, 2);
                 // What the socket takes now leaves at once; only the rest
                 // waits for room.
-                size_t total = 0, sent = 0;
-                for (const auto& b : iov) total += b.size();
-                sent = sock_.write_some(iov, ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                    ec = {};
-                    sent = 0;
-                }
-                if (!ec && sent < total) {
-                    std::vector<asio::const_buffer> rest;
-                    size_t skip = sent;
-                    for (const auto& b : iov) {
-                        if (skip >= b.size()) {
-                            skip -= b.size();
-                            continue;
-                        }
-                        rest.push_back(b + skip);
-                        skip = 0;
+                const size_t sent = SendNow(sock_.native_handle(), iov, ec);
+                if (!ec && sent < asio::buffer_size(iov)) {
+                    BufferCursor rest(iov, sent);
+                    while (!ec && !rest.Done()) {
+                        co_await sock_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+                        if (!ec) rest.Consume(SendNow(sock_.native_handle(), rest.Rest(), ec));
                     }
-                    co_await asio::async_write(sock_, rest, asio::redirect_error(asio::use_awaitable, ec));
                 }
                 batch.Clear();
                 if (iov.capacity() > 1024) iov = {};
@@ -249,7 +187,7 @@ std::shared_ptr<HttpFlVServer> NewHttpFlvServer(std::string addr, std::shared_pt
 
 Task<Error> HttpFlVServer::Start() {
     auto self = shared_from_this();
-    auto l = Listen(addr);
+    auto l = ListenTCP(Runtime::Get().Next(), addr);
     if (!l.ok()) co_return l.error();
     auto acc = *l;
     {
@@ -259,7 +197,7 @@ Task<Error> HttpFlVServer::Start() {
     boost::system::error_code ec;
     auto local = acc->local_endpoint(ec);
     port_ = local.port();
-    ProcessLogln("httpFlv server start on ", AddrText(local));
+    ProcessLogln("httpFlv server start on ", EndpointText(local));
     // Accept on the listener's own loop; each connection gets a loop of the pool.
     co_return co_await asio::co_spawn(
         acc->get_executor(),

@@ -43,11 +43,17 @@ public:
     Error MuxerPicture(std::span<const PacketPtr> nals);
 
 private:
+    // One tag of `body`, which is cleared; none when it is too large.
+    void writeBody(uint8_t type, uint32_t ts);
+    void writeTagHeader(uint8_t type, size_t dataLen, uint32_t ts);
+    void writePreviousTagSize(size_t dataLen);
+
     WriteBatch* ctx;
     std::array<uint8_t, 9> flvHeader{};
     VideoTag videoTag = NewVideoTag();
     std::array<uint8_t, headerLen> buf{};
     std::vector<FrameSlice> body;  // reused for every tag
+    PictureBody picture;           // reused for every picture
 };
 
 // None when neither video nor audio is announced; otherwise a muxer whose

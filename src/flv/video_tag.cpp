@@ -1,5 +1,6 @@
 #include "flv/video_tag.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace camrelay::flv {
@@ -105,6 +106,32 @@ bool VideoTag::AddHeaderToVideoTagData(Packet& p) {
     if (!AddHeaderToVideoTagData(p, body)) return false;
     p.Data = std::move(body);
     return true;
+}
+
+bool PictureBody::IsCodedUnit(std::span<const FrameSlice> body) {
+    return body.size() >= 3 && body[0].Data.size() >= 2 && body[0].Data[1] == 1;
+}
+
+void PictureBody::Add(std::span<const FrameSlice> unitBody, uint32_t time) {
+    // unitBody: the 5-byte AVC header, the 4-byte length, the NAL unit.
+    if (unitBody[0].Data[0] == 0x17) header_[0] = 0x17;
+    auto& len = lens_.emplace_back();
+    std::copy_n(unitBody[1].Data.begin(), len.size(), len.begin());
+    size_ += len.size();
+    for (const auto& sl : unitBody.subspan(2)) {
+        slices_.push_back(sl);
+        size_ += sl.Data.size();
+    }
+    ends_.push_back(slices_.size());
+    time_ = time;
+}
+
+void PictureBody::Clear() {
+    header_[0] = 0x27;
+    lens_.clear();
+    ends_.clear();
+    slices_.clear();
+    size_ = 5;
 }
 
 }  // namespace camrelay::flv

@@ -60,4 +60,44 @@ private:
 
 VideoTag NewVideoTag();
 
+// The one video tag body of a picture sent as several NAL units (players
+// take a tag for a whole picture): the 5-byte AVC header, then each unit's
+// 4-byte length and slices, gathered from the bodies a VideoTag made for
+// the units. Storage is reused from picture to picture; NAL payload is only
+// referenced.
+class PictureBody {
+public:
+    // Whether a VideoTag body is a coded unit (not a sequence header, which
+    // is a tag of its own).
+    static bool IsCodedUnit(std::span<const FrameSlice> body);
+
+    // Adds a coded unit's body, of the picture at `time`.
+    void Add(std::span<const FrameSlice> unitBody, uint32_t time);
+    bool Empty() const { return lens_.empty(); }
+    uint32_t Time() const { return time_; }
+    // Bytes of the body.
+    size_t Size() const { return size_; }
+    // Calls f with each slice in order. The AVC header and the lengths have
+    // no owner and change with the next picture: f copies them.
+    template <class F>
+    void ForEachSlice(F&& f) const {
+        f(FrameSlice{std::span<const uint8_t>(header_), nullptr});
+        size_t from = 0;
+        for (size_t i = 0; i < lens_.size(); ++i) {
+            f(FrameSlice{std::span<const uint8_t>(lens_[i]), nullptr});
+            for (; from < ends_[i]; ++from) f(slices_[from]);
+        }
+    }
+    // Starts the next picture; the payload's owners are let go.
+    void Clear();
+
+private:
+    std::array<uint8_t, 5> header_{0x27, 0x01, 0x00, 0x00, 0x00};
+    std::vector<std::array<uint8_t, 4>> lens_;
+    std::vector<size_t> ends_;  // where each unit's slices end in slices_
+    std::vector<FrameSlice> slices_;
+    uint32_t time_ = 0;
+    size_t size_ = 5;
+};
+
 }  // namespace camrelay::flv

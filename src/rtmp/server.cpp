@@ -1,7 +1,6 @@
 #include "rtmp/server.hpp"
 
 #include <cerrno>
-#include <charconv>
 
 #include "rtmp/conn_server.hpp"
 #include "rtmp/vir_writer.hpp"
@@ -9,33 +8,6 @@
 #include "util/plog.hpp"
 
 namespace camrelay::rtmp {
-
-Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const Executor& ex, const std::string& addr) {
-    const size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return Error("listen tcp " + addr + ": address " + addr + ": missing port in address");
-    std::string host = addr.substr(0, colon);
-    const std::string portText = addr.substr(colon + 1);
-    int port = -1;
-    auto [end, ec0] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec0 != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535)
-        return Error("listen tcp " + addr + ": address " + portText + ": invalid port");
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
-    boost::system::error_code ec;
-    auto acc = std::make_shared<tcp::acceptor>(ex);
-    auto tryOpen = [&](const tcp::endpoint& ep, bool dual) { return OpenAcceptor(*acc, ep, dual, ec); };
-    const auto p = static_cast<unsigned short>(port);
-    if (host.empty()) {
-        if (tryOpen(tcp::endpoint(tcp::v6(), p), true)) return acc;
-        if (ec != asio::error::address_in_use && tryOpen(tcp::endpoint(tcp::v4(), p), false)) return acc;
-    } else {
-        auto ip = asio::ip::make_address(host, ec);
-        if (ec) return Error("listen tcp " + addr + ": lookup " + host + ": no such host");
-        if (tryOpen(tcp::endpoint(ip, p), false)) return acc;
-    }
-    if (ec == asio::error::address_in_use) return Error("listen tcp " + addr + ": bind: address already in use");
-    return Error("listen tcp " + addr + ": " + ec.message());
-}
 
 std::shared_ptr<Server> Server::NewRtmpServer(std::string addr, std::shared_ptr<Modles> m) {
     return std::shared_ptr<Server>(new Server(std::move(addr), std::move(m)));
@@ -53,9 +25,7 @@ Task<Error> Server::Start() {
     boost::system::error_code ec;
     auto ep = listener->local_endpoint(ec);
     boundPort_ = ep.port();
-    std::string where = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                                             : ep.address().to_string() + ":" + std::to_string(ep.port());
-    ProcessLogln("rtmp server start on ", where);
+    ProcessLogln("rtmp server start on ", EndpointText(ep));
     co_return co_await Serve(listener);
 }
 

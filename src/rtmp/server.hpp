@@ -46,8 +46,4 @@ private:
     std::atomic<int> boundPort_{0};
 };
 
-// A listener on "host:port" (":port": every interface, IPv6 and IPv4 where
-// the host has both).
-Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const Executor& ex, const std::string& addr);
-
 }  // namespace camrelay::rtmp

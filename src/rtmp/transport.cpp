@@ -9,6 +9,8 @@
 
 #include <boost/beast/core/error.hpp>
 
+#include "util/net.hpp"
+
 namespace camrelay::rtmp {
 
 namespace {
@@ -56,39 +58,7 @@ Task<IoResult> TcpTransport::ReadSome(std::span<uint8_t> buf) {
 }
 
 size_t TcpTransport::sendNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
-    const int fd = stream_.socket().native_handle();
-    if (fd < 0) {
-        ec = asio::error::bad_descriptor;
-        return 0;
-    }
-    iovec iov[IOV_MAX];
-    size_t done = 0, i = 0;
-    while (i < bufs.size()) {
-        size_t n = 0, want = 0, j = i;
-        for (; j < bufs.size() && n < IOV_MAX; ++j) {
-            if (bufs[j].size() == 0) continue;
-            iov[n].iov_base = const_cast<void*>(bufs[j].data());
-            iov[n].iov_len = bufs[j].size();
-            want += bufs[j].size();
-            ++n;
-        }
-        if (n == 0) break;
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = n;
-        ssize_t r;
-        do {
-            r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
-            return done;
-        }
-        done += static_cast<size_t>(r);
-        if (static_cast<size_t>(r) < want) return done;  // the socket buffer is full
-        i = j;
-    }
-    return done;
+    return SendNow(stream_.socket().native_handle(), bufs, ec);
 }
 
 Task<boost::system::error_code> TcpTransport::WriteAll(std::span<const asio::const_buffer> bufs) {
@@ -101,28 +71,12 @@ Task<boost::system::error_code> TcpTransport::WriteAll(std::span<const asio::con
     // the kernel at most 16 pieces per call.
     size_t done = sendNow(bufs, ec);
     if (ec || done == total) co_return ec;
-    std::vector<asio::const_buffer> rest;
-    size_t skip = done;
-    for (const auto& b : bufs) {
-        if (skip >= b.size()) {
-            skip -= b.size();
-            continue;
-        }
-        rest.push_back(b + skip);
-        skip = 0;
-    }
-    size_t first = 0;
-    auto consume = [&](size_t n) {
-        done += n;
-        while (first < rest.size() && n >= rest[first].size()) n -= rest[first++].size();
-        if (n > 0) rest[first] += n;
-    };
-    while (done < total) {
+    BufferCursor rest(bufs, done);
+    while (!rest.Done()) {
         arm();
-        consume(co_await stream_.async_write_some(std::span(rest).subspan(first),
-                                                  asio::redirect_error(asio::use_awaitable, ec)));
+        rest.Consume(co_await stream_.async_write_some(rest.Rest(), asio::redirect_error(asio::use_awaitable, ec)));
         if (ec) co_return ec;
-        if (done < total) consume(sendNow(std::span(rest).subspan(first), ec));
+        if (!rest.Done()) rest.Consume(sendNow(rest.Rest(), ec));
         if (ec) co_return ec;
     }
     co_return ec;

@@ -167,7 +167,7 @@ Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
         }
         body.clear();
         if (!videoTag.AddHeaderToVideoTagData(*p, body)) continue;
-        if (body.size() < 3 || body[0].Data.size() < 2 || body[0].Data[1] != 1) {
+        if (!flv::PictureBody::IsCodedUnit(body)) {
             // A sequence header: a message of its own, before the units
             // that follow it.
             if (Error e = writeUnits()) return e;
@@ -180,39 +180,22 @@ Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
             if (e) return e;
             continue;
         }
-        // body: the 5-byte AVC header, the 4-byte length, the NAL unit. The
-        // header buffers change with the next unit: the length is kept here.
-        if (body[0].Data[0] == 0x17) unitsHeader[0] = 0x17;
-        std::array<uint8_t, 4> len{};
-        std::copy_n(body[1].Data.begin(), 4, len.begin());
-        unitLens.push_back(len);
-        unitRanges.emplace_back(unitSlices.size(), body.size() - 2);
-        unitSlices.insert(unitSlices.end(), body.begin() + 2, body.end());
-        unitsTime = p->TimeStamp;
+        units.Add(body, p->TimeStamp);
     }
     return writeUnits();
 }
 
 Error VirWriter::writeUnits() {
-    if (unitLens.empty()) return Error();
+    if (units.Empty()) return Error();
     msg.TypeID = TAG_VIDEO;
     msg.CSID = 6;
-    msg.Timestamp = unitsTime;
+    msg.Timestamp = units.Time();
     msg.DataSlices.clear();
-    msg.DataSlices.push_back({std::span<const uint8_t>(unitsHeader), nullptr});
-    for (size_t i = 0; i < unitLens.size(); ++i) {
-        msg.DataSlices.push_back({std::span<const uint8_t>(unitLens[i]), nullptr});
-        const auto [from, count] = unitRanges[i];
-        msg.DataSlices.insert(msg.DataSlices.end(), unitSlices.begin() + long(from),
-                              unitSlices.begin() + long(from + count));
-    }
     // Header and lengths have no owner: the batch takes a copy of them.
+    units.ForEachSlice([&](const FrameSlice& sl) { msg.DataSlices.push_back(sl); });
     Error e = conn->Write(msg);
     msg.DataSlices.clear();
-    unitLens.clear();
-    unitRanges.clear();
-    unitSlices.clear();
-    unitsHeader[0] = 0x27;
+    units.Clear();
     return e;
 }
 

@@ -99,11 +99,7 @@ private:
     // Reused for every picture.
     std::vector<PacketPtr> picture;
     std::vector<FrameSlice> body;
-    std::vector<std::array<uint8_t, 4>> unitLens;
-    std::vector<std::pair<size_t, size_t>> unitRanges;  // into unitSlices
-    std::vector<FrameSlice> unitSlices;
-    std::array<uint8_t, 5> unitsHeader{0x27, 0x01, 0x00, 0x00, 0x00};
-    uint32_t unitsTime = 0;
+    flv::PictureBody units;  // the picture's coded units, one message
 };
 
 }  // namespace rtmp

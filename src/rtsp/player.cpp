@@ -3,6 +3,7 @@
 #include "rtsp/configs.hpp"
 #include "rtsp/pusher.hpp"
 #include "rtsp/session.hpp"
+#include "util/net.hpp"
 
 namespace camrelay {
 
@@ -345,19 +346,10 @@ Task<> RtspPlayer::run() {
         }
         // The rest of the gathered write, waiting for room under the write
         // deadline; frames queued meanwhile go in the next one.
-        std::vector<asio::const_buffer> rest;
-        size_t skip = outSent_;
-        for (const auto& b : iov_) {
-            if (skip >= b.size()) {
-                skip -= b.size();
-                continue;
-            }
-            rest.push_back(b + skip);
-            skip = 0;
-        }
+        BufferCursor rest(iov_, outSent_);
         bool failed = false;
         try {
-            co_await sess->Conn->Write(rest);
+            co_await sess->Conn->Write(rest.Rest());
         } catch (const std::exception&) {
             failed = true;
         }

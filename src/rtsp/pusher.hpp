@@ -49,6 +49,9 @@ public:
     std::string ID() const;
     const camrelay::Logger& Logger() const;
     std::string VCodec() const;
+    // Whether the video is H.264 (the codec's name in any case), known once
+    // the source has described its stream.
+    bool IsH264() { return codecKind() == Codec::H264; }
     std::string ACodec() const;
     std::string AControl() const;
     std::string VControl() const;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include <fmt/format.h>
+#include "util/net.hpp"
 
 namespace camrelay {
 
@@ -18,13 +18,7 @@ constexpr size_t kInitialReadBuffer = 4096;
 std::string EndpointText(const tcp::socket& s, bool remote) {
     boost::system::error_code ec;
     auto ep = remote ? s.remote_endpoint(ec) : s.local_endpoint(ec);
-    if (ec) return "";
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    std::string text = addr.to_string();
-    if (addr.is_v6()) text = fmt::format("[{}]", text);
-    return fmt::format("{}:{}", text, ep.port());
+    return ec ? "" : camrelay::EndpointText(ep);
 }
 }  // namespace
 
@@ -161,35 +155,7 @@ Task<std::string> RichConn::ReadLine(size_t maxLen) {
 }
 
 size_t RichConn::TrySend(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
-    const int fd = sock_.native_handle();
-    iovec iov[IOV_MAX];
-    size_t done = 0, i = 0;
-    while (i < bufs.size()) {
-        size_t n = 0, want = 0, j = i;
-        for (; j < bufs.size() && n < IOV_MAX; ++j) {
-            if (bufs[j].size() == 0) continue;
-            iov[n].iov_base = const_cast<void*>(bufs[j].data());
-            iov[n].iov_len = bufs[j].size();
-            want += bufs[j].size();
-            ++n;
-        }
-        if (n == 0) break;
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = n;
-        ssize_t r;
-        do {
-            r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
-            return done;
-        }
-        done += static_cast<size_t>(r);
-        if (static_cast<size_t>(r) < want) return done;  // the socket buffer is full
-        i = j;
-    }
-    return done;
+    return SendNow(sock_.native_handle(), bufs, ec);
 }
 
 Task<size_t> RichConn::Write(std::span<const asio::const_buffer> bufs) {
@@ -204,28 +170,15 @@ Task<size_t> RichConn::Write(std::span<const asio::const_buffer> bufs) {
     if (done == total) co_return done;
     // The rest waits for room, under the deadline; whatever room there is
     // then is filled with as many pieces as the kernel takes.
-    std::vector<asio::const_buffer> rest;
-    size_t skip = done;
-    for (const auto& b : bufs) {
-        if (skip >= b.size()) {
-            skip -= b.size();
-            continue;
-        }
-        rest.push_back(b + skip);
-        skip = 0;
-    }
-    size_t first = 0;
-    auto consume = [&](size_t n) {
-        done += n;
-        while (first < rest.size() && n >= rest[first].size()) n -= rest[first++].size();
-        if (n > 0) rest[first] += n;
-    };
-    while (done < total) {
+    BufferCursor rest(bufs, done);
+    while (!rest.Done()) {
         startWait(writeDeadline_);
         auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
         writeDeadline_ = Clock::time_point::max();
         if (wec) fail(wec);
-        consume(TrySend(std::span(rest).subspan(first), ec));
+        const size_t n = TrySend(rest.Rest(), ec);
+        done += n;
+        rest.Consume(n);
         if (ec) fail(ec);
     }
     co_return done;

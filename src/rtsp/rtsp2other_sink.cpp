@@ -1,20 +1,11 @@
 #include "rtsp/rtsp2other_sink.hpp"
 
-#include <cctype>
-
 #include "rtp/sdp_parser.hpp"
 #include "rtsp/configs.hpp"
 #include "rtsp/pusher.hpp"
 #include "util/random.hpp"
 
 namespace camrelay {
-
-namespace {
-bool IsH264(std::string c) {
-    for (auto& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return c == "h264";
-}
-}  // namespace
 
 size_t Sink::Queue::Push(std::span<const RTPFramePtr> in, int64_t limit) {
     for (const auto& f : in) {
@@ -110,13 +101,12 @@ void Sink::QueueFrame(const RTPFramePtr& frame) {
 }
 
 void Sink::convertNow(const RTPFramePtr& frame) {
-    const bool h264 = Pusher && IsH264(Pusher->VCodec());
-    const bool wantVideo = media->HasVideo || !media->HasAudio;
+    if (!convertible()) return;
     const auto& packs = frame->packs;
     std::vector<PacketPtr> out;
     for (size_t k = 0; k < packs.size() && !Stoped.load(); ++k) {
         const auto& pack = packs[k];
-        if (pack->Type.value != RTP_TYPE_VIDEO || !wantVideo || !h264) continue;
+        if (pack->Type.value != RTP_TYPE_VIDEO) continue;
         convert(pack, out);
         for (size_t i = 0; i < out.size(); ++i) {
             if (media->FrameChan.TrySend(out[i])) continue;
@@ -194,6 +184,8 @@ void Sink::Stop() {
     }
 }
 
+bool Sink::convertible() { return Pusher && Pusher->IsH264() && (media->HasVideo || !media->HasAudio); }
+
 void Sink::convert(const RTPPackPtr& pack, std::vector<PacketPtr>& out) {
     auto r = rtpTransfer->GetH264FrameSlices(pack);
     if (!r.ok()) {
@@ -226,27 +218,27 @@ void Sink::convert(const RTPPackPtr& pack, std::vector<PacketPtr>& out) {
             }
         }
     }
-    auto& subs = f->SubFrameInfos;
+    FramePackets(*f, ms, out);
+}
+
+void FramePackets(FrameInfo& f, uint32_t ms, std::vector<PacketPtr>& out) {
+    auto& subs = f.SubFrameInfos;
+    if (subs.empty()) return;
+    auto packet = [&](std::vector<FrameSlice> data) {
+        auto p = std::make_shared<Packet>();
+        p->IsVideo = true;
+        p->TimeStamp = ms;
+        p->Data = std::move(data);
+        out.push_back(std::move(p));
+    };
     // The entries of an aggregation packet are whole NAL units: each goes
     // as a packet of its own, also when they share a type (two slices of a
-    // picture), since joined they would read as one broken NAL unit.
-    bool aggregated = false;
-    if (auto h = ParseRTPHeader(pack->Buffer); h && !h->Payload.empty()) aggregated = (h->Payload[0] & 0x1F) == 24;
-    if (aggregated || (subs.size() >= 2 && subs[0].NaluType != subs[1].NaluType)) {
-        for (auto& e : subs) {
-            auto p = std::make_shared<Packet>();
-            p->IsVideo = true;
-            p->TimeStamp = ms;
-            p->Data.push_back(FrameSlice{e.Data, std::move(e.owner)});
-            out.push_back(std::move(p));
-        }
-        return;
-    }
-    auto p = std::make_shared<Packet>();
-    p->IsVideo = true;
-    p->TimeStamp = ms;
-    p->Data = f->TakeSlices();
-    out.push_back(std::move(p));
+    // picture), since joined they would read as one broken NAL unit. Only
+    // they point into their packet without an RTP header view (a
+    // fragmented unit starts with its rebuilt header byte, owned by none).
+    const bool aggregated = subs[0].RtpData.empty() && subs[0].owner != nullptr;
+    if (!aggregated) return packet(f.TakeSlices());
+    for (auto& e : subs) packet({FrameSlice{e.Data, std::move(e.owner)}});
 }
 
 Task<> Sink::run() {
@@ -282,12 +274,11 @@ Task<> Sink::run() {
         }
         if (paused.load()) continue;
         busy_ = true;
-        const bool h264 = Pusher && IsH264(Pusher->VCodec());
-        const bool wantVideo = media->HasVideo || !media->HasAudio;
+        const bool wanted = convertible();
         const auto& packs = frame->packs;
-        for (size_t k = skip; k < packs.size() && !Stoped.load(); ++k) {
+        for (size_t k = skip; wanted && k < packs.size() && !Stoped.load(); ++k) {
             const auto& pack = packs[k];
-            if (pack->Type.value != RTP_TYPE_VIDEO || !wantVideo || !h264) continue;
+            if (pack->Type.value != RTP_TYPE_VIDEO) continue;
             convert(pack, out);
             for (auto& p : out) {
                 // Waits only while the viewer's queue is full; the sink's own

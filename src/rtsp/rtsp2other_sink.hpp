@@ -59,6 +59,9 @@ private:
     Sink() = default;
     void enqueue(std::span<const RTPFramePtr> frames);
     Task<> run();
+    // Whether the pusher's video is what this sink converts (H.264) and
+    // the viewer takes video.
+    bool convertible();
     // Depacketizes one RTP packet; the packets to send go to `out`.
     void convert(const RTPPackPtr& pack, std::vector<PacketPtr>& out);
     // A frame converted on the spot, on the sink's loop.
@@ -94,6 +97,11 @@ private:
     bool busy_ = false;
     std::vector<PacketPtr> pending_;
 };
+
+// The packets for a viewer of one depacketized unit at `ms`: the unit as
+// one packet, or each NAL unit of an aggregation packet as its own. The
+// unit's slices are moved out.
+void FramePackets(FrameInfo& f, uint32_t ms, std::vector<PacketPtr>& out);
 
 // A sink for `media` fed by `pusher`, not yet attached; it lives on the
 // loop `ex` (the viewer connection's). Null when no identifier can be drawn.

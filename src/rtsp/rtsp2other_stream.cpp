@@ -1,7 +1,5 @@
 #include "rtsp/rtsp2other_stream.hpp"
 
-#include <cctype>
-
 #include "rtsp/pusher.hpp"
 #include "rtsp/rtsp2other_sink.hpp"
 #include "rtsp/server.hpp"
@@ -15,9 +13,7 @@ std::shared_ptr<Stream> RTSPStream::GetStream(const MediaInfo& needMediaInfo) {
 std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, const Executor& ex) {
     auto pusher = GetServer()->GetPusher("/" + needMediaInfo.StreamID);
     if (!pusher) return nullptr;
-    std::string codec = pusher->VCodec();
-    for (auto& c : codec) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (codec != "h264") return nullptr;
+    if (!pusher->IsH264()) return nullptr;
 
     auto stream = std::make_shared<Stream>(StreamQueueCapacity);
     stream->HasVideo = true;

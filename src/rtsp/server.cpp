@@ -18,15 +18,7 @@ namespace {
 // ":port" on all interfaces: dual-stack where the host has IPv6.
 Result<std::shared_ptr<tcp::acceptor>> Listen(const Executor& ex, int64_t port) {
     if (port < 0 || port > 65535) return Error(Sprintf("listen tcp: address %d: invalid port", port));
-    boost::system::error_code ec;
-    auto acc = std::make_shared<tcp::acceptor>(ex);
-    auto tryOpen = [&](const tcp::endpoint& ep, bool dual) { return OpenAcceptor(*acc, ep, dual, ec); };
-    auto p = static_cast<unsigned short>(port);
-    if (tryOpen(tcp::endpoint(tcp::v6(), p), true)) return acc;
-    auto v6err = ec;
-    if (v6err == asio::error::address_in_use) return Error(Sprintf("listen tcp :%d: bind: address already in use", port));
-    if (tryOpen(tcp::endpoint(tcp::v4(), p), false)) return acc;
-    return Error(Sprintf("listen tcp :%d: %s", port, ec.message()));
+    return ListenTCP(ex, Sprintf(":%d", port));
 }
 }  // namespace
 

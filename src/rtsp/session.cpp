@@ -3,6 +3,8 @@
 #include <climits>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "media/stream.hpp"
 #include "rtsp/configs.hpp"
 #include "rtsp/digest.hpp"
@@ -13,6 +15,7 @@
 #include "rtsp/server.hpp"
 #include "util/plog.hpp"
 #include "util/random.hpp"
+#include "util/textparse.hpp"
 #include "util/url.hpp"
 
 namespace camrelay {
@@ -456,20 +459,13 @@ void Session::handleSetup(const Request& req, Response& res) {
                         Sprintf(audio ? "udp server setup audio error, %v" : "udp server setup video error, %v", err));
         const std::string serverPort = audio ? Sprintf("server_port=%d-%d", udpServer_->APort, udpServer_->AControlPort)
                                              : Sprintf("server_port=%d-%d", udpServer_->VPort, udpServer_->VControlPort);
-        std::vector<std::string> parts;
-        for (size_t at = 0;;) {
-            const size_t semi = ts.find(';', at);
-            parts.push_back(ts.substr(at, semi == std::string::npos ? std::string::npos : semi - at));
-            if (semi == std::string::npos) break;
-            at = semi + 1;
-        }
+        auto parts = SplitText(ts, ";");
+        const std::string clientPort = mt[0].str();
         size_t insertAt = 0;
         for (size_t i = 0; i < parts.size(); ++i)
-            if (parts[i] == mt[0].str()) insertAt = i + 1;
+            if (parts[i] == clientPort) insertAt = i + 1;
         parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(insertAt), serverPort);
-        std::string joined;
-        for (size_t i = 0; i < parts.size(); ++i) joined += (i ? ";" : "") + parts[i];
-        res.Header["Transport"] = joined;
+        res.Header["Transport"] = fmt::format("{}", fmt::join(parts, ";"));
         return;
     }
     res.Header["Transport"] = ts;

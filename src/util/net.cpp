@@ -1,16 +1,27 @@
 #include "util/net.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
 #include <ctime>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <fmt/format.h>
 
 namespace camrelay {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
-bool OpenAcceptor(asio::ip::tcp::acceptor& acc, const asio::ip::tcp::endpoint& ep, bool dualStack,
-                  boost::system::error_code& ec) {
+namespace {
+
+// Opens, binds and listens on ep; on failure the acceptor is closed again
+// and ec says why.
+bool OpenAcceptor(tcp::acceptor& acc, const tcp::endpoint& ep, bool dualStack, boost::system::error_code& ec) {
     ec = {};
     acc.open(ep.protocol(), ec);
     if (ec) return false;
@@ -24,6 +35,42 @@ bool OpenAcceptor(asio::ip::tcp::acceptor& acc, const asio::ip::tcp::endpoint& e
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<tcp::acceptor>> ListenTCP(const asio::any_io_executor& ex, const std::string& addr) {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return Error("listen tcp " + addr + ": address " + addr + ": missing port in address");
+    std::string host = addr.substr(0, colon);
+    const std::string portText = addr.substr(colon + 1);
+    int port = -1;
+    auto [end, ec0] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec0 != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535)
+        return Error("listen tcp " + addr + ": address " + portText + ": invalid port");
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+    boost::system::error_code ec;
+    auto acc = std::make_shared<tcp::acceptor>(ex);
+    const auto p = static_cast<unsigned short>(port);
+    if (host.empty()) {
+        if (OpenAcceptor(*acc, tcp::endpoint(tcp::v6(), p), true, ec)) return acc;
+        if (ec != asio::error::address_in_use && OpenAcceptor(*acc, tcp::endpoint(tcp::v4(), p), false, ec))
+            return acc;
+    } else {
+        auto ip = asio::ip::make_address(host, ec);
+        if (ec) return Error("listen tcp " + addr + ": lookup " + host + ": no such host");
+        if (OpenAcceptor(*acc, tcp::endpoint(ip, p), false, ec)) return acc;
+    }
+    if (ec == asio::error::address_in_use) return Error("listen tcp " + addr + ": bind: address already in use");
+    return Error("listen tcp " + addr + ": " + ec.message());
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+    return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
 std::string SystemErrorText(const boost::system::error_code& ec) {
@@ -40,6 +87,57 @@ std::string HTTPDate() {
     char buf[64];
     std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return buf;
+}
+
+size_t SendNow(int fd, std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+    if (fd < 0) {
+        ec = asio::error::bad_descriptor;
+        return 0;
+    }
+    iovec iov[IOV_MAX];
+    size_t done = 0, i = 0;
+    while (i < bufs.size()) {
+        size_t n = 0, want = 0, j = i;
+        for (; j < bufs.size() && n < IOV_MAX; ++j) {
+            if (bufs[j].size() == 0) continue;
+            iov[n].iov_base = const_cast<void*>(bufs[j].data());
+            iov[n].iov_len = bufs[j].size();
+            want += bufs[j].size();
+            ++n;
+        }
+        if (n == 0) break;
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t r;
+        do {
+            r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+            return done;
+        }
+        done += static_cast<size_t>(r);
+        if (static_cast<size_t>(r) < want) return done;  // the socket buffer is full
+        i = j;
+    }
+    return done;
+}
+
+BufferCursor::BufferCursor(std::span<const asio::const_buffer> bufs, size_t sent) {
+    for (const auto& b : bufs) {
+        if (sent >= b.size()) {
+            sent -= b.size();
+            continue;
+        }
+        rest_.push_back(b + sent);
+        sent = 0;
+    }
+}
+
+void BufferCursor::Consume(size_t n) {
+    while (first_ < rest_.size() && n >= rest_[first_].size()) n -= rest_[first_++].size();
+    if (n > 0 && first_ < rest_.size()) rest_[first_] += n;
 }
 
 }  // namespace camrelay

@@ -10,6 +10,7 @@
 #include "media/stream.hpp"
 #include "rtp/rtp_pack.hpp"
 #include "rtp/rtp_transfer.hpp"
+#include "length_prefixed.hpp"
 
 using namespace camrelay;
 
@@ -83,27 +84,20 @@ void CheckRoundTrip(const FrameInfo& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RtpTransfer t;
-    std::span<const uint8_t> in(data, size);
-    while (!in.empty()) {
-        size_t n = in.size();
-        if (in.size() >= 2) {
-            n = std::min(size_t(in[0] << 8 | in[1]), in.size() - 2);
-            in = in.subspan(2);
-        }
-        auto pack = MakeRTPPack(RTP_TYPE_VIDEO, std::vector<uint8_t>(in.begin(), in.begin() + long(n)));
-        in = in.subspan(n);
+    ForEachLengthPrefixed(std::span<const uint8_t>(data, size), [&](std::span<const uint8_t> piece) {
+        auto pack = MakeRTPPack(RTP_TYPE_VIDEO, std::vector<uint8_t>(piece.begin(), piece.end()));
 
         auto r = t.GetH264FrameSlices(pack);
         if (!r.ok()) {
             CHECK(!r.error().String().empty());
-            continue;
+            return;
         }
-        if (!*r) continue;
+        if (!*r) return;
         const FrameInfo& f = **r;
         CheckUnit(f);
         const int64_t pts = t.CalPts(f.Timestamp);
         CHECK(pts >= 0 && pts < (int64_t(1) << 33));
         CheckRoundTrip(f);
-    }
+    });
     return 0;
 }

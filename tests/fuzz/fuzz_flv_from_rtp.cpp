@@ -12,6 +12,8 @@
 #include "media/stream.hpp"
 #include "rtp/rtp_pack.hpp"
 #include "rtp/rtp_transfer.hpp"
+#include "rtsp/rtsp2other_sink.hpp"
+#include "length_prefixed.hpp"
 
 using namespace camrelay;
 
@@ -66,43 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto muxer = flv::NewFLVMuxer(batch, true, false);
     std::vector<uint8_t> out = batch.Bytes();
     batch.Clear();
-    std::span<const uint8_t> in(data, size);
-    uint32_t lastMs = 0;
-    while (!in.empty()) {
-        size_t n = in.size();
-        if (in.size() >= 2) {
-            n = std::min(size_t(in[0] << 8 | in[1]), in.size() - 2);
-            in = in.subspan(2);
-        }
-        auto pack = MakeRTPPack(RTP_TYPE_VIDEO, std::vector<uint8_t>(in.begin(), in.begin() + long(n)));
-        in = in.subspan(n);
+    ForEachLengthPrefixed(std::span<const uint8_t>(data, size), [&](std::span<const uint8_t> piece) {
+        auto pack = MakeRTPPack(RTP_TYPE_VIDEO, std::vector<uint8_t>(piece.begin(), piece.end()));
 
         auto r = t.GetH264FrameSlices(pack);
-        if (!r.ok() || !*r || (*r)->SubFrameInfos.empty()) continue;
+        if (!r.ok() || !*r || (*r)->SubFrameInfos.empty()) return;
         FrameInfo& f = **r;
         const int64_t pts = t.CalPts(f.Timestamp);
         CHECK(pts >= 0 && pts < (int64_t(1) << 33));
         const uint32_t ms = uint32_t(pts * 1000 / 90000);
-        lastMs = ms;
         std::vector<PacketPtr> packets;
-        auto& subs = f.SubFrameInfos;
-        const auto h = ParseRTPHeader(pack->Buffer);
-        const bool aggregated = h && !h->Payload.empty() && (h->Payload[0] & 0x1F) == 24;
-        if (aggregated || (subs.size() >= 2 && subs[0].NaluType != subs[1].NaluType)) {
-            for (auto& e : subs) {
-                auto p = std::make_shared<Packet>();
-                p->IsVideo = true;
-                p->TimeStamp = ms;
-                p->Data.push_back(e.Slice());
-                packets.push_back(std::move(p));
-            }
-        } else {
-            auto p = std::make_shared<Packet>();
-            p->IsVideo = true;
-            p->TimeStamp = ms;
-            p->Data = f.Slices();
-            packets.push_back(std::move(p));
-        }
+        FramePackets(f, ms, packets);
         for (const auto& p : packets) CHECK(!p->Data.empty() && !p->Data[0].Data.empty());
         // The writer puts the units of one time into one tag.
         CHECK(!muxer->MuxerPicture(packets));
@@ -112,11 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             out.insert(out.end(), b.begin(), b.end());
             batch.Clear();
         }
-    }
+    });
     auto b = batch.Bytes();
     out.insert(out.end(), b.begin(), b.end());
     size_t tags = 0;
     CheckFlv(out, tags);
-    (void)lastMs;
     return 0;
 }
