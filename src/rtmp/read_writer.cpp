@@ -8,15 +8,24 @@
 namespace camrelay::rtmp {
 
 namespace {
-// Arena capacity kept between flushes; a larger one is given back.
+// Capacity kept between flushes; more is given back, so that the burst of
+// a player's first backlog does not stay with it for the whole session.
 constexpr size_t kKeepArena = 64 * 1024;
+constexpr size_t kKeepPieces = 256;
+
+template <class V>
+void clearKeeping(V& v, size_t keep) {
+    if (v.capacity() > keep)
+        V().swap(v);
+    else
+        v.clear();
+}
 }  // namespace
 
 void ReadWriter::Batch::clear() {
-    arena.clear();
-    if (arena.capacity() > kKeepArena) arena.shrink_to_fit();
-    pieces.clear();
-    owners.clear();
+    clearKeeping(arena, kKeepArena);
+    clearKeeping(pieces, kKeepPieces);
+    clearKeeping(owners, kKeepPieces);
     bytes = 0;
 }
 
@@ -172,7 +181,7 @@ Task<Error> ReadWriter::Flush() {
     for (const auto& p : inflight_.pieces)
         iov_.emplace_back(p.ext ? p.ext : inflight_.arena.data() + p.off, p.len);
     auto ec = co_await t_.WriteAll(iov_);
-    iov_.clear();
+    clearKeeping(iov_, kKeepPieces);
     inflight_.clear();
     if (ec) failWrite(IOError(ec));
     co_return writeError_;
