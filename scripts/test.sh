@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything with warnings as errors and
-# runs the whole test suite: unit and end-to-end tests, a Release build of
-# the executable, the tests again under AddressSanitizer and
+# runs the whole test suite: unit and end-to-end tests on the Release build,
+# the tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
 # then the fuzz targets when present.
 # Exits non-zero on any failure.
@@ -10,14 +10,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAMRELAY_WERROR=ON
-ninja -C build -j2
-(cd build && ctest --output-on-failure)
-
-# The plain Release build a user or packager makes must stay warning-free.
+# The Release build a user or packager makes, tests and benchmarks
+# included, must stay warning-free; the suite runs on it.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCAMRELAY_WERROR=ON \
-  -DCAMRELAY_TESTS=OFF -DCAMRELAY_BENCH=OFF
-ninja -C build-release -j2 camrelay
+  -DCAMRELAY_TESTS=ON -DCAMRELAY_BENCH=ON
+ninja -C build-release -j2
+(cd build-release && ctest --output-on-failure)
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAMRELAY_SANITIZE=ON -DCAMRELAY_BENCH=OFF \
   -DCAMRELAY_WERROR=ON

@@ -34,7 +34,7 @@ uint16_t FreePort() {
 class Camera {
 public:
     Camera(uint16_t port, const std::string& user, const std::string& password) {
-        auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "integration" / "camera.py";
+        auto script = std::filesystem::path(CAMRELAY_INTEGRATION_DIR) / "camera.py";
         std::vector<std::string> args = {"/usr/bin/python3", script.string(), "--port", std::to_string(port),
                                          "--mount", "/cam", "--user", user, "--password", password};
         std::vector<char*> argv;
