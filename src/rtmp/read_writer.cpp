@@ -3,29 +3,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/net.hpp"
 #include "util/text.hpp"
 
 namespace camrelay::rtmp {
 
 namespace {
-// Capacity kept between flushes; more is given back, so that the burst of
-// a player's first backlog does not stay with it for the whole session.
+// Header bytes kept between flushes.
 constexpr size_t kKeepArena = 64 * 1024;
-constexpr size_t kKeepPieces = 256;
-
-template <class V>
-void clearKeeping(V& v, size_t keep) {
-    if (v.capacity() > keep)
-        V().swap(v);
-    else
-        v.clear();
-}
 }  // namespace
 
 void ReadWriter::Batch::clear() {
-    clearKeeping(arena, kKeepArena);
-    clearKeeping(pieces, kKeepPieces);
-    clearKeeping(owners, kKeepPieces);
+    ClearKeeping(arena, kKeepArena);
+    ClearKeeping(pieces);
+    ClearKeeping(owners);
     bytes = 0;
 }
 
@@ -181,7 +172,7 @@ Task<Error> ReadWriter::Flush() {
     for (const auto& p : inflight_.pieces)
         iov_.emplace_back(p.ext ? p.ext : inflight_.arena.data() + p.off, p.len);
     auto ec = co_await t_.WriteAll(iov_);
-    clearKeeping(iov_, kKeepPieces);
+    ClearKeeping(iov_);
     inflight_.clear();
     if (ec) failWrite(IOError(ec));
     co_return writeError_;

@@ -57,29 +57,19 @@ Task<IoResult> TcpTransport::ReadSome(std::span<uint8_t> buf) {
     co_return r;
 }
 
-size_t TcpTransport::sendNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
-    return SendNow(stream_.socket().native_handle(), bufs, ec);
-}
-
 Task<boost::system::error_code> TcpTransport::WriteAll(std::span<const asio::const_buffer> bufs) {
-    boost::system::error_code ec;
-    const size_t total = asio::buffer_size(bufs);
-    if (total == 0) co_return ec;
+    if (asio::buffer_size(bufs) == 0) co_return boost::system::error_code{};
     if (deadline_ != kNoDeadline && std::chrono::steady_clock::now() >= deadline_)
         co_return boost::beast::error::timeout;
-    // Straight to the socket with sendmsg: asio's composed write would hand
-    // the kernel at most 16 pieces per call.
-    size_t done = sendNow(bufs, ec);
-    if (ec || done == total) co_return ec;
-    BufferCursor rest(bufs, done);
-    while (!rest.Done()) {
-        arm();
-        rest.Consume(co_await stream_.async_write_some(rest.Rest(), asio::redirect_error(asio::use_awaitable, ec)));
-        if (ec) co_return ec;
-        if (!rest.Done()) rest.Consume(sendNow(rest.Rest(), ec));
-        if (ec) co_return ec;
-    }
-    co_return ec;
+    // The wait writes what it can itself, under the stream's deadline.
+    co_return co_await WriteAllNow(stream_.socket().native_handle(), bufs,
+                                   [this](std::span<const asio::const_buffer> rest) -> Task<RoomResult> {
+                                       RoomResult r;
+                                       arm();
+                                       r.n = co_await stream_.async_write_some(
+                                           rest, asio::redirect_error(asio::use_awaitable, r.ec));
+                                       co_return r;
+                                   });
 }
 
 void TcpTransport::Close() {

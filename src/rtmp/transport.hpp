@@ -55,8 +55,6 @@ public:
 
 private:
     void arm();
-    // Bytes of bufs that the socket took without waiting.
-    size_t sendNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec);
 
     boost::beast::tcp_stream stream_;
     Deadline deadline_ = kNoDeadline;

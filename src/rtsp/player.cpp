@@ -261,11 +261,8 @@ void RtspPlayer::finishWrite() {
     auto& s = *Session;
     s.OutBytes.fetch_add(static_cast<int64_t>(outTotal_), std::memory_order_relaxed);
     out_.clear();
-    if (iov_.capacity() > 512) {
-        // A large backlog (the GOP hand-over) has left: do not keep its room.
-        iov_ = {};
-        hdrs_ = {};
-    }
+    ClearKeeping(iov_);
+    ClearKeeping(hdrs_);
     if (s.debugLogEnable && std::chrono::steady_clock::now() - lastLog_ >= std::chrono::seconds(30)) {
         s.Logger.Printf("Player %s, Send a package.type:%d, queue.len=%d\n", s.String(), lastType_, QueueLen());
         lastLog_ = std::chrono::steady_clock::now();

@@ -161,27 +161,19 @@ size_t RichConn::TrySend(std::span<const asio::const_buffer> bufs, boost::system
 Task<size_t> RichConn::Write(std::span<const asio::const_buffer> bufs) {
     const size_t total = asio::buffer_size(bufs);
     if (total == 0) co_return 0;
-    // Straight to the socket: asio's composed write would hand the kernel
-    // at most 16 pieces per call and go through its operation machinery
-    // each time.
-    boost::system::error_code ec;
-    size_t done = TrySend(bufs, ec);
+    // What the socket takes leaves at once; the rest waits for room under
+    // the write deadline.
+    auto ec = co_await WriteAllNow(sock_.native_handle(), bufs,
+                                   [this](std::span<const asio::const_buffer>) -> Task<RoomResult> {
+                                       RoomResult r;
+                                       startWait(writeDeadline_);
+                                       co_await sock_.async_wait(tcp::socket::wait_write,
+                                                                 asio::redirect_error(asio::use_awaitable, r.ec));
+                                       writeDeadline_ = Clock::time_point::max();
+                                       co_return r;
+                                   });
     if (ec) fail(ec);
-    if (done == total) co_return done;
-    // The rest waits for room, under the deadline; whatever room there is
-    // then is filled with as many pieces as the kernel takes.
-    BufferCursor rest(bufs, done);
-    while (!rest.Done()) {
-        startWait(writeDeadline_);
-        auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-        writeDeadline_ = Clock::time_point::max();
-        if (wec) fail(wec);
-        const size_t n = TrySend(rest.Rest(), ec);
-        done += n;
-        rest.Consume(n);
-        if (ec) fail(ec);
-    }
-    co_return done;
+    co_return total;
 }
 
 void RichConn::Close() {

@@ -86,8 +86,9 @@ void Sink::enqueue(std::span<const RTPFramePtr> frames) {
 }
 
 void Sink::QueueFrame(const RTPFramePtr& frame) {
-    if (!busy_ && pending_.empty() && !Stoped.load(std::memory_order_relaxed) &&
-        !paused.load(std::memory_order_relaxed) && RunningIn(ex_)) {
+    // pending_ and restFrame_ belong to the sink's loop: tested there only.
+    if (RunningIn(ex_) && pending_.empty() && !restFrame_ && !Stoped.load(std::memory_order_relaxed) &&
+        !paused.load(std::memory_order_relaxed)) {
         bool idle;
         {
             std::lock_guard lk(mu);
@@ -95,16 +96,16 @@ void Sink::QueueFrame(const RTPFramePtr& frame) {
         }
         // Nothing waits and the task is idle: converted and handed to the
         // viewer here, without waking the task.
-        if (idle) return convertNow(frame);
+        if (idle) return convertFrom(frame, 0);
     }
     enqueue(std::span<const RTPFramePtr>(&frame, 1));
 }
 
-void Sink::convertNow(const RTPFramePtr& frame) {
+void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
     if (!convertible()) return;
     const auto& packs = frame->packs;
     std::vector<PacketPtr> out;
-    for (size_t k = 0; k < packs.size() && !Stoped.load(); ++k) {
+    for (size_t k = start; k < packs.size() && !Stoped.load(); ++k) {
         const auto& pack = packs[k];
         if (pack->Type.value != RTP_TYPE_VIDEO) continue;
         convert(pack, out);
@@ -114,14 +115,12 @@ void Sink::convertNow(const RTPFramePtr& frame) {
                 Stop();
                 return;
             }
-            // The viewer's queue is full: the task sends the rest and goes
-            // on with the frame's remaining packets.
+            // The viewer's queue is full: the task waits to send the rest,
+            // then goes on with the frame's remaining packets.
             pending_.assign(std::make_move_iterator(out.begin() + long(i)), std::make_move_iterator(out.end()));
             if (k + 1 < packs.size()) {
-                auto rest = MakeRTPFrame(std::vector<RTPPackPtr>(packs.begin() + long(k) + 1, packs.end()));
-                std::lock_guard lk(mu);
-                queue.frames.push_front(rest);
-                queue.packets += rest->packs.size();
+                restFrame_ = frame;
+                restIndex_ = k + 1;
             }
             cond.Notify();
             return;
@@ -244,11 +243,9 @@ void FramePackets(FrameInfo& f, uint32_t ms, std::vector<PacketPtr>& out) {
 Task<> Sink::run() {
     auto self = shared_from_this();
     RTPFramePtr frame;
-    std::vector<PacketPtr> out;
     while (!Stoped.load()) {
         if (!pending_.empty()) {
-            // Left by the inline path when the viewer's queue was full.
-            busy_ = true;
+            // Left when the viewer's queue was full: waits for room.
             for (auto& p : pending_) {
                 if (Stoped.load()) break;
                 if (media->FrameChan.TrySend(p)) continue;
@@ -256,7 +253,12 @@ Task<> Sink::run() {
                 if (!ok) Stop();
             }
             pending_.clear();
-            busy_ = false;
+            continue;
+        }
+        if (restFrame_) {
+            frame = std::move(restFrame_);
+            convertFrom(frame, restIndex_);
+            frame.reset();
             continue;
         }
         // One frame per turn: what waits stays in the queue, under its limit.
@@ -273,26 +275,11 @@ Task<> Sink::run() {
             continue;
         }
         if (paused.load()) continue;
-        busy_ = true;
-        const bool wanted = convertible();
-        const auto& packs = frame->packs;
-        for (size_t k = skip; wanted && k < packs.size() && !Stoped.load(); ++k) {
-            const auto& pack = packs[k];
-            if (pack->Type.value != RTP_TYPE_VIDEO) continue;
-            convert(pack, out);
-            for (auto& p : out) {
-                // Waits only while the viewer's queue is full; the sink's own
-                // queue meanwhile takes the pusher's packets.
-                if (media->FrameChan.TrySend(p)) continue;
-                const bool ok = !media->FrameChan.Closed() && co_await media->Send(std::move(p));
-                if (!ok) Stop();
-            }
-            out.clear();
-        }
+        convertFrom(frame, skip);
         frame.reset();
-        busy_ = false;
     }
     pending_.clear();
+    restFrame_.reset();
 }
 
 }  // namespace camrelay

@@ -64,8 +64,10 @@ private:
     bool convertible();
     // Depacketizes one RTP packet; the packets to send go to `out`.
     void convert(const RTPPackPtr& pack, std::vector<PacketPtr>& out);
-    // A frame converted on the spot, on the sink's loop.
-    void convertNow(const RTPFramePtr& frame);
+    // Converts a frame from its packet `start` on and hands the result to
+    // the viewer without waiting; what the viewer's full queue did not take
+    // is left to the task (pending_, restFrame_).
+    void convertFrom(const RTPFramePtr& frame, size_t start);
 
     // Packets waiting, as whole frames with the packets of the front one
     // already dropped by the limit.
@@ -92,10 +94,11 @@ private:
     std::shared_ptr<Stream> media;
     Executor ex_;
     bool paramsSent_ = false;  // the description's SPS and PPS went first
-    // On the sink's loop only: the task is converting or sending a frame;
-    // units converted inline that the viewer's full queue did not take.
-    bool busy_ = false;
+    // On the sink's loop only: units the viewer's full queue did not take,
+    // and the frame they came from, which the task finishes.
     std::vector<PacketPtr> pending_;
+    RTPFramePtr restFrame_;  // its packets from restIndex_ on are still to convert
+    size_t restIndex_ = 0;
 };
 
 // The packets for a viewer of one depacketized unit at `ms`: the unit as

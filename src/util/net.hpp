@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "util/error.hpp"
+#include "util/runtime.hpp"
 
 namespace camrelay {
 
@@ -48,5 +49,45 @@ private:
     std::vector<boost::asio::const_buffer> rest_;
     size_t first_ = 0;
 };
+
+// What a wait for room reports: the bytes it wrote itself, if any, and
+// the error that ends the write.
+struct RoomResult {
+    size_t n = 0;
+    boost::system::error_code ec;
+};
+
+// Writes all of bufs to the socket fd: at once what it takes, the rest
+// each time `wait(rest)` reports room. Asio's composed write would hand the
+// kernel at most 16 pieces per call.
+template <class Wait>
+Task<boost::system::error_code> WriteAllNow(int fd, std::span<const boost::asio::const_buffer> bufs, Wait wait) {
+    boost::system::error_code ec;
+    const size_t done = SendNow(fd, bufs, ec);
+    if (ec || done == boost::asio::buffer_size(bufs)) co_return ec;
+    BufferCursor rest(bufs, done);
+    while (!rest.Done()) {
+        RoomResult r = co_await wait(rest.Rest());
+        if (r.ec) co_return r.ec;
+        rest.Consume(r.n);
+        if (!rest.Done()) rest.Consume(SendNow(fd, rest.Rest(), ec));
+        if (ec) co_return ec;
+    }
+    co_return ec;
+}
+
+// Entries a writer's reused list keeps between writes: room grown beyond
+// it by a burst (a player's first backlog) is given back instead of staying
+// for the whole session.
+inline constexpr size_t kKeepEntries = 256;
+
+// Empties v, giving back its room when that is over `keep` elements.
+template <class V>
+void ClearKeeping(V& v, size_t keep = kKeepEntries) {
+    if (v.capacity() > keep)
+        V().swap(v);
+    else
+        v.clear();
+}
 
 }  // namespace camrelay
