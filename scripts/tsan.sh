@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAMRELAY_TSAN=ON -DCAMRELAY_WERROR=ON \
+# clang++ builds it in well under half of g++'s time.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DCAMRELAY_TSAN=ON -DCAMRELAY_WERROR=ON \
   -DCAMRELAY_BENCH=OFF >/dev/null
 ninja -C build-tsan -j2 camrelay_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \

@@ -1,6 +1,6 @@
 #pragma once
 // clang++ 14 with libstdc++ 12 lacks std::source_location (the library needs
-// a builtin that clang only has from version 15). The fuzz build force-
+// a builtin that clang only has from version 15). A clang build force-
 // includes this stand-in built on the builtins clang 14 does have.
 #include <version>
 #if defined(__clang__) && !defined(__cpp_lib_source_location)
