@@ -70,9 +70,19 @@ struct FakeWorld : std::enable_shared_from_this<FakeWorld> {
     };
     std::mutex mu;
     std::vector<Attempt> attempts;
+    // Set by the test while supervisors run: read and written under mu.
     std::function<bool(size_t attemptIndex)> succeed = [](size_t) { return false; };
     bool hold = false;            // Start waits for release
     bool firstDiesAtOnce = false;  // first success ends its stream before returning
+
+    void SetSucceed(std::function<bool(size_t)> f) {
+        std::lock_guard lk(mu);
+        succeed = std::move(f);
+    }
+    void SetHold(bool h) {
+        std::lock_guard lk(mu);
+        hold = h;
+    }
     AsyncEvent release;
     std::atomic<int> inStart{0};
 
@@ -88,18 +98,24 @@ struct FakeWorld : std::enable_shared_from_this<FakeWorld> {
 
 Task<Error> FakePull::Start(int idle) {
     size_t index;
-    bool hold;
+    bool hold, diesAtOnce;
     {
         std::lock_guard lk(world->mu);
         index = world->attempts.size() - 1;
         world->attempts.back().idle = idle;
         world->attempts.back().at = Clock::now();
         hold = world->hold;
+        diesAtOnce = world->firstDiesAtOnce;
     }
     ++world->inStart;
     if (hold) co_await world->release.Wait();
-    if (!world->succeed(index)) co_return Error("connection refused");
-    if (world->firstDiesAtOnce && index == 0) stopped = true;
+    std::function<bool(size_t)> succeed;
+    {
+        std::lock_guard lk(world->mu);
+        succeed = world->succeed;
+    }
+    if (!succeed(index)) co_return Error("connection refused");
+    if (diesAtOnce && index == 0) stopped = true;
     co_return Error();
 }
 
@@ -253,7 +269,7 @@ TEST_F(RegistryTest, DeleteWaitsWhileTheStopQueueIsFull) {
 
 TEST_F(SupervisorTest, RetriesEveryFiveSecondsUntilAPullSucceeds) {
     MakeRegistry({}, true);
-    world->succeed = [](size_t i) { return i >= 1; };
+    world->SetSucceed([](size_t i) { return i >= 1; });
     RunSync(reg->addIPC("cam1", Url("cam1")));
     ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 2; }, 8s));
     auto first = world->At(0), second = world->At(1);
@@ -286,7 +302,7 @@ TEST_F(SupervisorTest, StoppedRecordEndsItsSupervisorAfterTheNextFailure) {
 
 TEST_F(SupervisorTest, ReplacingACameraStopsItsOldPull) {
     MakeRegistry({50ms, 1024}, true);
-    world->succeed = [](size_t) { return true; };
+    world->SetSucceed([](size_t) { return true; });
     RunSync(reg->addIPC("cam1", Url("old")));
     auto old = reg->Lookup("cam1");
     ASSERT_TRUE(WaitUntil([&] { return old->GetPull() != nullptr; }));
@@ -304,8 +320,8 @@ TEST_F(SupervisorTest, ReplacingACameraStopsItsOldPull) {
 
 TEST_F(SupervisorTest, StopDuringASucceedingAttemptStopsThatPull) {
     MakeRegistry({50ms, 1024}, true);
-    world->succeed = [](size_t) { return true; };
-    world->hold = true;
+    world->SetSucceed([](size_t) { return true; });
+    world->SetHold(true);
     RunSync(reg->addIPC("cam1", Url("cam1")));
     auto rec = reg->Lookup("cam1");
     ASSERT_TRUE(WaitUntil([&] { return world->inStart.load() == 1; }));
@@ -330,7 +346,7 @@ TEST_F(SupervisorTest, OneSupervisorPerRecord) {
     EXPECT_LE(world->Count() - before, 7u);
 
     std::atomic<bool> ok{false};
-    world->succeed = [&](size_t) { return ok.load(); };
+    world->SetSucceed([&](size_t) { return ok.load(); });
     ok = true;
     ASSERT_TRUE(WaitUntil([&] { return rec->GetPull() != nullptr && !rec->Supervising(); }));
     auto p = std::dynamic_pointer_cast<FakePull>(rec->GetPull());
@@ -350,8 +366,11 @@ TEST_F(SupervisorTest, OneSupervisorPerRecord) {
 
 TEST_F(SupervisorTest, StreamThatEndsDuringHandOverIsPulledAgain) {
     MakeRegistry({50ms, 1024}, true);
-    world->succeed = [](size_t) { return true; };
-    world->firstDiesAtOnce = true;
+    world->SetSucceed([](size_t) { return true; });
+    {
+        std::lock_guard lk(world->mu);
+        world->firstDiesAtOnce = true;
+    }
     RunSync(reg->addIPC("cam1", Url("cam1")));
     auto rec = reg->Lookup("cam1");
     ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 2 && rec->GetPull() == world->At(1).pull; }));
@@ -377,8 +396,8 @@ TEST_F(SupervisorTest, OnlyTheRecordsOwnStreamMakesItOnlineAndEveryChangeIsRepor
     };
     const std::string offline = R"({"id":"cam1","online":false,"publish_rtsp":"","publish_flv":"","publish_rtmp":"",)"
                                 R"("publish_hls":"","publish_ws":""})";
-    world->succeed = [](size_t) { return true; };
-    world->hold = true;
+    world->SetSucceed([](size_t) { return true; });
+    world->SetHold(true);
     RunSync(reg->addIPC("cam1", Url("old")));
     auto old = reg->Lookup("cam1");
     ASSERT_TRUE(WaitUntil([&] { return world->inStart.load() == 1; }));
@@ -397,7 +416,7 @@ TEST_F(SupervisorTest, OnlyTheRecordsOwnStreamMakesItOnlineAndEveryChangeIsRepor
     auto rec = reg->Lookup("cam1");
     ASSERT_NE(rec, old);
     EXPECT_FALSE(rec->MarkOnline(*p0->pusher, "r", "f", "m"));
-    world->hold = false;
+    world->SetHold(false);
     world->release.Notify();
     ASSERT_TRUE(WaitUntil([&] { return p0->stopped.load(); }));
     ASSERT_TRUE(WaitUntil([&] { return rec->GetPull() != nullptr; }));
