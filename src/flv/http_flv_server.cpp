@@ -143,11 +143,16 @@ private:
                 }
                 batch.ForEachBuffer([&](std::span<const uint8_t> b) { iov.emplace_back(b.data(), b.size()); });
                 if (chunked) iov.emplace_back(crlf, 2);
-                ec = co_await WriteAllNow(sock_.native_handle(), iov, [this](auto) -> Task<RoomResult> {
-                    RoomResult r;
-                    co_await sock_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, r.ec));
-                    co_return r;
-                });
+                // What the socket takes now leaves at once; only the rest
+                // waits for room.
+                const size_t sent = SendNow(sock_.native_handle(), iov, ec);
+                if (!ec && sent < asio::buffer_size(iov))
+                    ec = co_await WriteRestNow(sock_.native_handle(), iov, sent, [this](auto) -> Task<RoomResult> {
+                        RoomResult r;
+                        co_await sock_.async_wait(tcp::socket::wait_write,
+                                                  asio::redirect_error(asio::use_awaitable, r.ec));
+                        co_return r;
+                    });
                 batch.Clear();
                 ClearKeeping(iov);
                 first = false;

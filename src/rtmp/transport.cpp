@@ -58,18 +58,21 @@ Task<IoResult> TcpTransport::ReadSome(std::span<uint8_t> buf) {
 }
 
 Task<boost::system::error_code> TcpTransport::WriteAll(std::span<const asio::const_buffer> bufs) {
-    if (asio::buffer_size(bufs) == 0) co_return boost::system::error_code{};
+    boost::system::error_code ec;
+    const size_t total = asio::buffer_size(bufs);
+    if (total == 0) co_return ec;
     if (deadline_ != kNoDeadline && std::chrono::steady_clock::now() >= deadline_)
         co_return boost::beast::error::timeout;
+    const int fd = stream_.socket().native_handle();
+    const size_t sent = SendNow(fd, bufs, ec);
+    if (ec || sent == total) co_return ec;
     // The wait writes what it can itself, under the stream's deadline.
-    co_return co_await WriteAllNow(stream_.socket().native_handle(), bufs,
-                                   [this](std::span<const asio::const_buffer> rest) -> Task<RoomResult> {
-                                       RoomResult r;
-                                       arm();
-                                       r.n = co_await stream_.async_write_some(
-                                           rest, asio::redirect_error(asio::use_awaitable, r.ec));
-                                       co_return r;
-                                   });
+    co_return co_await WriteRestNow(fd, bufs, sent, [this](std::span<const asio::const_buffer> rest) -> Task<RoomResult> {
+        RoomResult r;
+        arm();
+        r.n = co_await stream_.async_write_some(rest, asio::redirect_error(asio::use_awaitable, r.ec));
+        co_return r;
+    });
 }
 
 void TcpTransport::Close() {

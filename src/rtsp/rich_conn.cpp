@@ -163,7 +163,10 @@ Task<size_t> RichConn::Write(std::span<const asio::const_buffer> bufs) {
     if (total == 0) co_return 0;
     // What the socket takes leaves at once; the rest waits for room under
     // the write deadline.
-    auto ec = co_await WriteAllNow(sock_.native_handle(), bufs,
+    boost::system::error_code ec;
+    const size_t sent = TrySend(bufs, ec);
+    if (!ec && sent < total)
+        ec = co_await WriteRestNow(sock_.native_handle(), bufs, sent,
                                    [this](std::span<const asio::const_buffer>) -> Task<RoomResult> {
                                        RoomResult r;
                                        startWait(writeDeadline_);

@@ -57,15 +57,15 @@ struct RoomResult {
     boost::system::error_code ec;
 };
 
-// Writes all of bufs to the socket fd: at once what it takes, the rest
-// each time `wait(rest)` reports room. Asio's composed write would hand the
-// kernel at most 16 pieces per call.
+// The rest of a gathered write of which the socket took `sent` bytes at
+// once (SendNow): sent each time `wait(rest)` reports room. Asio's
+// composed write would hand the kernel at most 16 pieces per call. Called
+// only after a partial write, so that the usual write costs no coroutine.
 template <class Wait>
-Task<boost::system::error_code> WriteAllNow(int fd, std::span<const boost::asio::const_buffer> bufs, Wait wait) {
+Task<boost::system::error_code> WriteRestNow(int fd, std::span<const boost::asio::const_buffer> bufs, size_t sent,
+                                             Wait wait) {
     boost::system::error_code ec;
-    const size_t done = SendNow(fd, bufs, ec);
-    if (ec || done == boost::asio::buffer_size(bufs)) co_return ec;
-    BufferCursor rest(bufs, done);
+    BufferCursor rest(bufs, sent);
     while (!rest.Done()) {
         RoomResult r = co_await wait(rest.Rest());
         if (r.ec) co_return r.ec;
