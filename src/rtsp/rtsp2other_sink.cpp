@@ -104,7 +104,7 @@ void Sink::QueueFrame(const RTPFramePtr& frame) {
 void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
     if (!convertible()) return;
     const auto& packs = frame->packs;
-    std::vector<PacketPtr> out;
+    auto& out = units_;
     for (size_t k = start; k < packs.size() && !Stoped.load(); ++k) {
         const auto& pack = packs[k];
         if (pack->Type.value != RTP_TYPE_VIDEO) continue;
@@ -112,12 +112,14 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
         for (size_t i = 0; i < out.size(); ++i) {
             if (media->FrameChan.TrySend(out[i])) continue;
             if (media->FrameChan.Closed()) {
+                out.clear();
                 Stop();
                 return;
             }
             // The viewer's queue is full: the task waits to send the rest,
             // then goes on with the frame's remaining packets.
             pending_.assign(std::make_move_iterator(out.begin() + long(i)), std::make_move_iterator(out.end()));
+            out.clear();
             if (k + 1 < packs.size()) {
                 restFrame_ = frame;
                 restIndex_ = k + 1;

@@ -99,6 +99,7 @@ private:
     std::vector<PacketPtr> pending_;
     RTPFramePtr restFrame_;  // its packets from restIndex_ on are still to convert
     size_t restIndex_ = 0;
+    std::vector<PacketPtr> units_;  // convertFrom's room, kept between frames
 };
 
 // The packets for a viewer of one depacketized unit at `ms`: the unit as
