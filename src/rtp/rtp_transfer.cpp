@@ -185,6 +185,7 @@ Result<FrameInfo*> RtpTransfer::fragment(std::span<const uint8_t> rtpData, const
             SubFrameInfo{CurFrame.NaluType, std::span<const uint8_t>(&kByteValues[nalHeader], 1), {}, nullptr});
         CurFrame.DataLen = 1;
         fragmenting = true;
+        ++fragmentStarts;
     } else if (!fragmenting) {
         // Its start fragment never arrived: without the NAL header the rest
         // of the unit is useless, so it is skipped up to the next unit.

@@ -94,6 +94,11 @@ public:
     // The same for a shared packet; entries keep the packet alive.
     Result<FrameInfo*> GetH264FrameSlices(const RTPPackPtr& pack);
 
+    // Whether a fragmented unit is open, waiting for its end fragment.
+    bool Fragmenting() const { return fragmenting; }
+    // How many start fragments have come so far.
+    uint64_t FragmentStarts() const { return fragmentStarts; }
+
     // Presentation time in 90 kHz ticks, 0 to 2^33 - 1, of a unit's RTP timestamp.
     int64_t CalPts(uint64_t Timestamp);
 
@@ -142,6 +147,7 @@ private:
     uint32_t lastTimestamp = 0;
     // Whether CurFrame holds a fragmented unit that began with its start fragment.
     bool fragmenting = false;
+    uint64_t fragmentStarts = 0;
 
     double ctime = 0;
     uint64_t preRTPTimestamp = 0;

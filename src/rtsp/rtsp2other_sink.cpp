@@ -86,8 +86,8 @@ void Sink::enqueue(std::span<const RTPFramePtr> frames) {
 }
 
 void Sink::QueueFrame(const RTPFramePtr& frame) {
-    // pending_ and restFrame_ belong to the sink's loop: tested there only.
-    if (RunningIn(ex_) && pending_.empty() && !restFrame_ && !Stoped.load(std::memory_order_relaxed) &&
+    // pending_ belongs to the sink's loop: tested there only.
+    if (RunningIn(ex_) && pending_.empty() && !Stoped.load(std::memory_order_relaxed) &&
         !paused.load(std::memory_order_relaxed)) {
         bool idle;
         {
@@ -103,32 +103,55 @@ void Sink::QueueFrame(const RTPFramePtr& frame) {
 
 void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
     if (!convertible()) return;
-    const auto& packs = frame->packs;
+    auto onError = [this](const Error& e) { logger.Printf("GetFrame err, %v", e.String()); };
+    const SinkUnits* u;
+    std::shared_ptr<const void> owner;
+    auto alone = [&](RtpTransfer& t) {
+        auto own = std::make_shared<const SinkUnits>(DepacketizeFrame(*frame, start, t, onError));
+        u = own.get();
+        owner = std::move(own);
+        if (!t.Fragmenting()) carry_.reset();
+    };
+    if (carry_) {
+        // An earlier frame left a unit open: only this sink's state can finish it.
+        alone(*carry_);
+    } else if (start == 0) {
+        // The whole frame: every sink of it shares one conversion. It holds
+        // copies, so a stalled viewer keeps no RTP packet alive.
+        auto shared = frame->Derived<SinkUnits>(
+            [&] { return std::make_shared<const SinkUnits>(DepacketizeFrame(*frame, 0, onError)); });
+        u = shared.get();
+        owner = std::move(shared);
+        if (u->open) {
+            carry_ = std::make_unique<RtpTransfer>();
+            DepacketizeFrame(*frame, u->openFrom, *carry_);
+        }
+    } else {
+        // What the queue limit left of a frame is this sink's alone.
+        carry_ = std::make_unique<RtpTransfer>();
+        alone(*carry_);
+    }
     auto& out = units_;
-    for (size_t k = start; k < packs.size() && !Stoped.load(); ++k) {
-        const auto& pack = packs[k];
-        if (pack->Type.value != RTP_TYPE_VIDEO) continue;
-        convert(pack, out);
-        for (size_t i = 0; i < out.size(); ++i) {
-            if (media->FrameChan.TrySend(out[i])) continue;
-            if (media->FrameChan.Closed()) {
-                out.clear();
-                Stop();
-                return;
-            }
-            // The viewer's queue is full: the task waits to send the rest,
-            // then goes on with the frame's remaining packets.
-            pending_.assign(std::make_move_iterator(out.begin() + long(i)), std::make_move_iterator(out.end()));
+    for (const auto& g : u->groups) {
+        const int64_t pts = rtpTransfer->CalPts(g.timestamp);
+        const uint32_t ms = static_cast<uint32_t>(pts * 1000 / 90000);
+        if (!paramsSent_) sendParams(ms, out);
+        GroupPackets(*u, g, ms, owner, out);
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (Stoped.load()) break;
+        if (media->FrameChan.TrySend(out[i])) continue;
+        if (media->FrameChan.Closed()) {
             out.clear();
-            if (k + 1 < packs.size()) {
-                restFrame_ = frame;
-                restIndex_ = k + 1;
-            }
-            cond.Notify();
+            Stop();
             return;
         }
-        out.clear();
+        // The viewer's queue is full: the task waits to send the rest.
+        pending_.assign(std::make_move_iterator(out.begin() + long(i)), std::make_move_iterator(out.end()));
+        cond.Notify();
+        break;
     }
+    out.clear();
 }
 
 void Sink::QueueFrames(std::span<const RTPFramePtr> frames) { enqueue(frames); }
@@ -187,59 +210,97 @@ void Sink::Stop() {
 
 bool Sink::convertible() { return Pusher && Pusher->IsH264() && (media->HasVideo || !media->HasAudio); }
 
-void Sink::convert(const RTPPackPtr& pack, std::vector<PacketPtr>& out) {
-    auto r = rtpTransfer->GetH264FrameSlices(pack);
-    if (!r.ok()) {
-        logger.Printf("GetFrame err, %v", r.error().String());
-        return;
-    }
-    FrameInfo* f = *r;
-    if (f == nullptr || f->SubFrameInfos.empty()) return;
-    const int64_t pts = rtpTransfer->CalPts(f->Timestamp);
-    const uint32_t ms = static_cast<uint32_t>(pts * 1000 / 90000);
-    if (!paramsSent_) {
-        // Senders that announce SPS and PPS only in the session description
-        // (ffmpeg does) never repeat them in the stream: without these a
-        // viewer could not start decoding.
-        paramsSent_ = true;
-        if (Pusher) {
-            auto sdp = ParseSDP(Pusher->SDPRaw());
-            if (auto it = sdp.find("video"); it != sdp.end()) {
-                for (auto& set : it->second.SpropParameterSets) {
-                    if (set.empty()) continue;
-                    const int type = set[0] & 0x1F;
-                    if (type != 7 && type != 8) continue;
-                    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(set));
-                    auto p = std::make_shared<Packet>();
-                    p->IsVideo = true;
-                    p->TimeStamp = ms;
-                    p->Data.push_back(FrameSlice{std::span<const uint8_t>(*bytes), bytes});
-                    out.push_back(std::move(p));
-                }
-            }
-        }
-    }
-    FramePackets(*f, ms, out);
-}
-
-void FramePackets(FrameInfo& f, uint32_t ms, std::vector<PacketPtr>& out) {
-    auto& subs = f.SubFrameInfos;
-    if (subs.empty()) return;
-    auto packet = [&](std::vector<FrameSlice> data) {
+void Sink::sendParams(uint32_t ms, std::vector<PacketPtr>& out) {
+    // Senders that announce SPS and PPS only in the session description
+    // (ffmpeg does) never repeat them in the stream: without these a viewer
+    // could not start decoding.
+    paramsSent_ = true;
+    if (!Pusher) return;
+    auto sdp = ParseSDP(Pusher->SDPRaw());
+    auto it = sdp.find("video");
+    if (it == sdp.end()) return;
+    for (auto& set : it->second.SpropParameterSets) {
+        if (set.empty()) continue;
+        const int type = set[0] & 0x1F;
+        if (type != 7 && type != 8) continue;
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(set));
         auto p = std::make_shared<Packet>();
         p->IsVideo = true;
         p->TimeStamp = ms;
-        p->Data = std::move(data);
+        p->Data.push_back(FrameSlice{std::span<const uint8_t>(*bytes), bytes});
         out.push_back(std::move(p));
+    }
+}
+
+SinkUnits DepacketizeFrame(const RTPFrame& frame, size_t start, const std::function<void(const Error&)>& onError) {
+    RtpTransfer t;
+    return DepacketizeFrame(frame, start, t, onError);
+}
+
+SinkUnits DepacketizeFrame(const RTPFrame& frame, size_t start, RtpTransfer& t,
+                           const std::function<void(const Error&)>& onError) {
+    SinkUnits u;
+    auto open = [&] {
+        const size_t at = u.bytes.size();
+        u.bytes.resize(at + 4);
+        return at;
     };
-    // The entries of an aggregation packet are whole NAL units: each goes
-    // as a packet of its own, also when they share a type (two slices of a
-    // picture), since joined they would read as one broken NAL unit. Only
-    // they point into their packet without an RTP header view (a
-    // fragmented unit starts with its rebuilt header byte, owned by none).
-    const bool aggregated = subs[0].RtpData.empty() && subs[0].owner != nullptr;
-    if (!aggregated) return packet(f.TakeSlices());
-    for (auto& e : subs) packet({FrameSlice{e.Data, std::move(e.owner)}});
+    auto close = [&](size_t at) {
+        const size_t len = u.bytes.size() - at - 4;
+        uint8_t* l = u.bytes.data() + at;
+        l[0] = uint8_t(len >> 24);
+        l[1] = uint8_t(len >> 16);
+        l[2] = uint8_t(len >> 8);
+        l[3] = uint8_t(len);
+        u.units.push_back(SinkUnits::Unit{at + 4, len});
+    };
+    auto append = [&](std::span<const uint8_t> b) { u.bytes.insert(u.bytes.end(), b.begin(), b.end()); };
+    for (size_t k = start; k < frame.packs.size(); ++k) {
+        const auto& pack = frame.packs[k];
+        if (pack->Type.value != RTP_TYPE_VIDEO) continue;
+        const uint64_t starts = t.FragmentStarts();
+        auto r = t.GetH264FrameSlices(pack);
+        if (t.FragmentStarts() != starts) u.openFrom = k;
+        if (!r.ok()) {
+            if (onError) onError(r.error());
+            continue;
+        }
+        FrameInfo* f = *r;
+        if (f == nullptr || f->SubFrameInfos.empty()) continue;
+        if (u.bytes.empty()) u.bytes.reserve(frame.bytes + 64);
+        const auto& subs = f->SubFrameInfos;
+        SinkUnits::Group g{f->Timestamp, u.units.size(), 0};
+        // The entries of an aggregation packet are whole NAL units; only
+        // they point into their packet without an RTP header view (a
+        // fragmented unit starts with its rebuilt header byte, owned by none).
+        if (subs[0].RtpData.empty() && subs[0].owner != nullptr) {
+            for (const auto& e : subs) {
+                const size_t at = open();
+                append(e.Data);
+                close(at);
+            }
+        } else {
+            const size_t at = open();
+            for (const auto& e : subs) append(e.Data);
+            close(at);
+        }
+        g.count = u.units.size() - g.first;
+        u.groups.push_back(g);
+    }
+    u.open = t.Fragmenting();
+    return u;
+}
+
+void GroupPackets(const SinkUnits& u, const SinkUnits::Group& g, uint32_t ms, const std::shared_ptr<const void>& owner,
+                  std::vector<PacketPtr>& out) {
+    for (size_t i = g.first; i < g.first + g.count; ++i) {
+        const auto& unit = u.units[i];
+        auto p = std::make_shared<Packet>();
+        p->IsVideo = true;
+        p->TimeStamp = ms;
+        p->Data.push_back(FrameSlice{std::span<const uint8_t>(u.bytes.data() + unit.off, unit.len), owner});
+        out.push_back(std::move(p));
+    }
 }
 
 Task<> Sink::run() {
@@ -255,12 +316,6 @@ Task<> Sink::run() {
                 if (!ok) Stop();
             }
             pending_.clear();
-            continue;
-        }
-        if (restFrame_) {
-            frame = std::move(restFrame_);
-            convertFrom(frame, restIndex_);
-            frame.reset();
             continue;
         }
         // One frame per turn: what waits stays in the queue, under its limit.
@@ -281,7 +336,6 @@ Task<> Sink::run() {
         frame.reset();
     }
     pending_.clear();
-    restFrame_.reset();
 }
 
 }  // namespace camrelay

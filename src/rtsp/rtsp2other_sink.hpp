@@ -62,12 +62,12 @@ private:
     // Whether the pusher's video is what this sink converts (H.264) and
     // the viewer takes video.
     bool convertible();
-    // Depacketizes one RTP packet; the packets to send go to `out`.
-    void convert(const RTPPackPtr& pack, std::vector<PacketPtr>& out);
     // Converts a frame from its packet `start` on and hands the result to
     // the viewer without waiting; what the viewer's full queue did not take
-    // is left to the task (pending_, restFrame_).
+    // is left to the task (pending_).
     void convertFrom(const RTPFramePtr& frame, size_t start);
+    // The SPS and PPS of the pusher's description, once, before the first unit.
+    void sendParams(uint32_t ms, std::vector<PacketPtr>& out);
 
     // Packets waiting, as whole frames with the packets of the front one
     // already dropped by the limit.
@@ -95,17 +95,52 @@ private:
     Executor ex_;
     bool paramsSent_ = false;  // the description's SPS and PPS went first
     // On the sink's loop only: units the viewer's full queue did not take,
-    // and the frame they came from, which the task finishes.
+    // which the task sends.
     std::vector<PacketPtr> pending_;
-    RTPFramePtr restFrame_;  // its packets from restIndex_ on are still to convert
-    size_t restIndex_ = 0;
     std::vector<PacketPtr> units_;  // convertFrom's room, kept between frames
+    // A unit left open by an earlier frame, continued by this sink alone.
+    std::unique_ptr<RtpTransfer> carry_;
 };
 
-// The packets for a viewer of one depacketized unit at `ms`: the unit as
-// one packet, or each NAL unit of an aggregation packet as its own. The
-// unit's slices are moved out.
-void FramePackets(FrameInfo& f, uint32_t ms, std::vector<PacketPtr>& out);
+// A frame's H.264 NAL units, depacketized once for all the sinks of the
+// frame: copied into one buffer, each after its 4-byte big-endian length,
+// so that a viewer writes a unit as one piece rather than one per RTP
+// packet, and no viewer depacketizes or touches the RTP packets again.
+struct SinkUnits {
+    struct Unit {
+        size_t off;  // of the NAL unit in bytes, just after its length
+        size_t len;
+    };
+    // One depacketized unit: a NAL unit, or the NAL units of one
+    // aggregation packet; they share one time.
+    struct Group {
+        uint32_t timestamp;
+        size_t first;
+        size_t count;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Unit> units;
+    std::vector<Group> groups;
+    // The frame ended inside a fragmented unit, begun by packet openFrom
+    // (a key frame larger than a batch, or a sender's stray marker bit).
+    bool open = false;
+    size_t openFrom = 0;
+};
+
+// Depacketizes the video packets of `frame` from packet `start` on with
+// `t`, which holds what is left open from earlier frames. `onError` hears
+// of every packet the depacketizer refused.
+SinkUnits DepacketizeFrame(const RTPFrame& frame, size_t start, RtpTransfer& t,
+                           const std::function<void(const Error&)>& onError = {});
+// The same with a depacketizer of its own: what the frame holds alone.
+SinkUnits DepacketizeFrame(const RTPFrame& frame, size_t start,
+                           const std::function<void(const Error&)>& onError = {});
+
+// The packets for a viewer of one group at `ms`: one packet per NAL unit,
+// also for the units of an aggregation packet (joined they would read as
+// one broken unit). `owner` keeps `u` alive.
+void GroupPackets(const SinkUnits& u, const SinkUnits::Group& g, uint32_t ms, const std::shared_ptr<const void>& owner,
+                  std::vector<PacketPtr>& out);
 
 // A sink for `media` fed by `pusher`, not yet attached; it lives on the
 // loop `ex` (the viewer connection's). Null when no identifier can be drawn.

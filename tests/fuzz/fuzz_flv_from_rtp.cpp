@@ -63,32 +63,54 @@ void CheckFlv(const std::vector<uint8_t>& b, size_t& tags) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    RtpTransfer t;
+    RtpTransfer t;  // the viewer's clock
     flv::WriteBatch batch;
     auto muxer = flv::NewFLVMuxer(batch, true, false);
     std::vector<uint8_t> out = batch.Bytes();
     batch.Clear();
-    ForEachLengthPrefixed(std::span<const uint8_t>(data, size), [&](std::span<const uint8_t> piece) {
-        auto pack = MakeRTPPack(RTP_TYPE_VIDEO, std::vector<uint8_t>(piece.begin(), piece.end()));
-
-        auto r = t.GetH264FrameSlices(pack);
-        if (!r.ok() || !*r || (*r)->SubFrameInfos.empty()) return;
-        FrameInfo& f = **r;
-        const int64_t pts = t.CalPts(f.Timestamp);
-        CHECK(pts >= 0 && pts < (int64_t(1) << 33));
-        const uint32_t ms = uint32_t(pts * 1000 / 90000);
-        std::vector<PacketPtr> packets;
-        FramePackets(f, ms, packets);
-        for (const auto& p : packets) CHECK(!p->Data.empty() && !p->Data[0].Data.empty());
-        // The writer puts the units of one time into one tag.
-        CHECK(!muxer->MuxerPicture(packets));
-        // Tags wait in the batch across units, as in a writer that is behind.
+    std::vector<RTPPackPtr> frame;
+    uint32_t frameTs = 0;
+    // A frame is what the pusher batches: packets of one timestamp.
+    auto flush = [&] {
+        if (frame.empty()) return;
+        auto f = MakeRTPFrame(std::move(frame));
+        frame.clear();
+        auto units = std::make_shared<const SinkUnits>(DepacketizeFrame(*f, 0));
+        size_t n = 0;
+        for (const auto& g : units->groups) {
+            const int64_t pts = t.CalPts(g.timestamp);
+            CHECK(pts >= 0 && pts < (int64_t(1) << 33));
+            const uint32_t ms = uint32_t(pts * 1000 / 90000);
+            std::vector<PacketPtr> packets;
+            GroupPackets(*units, g, ms, units, packets);
+            CHECK(packets.size() == g.count);
+            n += g.count;
+            for (const auto& p : packets) {
+                CHECK(p->Data.size() == 1 && !p->Data[0].Data.empty());
+                // Each unit sits right after its own length.
+                const uint8_t* l = p->Data[0].Data.data() - 4;
+                CHECK((size_t(l[0]) << 24 | size_t(l[1]) << 16 | size_t(l[2]) << 8 | l[3]) == p->Data[0].Data.size());
+            }
+            // The writer puts the units of one time into one tag.
+            CHECK(!muxer->MuxerPicture(packets));
+        }
+        CHECK(n == units->units.size());
+        // Tags wait in the batch across frames, as in a writer that is behind.
         if (batch.Size() > 200000) {
             auto b = batch.Bytes();
             out.insert(out.end(), b.begin(), b.end());
             batch.Clear();
         }
+    };
+    ForEachLengthPrefixed(std::span<const uint8_t>(data, size), [&](std::span<const uint8_t> piece) {
+        const uint32_t ts = piece.size() >= 8 ? uint32_t(piece[4]) << 24 | uint32_t(piece[5]) << 16 |
+                                                    uint32_t(piece[6]) << 8 | piece[7]
+                                              : frameTs;
+        if (ts != frameTs) flush();
+        frameTs = ts;
+        frame.push_back(MakeRTPPack(RTP_TYPE_VIDEO, std::vector<uint8_t>(piece.begin(), piece.end())));
     });
+    flush();
     auto b = batch.Bytes();
     out.insert(out.end(), b.begin(), b.end());
     size_t tags = 0;

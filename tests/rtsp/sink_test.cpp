@@ -14,14 +14,17 @@ struct Got {
     uint32_t ts;
     std::vector<int> sliceSizes;
     int type;  // NAL type of the first byte
+    std::vector<uint8_t> bytes{};
+    const uint8_t* at = nullptr;  // where the first slice lies
 };
 
 // Everything queued on the stream now (the test thread only polls).
 std::vector<Got> Drain(Stream& s) {
     std::vector<Got> out;
     while (auto p = s.FrameChan.TryRecv()) {
-        Got g{(*p)->TimeStamp, {}, -1};
+        Got g{(*p)->TimeStamp, {}, -1, (*p)->Bytes()};
         for (const auto& sl : (*p)->Data) g.sliceSizes.push_back(int(sl.Data.size()));
+        if (!(*p)->Data.empty()) g.at = (*p)->Data[0].Data.data();
         if (!(*p)->Data.empty() && !(*p)->Data[0].Data.empty()) g.type = (*p)->Data[0].Data[0] & 0x1f;
         out.push_back(std::move(g));
     }
@@ -108,9 +111,9 @@ TEST(RTSPStream, UnitsBecomePackets) {
         {"stap-a of two slices of one type: still one packet each",
          {{9000, StapA({Nal(0x41, 10), Nal(0x41, 12), Nal(0x65, 3)})}},
          {{0, {10}, 1}, {0, {12}, 1}, {0, {3}, 5}}},
-        {"fragmented idr: rebuilt header byte, then the fragments",
+        {"fragmented idr: rebuilt header byte and the fragments, in one piece",
          {{9000, {0x7c, 0x85, 1, 2, 3}}, {9000, {0x7c, 0x05, 4, 5}}, {9000, {0x7c, 0x45, 6}}},
-         {{0, {1, 3, 2, 1}, 5}}},
+         {{0, {7}, 5, {0x65, 1, 2, 3, 4, 5, 6}}}},
         {"times from the viewer's start, in ms, truncated",
          {{5000, {0x41, 1}}, {8000, {0x41, 2}}, {11000, {0x41, 3}}, {14000, {0x41, 4}}},
          {{0, {2}, 1}, {33, {2}, 1}, {66, {2}, 1}, {100, {2}, 1}}},
@@ -141,6 +144,9 @@ TEST(RTSPStream, UnitsBecomePackets) {
             EXPECT_EQ(got[i].ts, c.want[i].ts) << i;
             EXPECT_EQ(got[i].sliceSizes, c.want[i].sliceSizes) << i;
             EXPECT_EQ(got[i].type, c.want[i].type) << i;
+            if (!c.want[i].bytes.empty()) {
+                EXPECT_EQ(got[i].bytes, c.want[i].bytes) << i;
+            }
         }
     }
 }
@@ -171,6 +177,9 @@ TEST(RTSPStream, ViewersAreIndependent) {
     EXPECT_EQ(gb[0].type, 5);
     EXPECT_EQ(gb[0].ts, 0u);
     EXPECT_EQ(gb[1].ts, 33u);
+    // Both sinks were handed the one conversion of each frame.
+    EXPECT_EQ(ga[1].at, gb[0].at);
+    EXPECT_EQ(ga[2].at, gb[1].at);
 
     // The consumer closes: the next unit stops that sink, which leaves.
     a->Close();
@@ -265,4 +274,72 @@ TEST(Sink, StalledViewerLosesOnlyItsOwnPackets) {
     EXPECT_LE(queued, 10240u);
     EXPECT_GT(queued + dropped, 0u);
     EXPECT_EQ(size_t(total), 1024 + 1 + queued + dropped);  // one unit waits in the task's hand
+}
+
+// A frame's conversion, shared by its sinks: every NAL unit right after its
+// 4-byte length in one buffer, grouped by the depacketized unit it came from.
+TEST(Sink, DepacketizeFrame) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::vector<uint8_t>>> packs;  // type, payload
+        size_t start;
+        std::vector<std::vector<uint8_t>> units;
+        std::vector<size_t> groupSizes;
+        bool open = false;  // ends inside a unit begun by packet openFrom
+        size_t openFrom = 0;
+    };
+    const std::vector<Case> cases = {
+        {"single units, each a group", {{RTP_TYPE_VIDEO, {0x67, 1, 2, 3}}, {RTP_TYPE_VIDEO, {0x68, 4}}}, 0,
+         {{0x67, 1, 2, 3}, {0x68, 4}}, {1, 1}},
+        {"an aggregation packet is one group of its units", {{RTP_TYPE_VIDEO, StapA({{0x67, 9}, {0x68}, {0x65, 7, 7}})}},
+         0, {{0x67, 9}, {0x68}, {0x65, 7, 7}}, {3}},
+        {"fragments joined behind the rebuilt header",
+         {{RTP_TYPE_VIDEO, {0x7c, 0x85, 1, 2}}, {RTP_TYPE_VIDEO, {0x7c, 0x45, 3}}}, 0, {{0x65, 1, 2, 3}}, {1}},
+        {"the limit dropped the start fragment: nothing", {{RTP_TYPE_VIDEO, {0x7c, 0x85, 1}}, {RTP_TYPE_VIDEO, {0x7c, 0x45, 3}}},
+         1, {}, {}},
+        {"audio and control packets pass by",
+         {{RTP_TYPE_AUDIO, {0x41, 1}}, {RTP_TYPE_VIDEOCONTROL, {0x80}}, {RTP_TYPE_VIDEO, {0x41, 2}}}, 0, {{0x41, 2}}, {1}},
+        {"a unit left open after a finished one",
+         {{RTP_TYPE_VIDEO, {0x41, 5}}, {RTP_TYPE_VIDEO, {0x7c, 0x85, 1}}, {RTP_TYPE_VIDEO, {0x7c, 0x05, 2}}}, 0,
+         {{0x41, 5}}, {1}, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RTPPackPtr> packs;
+        uint16_t seq = 0;
+        for (const auto& [type, payload] : c.packs) packs.push_back(Rtp(type, seq++, 9000, false, payload));
+        auto frame = MakeRTPFrame(std::move(packs));
+        int errors = 0;
+        auto u = DepacketizeFrame(*frame, c.start, [&](const Error&) { ++errors; });
+        ASSERT_EQ(u.units.size(), c.units.size());
+        for (size_t i = 0; i < u.units.size(); ++i) {
+            const auto& unit = u.units[i];
+            ASSERT_GE(unit.off, 4u);
+            EXPECT_EQ(std::vector<uint8_t>(u.bytes.begin() + long(unit.off), u.bytes.begin() + long(unit.off + unit.len)),
+                      c.units[i]);
+            const uint8_t* l = u.bytes.data() + unit.off - 4;
+            EXPECT_EQ(size_t(l[0]) << 24 | size_t(l[1]) << 16 | size_t(l[2]) << 8 | l[3], unit.len);
+        }
+        std::vector<size_t> sizes;
+        for (const auto& g : u.groups) {
+            sizes.push_back(g.count);
+            EXPECT_EQ(g.timestamp, 9000u);
+        }
+        EXPECT_EQ(sizes, c.groupSizes);
+        EXPECT_EQ(u.open, c.open);
+        if (c.open) {
+            EXPECT_EQ(u.openFrom, c.openFrom);
+        }
+        EXPECT_EQ(errors, 0);
+
+        // Derived once per frame, whoever asks.
+        int made = 0;
+        auto make = [&] {
+            ++made;
+            return std::make_shared<const SinkUnits>(DepacketizeFrame(*frame, 0));
+        };
+        auto first = frame->Derived<SinkUnits>(make);
+        EXPECT_EQ(frame->Derived<SinkUnits>(make), first);
+        EXPECT_EQ(made, 1);
+    }
 }
