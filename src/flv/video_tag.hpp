@@ -75,6 +75,8 @@ public:
     void Add(std::span<const FrameSlice> unitBody, uint32_t time);
     bool Empty() const { return lens_.empty(); }
     uint32_t Time() const { return time_; }
+    // The 5-byte AVC header of the picture's tag body.
+    std::span<const uint8_t> Header() const { return header_; }
     // Bytes of the body.
     size_t Size() const { return size_; }
     // Calls f with each slice in order. The AVC header and the lengths have

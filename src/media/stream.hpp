@@ -8,6 +8,7 @@
 
 #include "util/async.hpp"
 #include "util/error.hpp"
+#include "util/once_slot.hpp"
 
 namespace camrelay {
 
@@ -20,11 +21,21 @@ struct FrameSlice {
     std::shared_ptr<const void> owner;
 };
 
+// NAL units that the packets of many viewers point into, each right after
+// its 4-byte big-endian length, with one slot for what an output derives
+// from them once for all its viewers (its ready-cut form).
+struct SharedBytes {
+    std::vector<uint8_t> bytes;
+    OnceSlot Derived;
+};
+
 // One H.264 NAL unit (no start code, no length prefix) as its slices.
 struct Packet {
     bool IsVideo = false;
     uint32_t TimeStamp = 0;
     std::vector<FrameSlice> Data;
+    // When set, Data is one slice that lies in Shared's bytes.
+    std::shared_ptr<const SharedBytes> Shared;
 
     size_t Size() const;
     std::vector<uint8_t> Bytes() const;

@@ -246,49 +246,9 @@ Error Conn::writeChunk(const ChunkStream& c, uint32_t size) {
     if (rw.WriteError()) return rw.WriteError();
     if (length == 0 || size == 0) return Error();
 
-    const uint32_t ts = c.Timestamp;
-    const bool ext = ts >= kExtendedTimestamp;
-    auto header = [&](uint32_t format) {
-        uint8_t h[18];
-        size_t n = 0;
-        if (csid < 64) {
-            h[n++] = uint8_t(format << 6 | csid);
-        } else if (csid < 320) {
-            h[n++] = uint8_t(format << 6);
-            h[n++] = uint8_t(csid - 64);
-        } else {
-            h[n++] = uint8_t(format << 6 | 1);
-            h[n++] = uint8_t((csid - 64) & 0xff);
-            h[n++] = uint8_t((csid - 64) >> 8);
-        }
-        if (format == 0) {
-            const uint32_t field = ext ? kExtendedTimestamp : ts;
-            h[n++] = uint8_t(field >> 16);
-            h[n++] = uint8_t(field >> 8);
-            h[n++] = uint8_t(field);
-            h[n++] = uint8_t(length >> 16);
-            h[n++] = uint8_t(length >> 8);
-            h[n++] = uint8_t(length);
-            h[n++] = uint8_t(c.TypeID);
-            h[n++] = uint8_t(c.StreamID);
-            h[n++] = uint8_t(c.StreamID >> 8);
-            h[n++] = uint8_t(c.StreamID >> 16);
-            h[n++] = uint8_t(c.StreamID >> 24);
-        }
-        // Continuation chunks repeat the extended timestamp too: common
-        // readers (ffmpeg, librtmp) expect it there.
-        if (ext) {
-            h[n++] = uint8_t(ts >> 24);
-            h[n++] = uint8_t(ts >> 16);
-            h[n++] = uint8_t(ts >> 8);
-            h[n++] = uint8_t(ts);
-        }
-        return rw.Write(std::span<const uint8_t>(h, n));
-    };
-
     size_t slice = 0, sliceOff = 0;
     for (uint64_t off = 0; off < length; off += size) {
-        if (Error e = header(off == 0 ? 0 : 3)) return e;
+        if (Error e = writeHeader(off == 0 ? 0 : 3, csid, c, length)) return e;
         uint64_t need = std::min<uint64_t>(size, length - off);
         if (!slices) {
             if (Error e = rw.WriteView(std::span<const uint8_t>(c.Data.data() + off, need), c.DataOwner)) return e;
@@ -309,6 +269,80 @@ Error Conn::writeChunk(const ChunkStream& c, uint32_t size) {
         }
     }
     return Error();
+}
+
+Error Conn::writeHeader(uint32_t format, uint32_t csid, const ChunkStream& c, uint64_t length) {
+    const uint32_t ts = c.Timestamp;
+    const bool ext = ts >= kExtendedTimestamp;
+    uint8_t h[18];
+    size_t n = 0;
+    if (csid < 64) {
+        h[n++] = uint8_t(format << 6 | csid);
+    } else if (csid < 320) {
+        h[n++] = uint8_t(format << 6);
+        h[n++] = uint8_t(csid - 64);
+    } else {
+        h[n++] = uint8_t(format << 6 | 1);
+        h[n++] = uint8_t((csid - 64) & 0xff);
+        h[n++] = uint8_t((csid - 64) >> 8);
+    }
+    if (format == 0) {
+        const uint32_t field = ext ? kExtendedTimestamp : ts;
+        h[n++] = uint8_t(field >> 16);
+        h[n++] = uint8_t(field >> 8);
+        h[n++] = uint8_t(field);
+        h[n++] = uint8_t(length >> 16);
+        h[n++] = uint8_t(length >> 8);
+        h[n++] = uint8_t(length);
+        h[n++] = uint8_t(c.TypeID);
+        h[n++] = uint8_t(c.StreamID);
+        h[n++] = uint8_t(c.StreamID >> 8);
+        h[n++] = uint8_t(c.StreamID >> 16);
+        h[n++] = uint8_t(c.StreamID >> 24);
+    }
+    // Continuation chunks repeat the extended timestamp too: common
+    // readers (ffmpeg, librtmp) expect it there.
+    if (ext) {
+        h[n++] = uint8_t(ts >> 24);
+        h[n++] = uint8_t(ts >> 16);
+        h[n++] = uint8_t(ts >> 8);
+        h[n++] = uint8_t(ts);
+    }
+    return rw.Write(std::span<const uint8_t>(h, n));
+}
+
+std::vector<uint8_t> Conn::CutBody(std::span<const FrameSlice> body, uint32_t chunkSize, uint32_t csid) {
+    std::vector<uint8_t> out;
+    if (chunkSize == 0 || csid < 2 || csid >= 64) return out;
+    size_t length = 0;
+    for (const auto& s : body) length += s.Data.size();
+    out.reserve(length + length / chunkSize);
+    const uint8_t next = uint8_t(3 << 6 | csid);
+    size_t inChunk = 0;
+    for (const auto& s : body) {
+        auto rest = s.Data;
+        while (!rest.empty()) {
+            if (inChunk == chunkSize) {
+                out.push_back(next);
+                inChunk = 0;
+            }
+            const size_t take = std::min<size_t>(rest.size(), chunkSize - inChunk);
+            out.insert(out.end(), rest.begin(), rest.begin() + long(take));
+            rest = rest.subspan(take);
+            inChunk += take;
+        }
+    }
+    return out;
+}
+
+std::optional<Error> Conn::WriteCut(const ChunkStream& c, uint32_t length, std::span<const uint8_t> cut,
+                                    const std::shared_ptr<const void>& owner, uint32_t cutChunkSize) {
+    if (cutChunkSize != chunkSize || c.Timestamp >= kExtendedTimestamp || c.TypeID != TAG_VIDEO || length == 0 ||
+        length > 0xFFFFFF)
+        return std::nullopt;
+    if (rw.WriteError()) return rw.WriteError();
+    if (Error e = writeHeader(0, 6, c, length)) return e;
+    return rw.WriteView(cut, owner);
 }
 
 ChunkStream Conn::NewAck(uint32_t size) { return Control(idAck, 0, BE32Bytes(size)); }

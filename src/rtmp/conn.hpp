@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "rtmp/chunk_stream.hpp"
 #include "rtmp/pool.hpp"
@@ -46,6 +49,17 @@ public:
     // Appends one message's chunks to the outgoing batch; nothing is sent
     // until Flush. Fails without queueing anything.
     Error Write(const ChunkStream& c);
+    // The chunks of a message body as Write cuts them at `chunkSize` on
+    // chunk stream `csid` (below 64) for a time below the extended range,
+    // all but the first chunk's header: what every connection sends alike.
+    static std::vector<uint8_t> CutBody(std::span<const FrameSlice> body, uint32_t chunkSize, uint32_t csid);
+    // Appends a video message whose body `cut` holds as CutBody made it for
+    // chunk stream 6 at `cutChunkSize` (`length` bytes before the cut):
+    // only the first chunk's header is this connection's. Nothing, when this
+    // connection would cut the message otherwise (another chunk size, or a
+    // time that needs the extended field): Write it then.
+    std::optional<Error> WriteCut(const ChunkStream& c, uint32_t length, std::span<const uint8_t> cut,
+                                  const std::shared_ptr<const void>& owner, uint32_t cutChunkSize);
     Task<Error> Flush();
     // Closes the socket (on its loop; callable from anywhere, more than once).
     Error Close();
@@ -80,6 +94,7 @@ private:
     Error handleControlMsg(const ChunkStream& c);
     void ack(uint32_t size);
     Error writeChunk(const ChunkStream& c, uint32_t size);
+    Error writeHeader(uint32_t format, uint32_t csid, const ChunkStream& c, uint64_t length);
     Error userControl(uint16_t event);
 
     std::unique_ptr<Transport> t_;

@@ -103,7 +103,7 @@ Task<Error> ConnServer::connectResp(const ChunkStream& c) {
     // The control messages wait in the batch and leave with the reply.
     if (Error e = conn->Write(Conn::NewWindowAckSize(2500000))) co_return e;
     if (Error e = conn->Write(Conn::NewSetPeerBandwidth(2500000))) co_return e;
-    if (Error e = conn->Write(Conn::NewSetChunkSize(1024))) co_return e;
+    if (Error e = conn->Write(Conn::NewSetChunkSize(kOutChunkSize))) co_return e;
     amf::Object resp{{"fmsVer", "FMS/3,0,1,123"}, {"capabilities", 31}};
     amf::Object event{{"level", "status"},
                       {"code", "NetConnection.Connect.Success"},

@@ -5,6 +5,8 @@
 // of the play writer.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -13,6 +15,9 @@
 #include "rtmp/conn.hpp"
 
 namespace camrelay::rtmp {
+
+// The chunk size the server announces and sends with.
+inline constexpr uint32_t kOutChunkSize = 1024;
 
 // The message channel a play writer talks to. All calls but Close are made
 // on the connection's loop.
@@ -25,6 +30,13 @@ public:
     virtual Task<Error> Read(ChunkStream& c) = 0;
     // Queues one message; it leaves with the next Flush.
     virtual Error Write(const ChunkStream& c) = 0;
+    // Queues a video message already cut into chunks (see Conn::WriteCut);
+    // nothing when this connection cannot take it so.
+    virtual std::optional<Error> WriteCut(const ChunkStream& c, uint32_t length, std::span<const uint8_t> cut,
+                                          const std::shared_ptr<const void>& owner, uint32_t cutChunkSize) {
+        (void)c, (void)length, (void)cut, (void)owner, (void)cutChunkSize;
+        return std::nullopt;
+    }
     virtual Task<Error> Flush() = 0;
 };
 
@@ -73,6 +85,10 @@ public:
     Task<Error> Read(ChunkStream& c) override;
     // Data messages lose a leading "@setDataFrame" on the way.
     Error Write(const ChunkStream& c) override;
+    std::optional<Error> WriteCut(const ChunkStream& c, uint32_t length, std::span<const uint8_t> cut,
+                                  const std::shared_ptr<const void>& owner, uint32_t cutChunkSize) override {
+        return conn->WriteCut(c, length, cut, owner, cutChunkSize);
+    }
     Task<Error> Flush() override;
 
     const std::shared_ptr<Conn>& GetConn() const { return conn; }

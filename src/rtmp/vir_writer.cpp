@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <chrono>
 #include <stdexcept>
 
@@ -180,13 +182,72 @@ Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
             if (e) return e;
             continue;
         }
+        extendRun(*p);
         units.Add(body, p->TimeStamp);
     }
     return writeUnits();
 }
 
+void VirWriter::extendRun(const Packet& p) {
+    const bool one = p.Shared && p.Data.size() == 1 && !p.Data[0].Data.empty();
+    if (units.Empty()) {
+        run = {};
+        if (!one) return;
+        run.shared = p.Shared;
+        run.begin = p.Data[0].Data.data() - 4;
+        run.end = p.Data[0].Data.data() + p.Data[0].Data.size();
+        return;
+    }
+    if (!run.shared) return;
+    if (one && p.Shared == run.shared && p.Data[0].Data.data() == run.end + 4) {
+        run.end = p.Data[0].Data.data() + p.Data[0].Data.size();
+        return;
+    }
+    run = {};
+}
+
+namespace {
+// A picture's video message cut into chunks once, for every player of the
+// frame its units came from.
+struct CutPicture {
+    const uint8_t* begin;
+    const uint8_t* end;
+    std::array<uint8_t, 5> header;
+    std::vector<uint8_t> bytes;
+};
+}  // namespace
+
+std::optional<Error> VirWriter::writeCutUnits() {
+    const Run r = std::exchange(run, Run{});
+    if (!r.shared) return std::nullopt;
+    const auto lo = reinterpret_cast<uintptr_t>(r.shared->bytes.data());
+    if (reinterpret_cast<uintptr_t>(r.begin) < lo ||
+        reinterpret_cast<uintptr_t>(r.end) > lo + r.shared->bytes.size())
+        return std::nullopt;
+    std::array<uint8_t, 5> header{};
+    std::copy_n(units.Header().begin(), header.size(), header.begin());
+    auto cut = r.shared->Derived.Get<CutPicture>([&] {
+        auto c = std::make_shared<CutPicture>(CutPicture{r.begin, r.end, header, {}});
+        const FrameSlice body[] = {{header, nullptr}, {std::span<const uint8_t>(r.begin, r.end), nullptr}};
+        c->bytes = Conn::CutBody(body, kOutChunkSize, 6);
+        return std::shared_ptr<const CutPicture>(std::move(c));
+    });
+    // Another picture of the same buffer was cut first: this one goes the usual way.
+    if (cut->begin != r.begin || cut->end != r.end || cut->header != header || cut->bytes.empty())
+        return std::nullopt;
+    msg.TypeID = TAG_VIDEO;
+    msg.CSID = 6;
+    msg.Timestamp = units.Time();
+    msg.DataSlices.clear();
+    return conn->WriteCut(msg, uint32_t(header.size() + size_t(r.end - r.begin)), cut->bytes, cut, kOutChunkSize);
+}
+
 Error VirWriter::writeUnits() {
     if (units.Empty()) return Error();
+    if (auto e = writeCutUnits()) {
+        units.Clear();
+        return *e;
+    }
     msg.TypeID = TAG_VIDEO;
     msg.CSID = 6;
     msg.Timestamp = units.Time();

@@ -11,6 +11,7 @@
 #include <span>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,18 @@ private:
     std::vector<PacketPtr> picture;
     std::vector<FrameSlice> body;
     flv::PictureBody units;  // the picture's coded units, one message
+    // Where the picture's coded units lie when they follow one another,
+    // each after its length, in one shared buffer (the sinks' common form):
+    // the message is then cut into chunks once for all players.
+    struct Run {
+        std::shared_ptr<const SharedBytes> shared;  // null: no such run
+        const uint8_t* begin = nullptr;             // the first unit's length
+        const uint8_t* end = nullptr;
+    } run;
+    // Extends the run by a coded unit, or ends it for this picture.
+    void extendRun(const Packet& p);
+    // The picture as one message cut once for all; nothing when it cannot be.
+    std::optional<Error> writeCutUnits();
 };
 
 }  // namespace rtmp

@@ -2,13 +2,13 @@
 // One RTP or RTCP packet as it travels from a source to every player. It is
 // created once and then shared read-only; nobody copies or changes it.
 #include <cstdint>
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "util/once_slot.hpp"
 
 namespace camrelay {
 
@@ -128,27 +128,9 @@ struct RTPFrame {
     std::vector<RTPPackPtr> packs;
     size_t bytes = 0;  // sum of the packets' Len()
 
-    // What its consumers derive from the frame, made once for all of them
-    // by the first that asks (`make` returns a std::shared_ptr<const T>). It
-    // lives as long as the frame or its longest holder, and keeps nothing of
-    // the frame alive. One kind of T per frame.
-    template <class T, class Make>
-    std::shared_ptr<const T> Derived(Make&& make) const {
-        // Set once, before the pointer is published, and never changed.
-        if (derived_.load(std::memory_order_acquire)) return std::static_pointer_cast<const T>(derivedOwner_);
-        std::lock_guard lk(derivedMu_);
-        if (!derivedOwner_) {
-            std::shared_ptr<const T> made = make();
-            derivedOwner_ = made;
-            derived_.store(made.get(), std::memory_order_release);
-        }
-        return std::static_pointer_cast<const T>(derivedOwner_);
-    }
-
-private:
-    mutable std::atomic<const void*> derived_{nullptr};
-    mutable std::mutex derivedMu_;
-    mutable std::shared_ptr<const void> derivedOwner_;
+    // What its consumers derive from the frame once for all of them (the
+    // FLV and RTMP viewers' NAL units); it keeps nothing of the frame alive.
+    OnceSlot Derived;
 };
 using RTPFramePtr = std::shared_ptr<const RTPFrame>;
 

@@ -105,7 +105,7 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
     if (!convertible()) return;
     auto onError = [this](const Error& e) { logger.Printf("GetFrame err, %v", e.String()); };
     const SinkUnits* u;
-    std::shared_ptr<const void> owner;
+    std::shared_ptr<const SinkUnits> owner;
     auto alone = [&](RtpTransfer& t) {
         auto own = std::make_shared<const SinkUnits>(DepacketizeFrame(*frame, start, t, onError));
         u = own.get();
@@ -118,7 +118,7 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
     } else if (start == 0) {
         // The whole frame: every sink of it shares one conversion. It holds
         // copies, so a stalled viewer keeps no RTP packet alive.
-        auto shared = frame->Derived<SinkUnits>(
+        auto shared = frame->Derived.Get<SinkUnits>(
             [&] { return std::make_shared<const SinkUnits>(DepacketizeFrame(*frame, 0, onError)); });
         u = shared.get();
         owner = std::move(shared);
@@ -291,14 +291,15 @@ SinkUnits DepacketizeFrame(const RTPFrame& frame, size_t start, RtpTransfer& t,
     return u;
 }
 
-void GroupPackets(const SinkUnits& u, const SinkUnits::Group& g, uint32_t ms, const std::shared_ptr<const void>& owner,
-                  std::vector<PacketPtr>& out) {
+void GroupPackets(const SinkUnits& u, const SinkUnits::Group& g, uint32_t ms,
+                  const std::shared_ptr<const SinkUnits>& owner, std::vector<PacketPtr>& out) {
     for (size_t i = g.first; i < g.first + g.count; ++i) {
         const auto& unit = u.units[i];
         auto p = std::make_shared<Packet>();
         p->IsVideo = true;
         p->TimeStamp = ms;
         p->Data.push_back(FrameSlice{std::span<const uint8_t>(u.bytes.data() + unit.off, unit.len), owner});
+        p->Shared = owner;
         out.push_back(std::move(p));
     }
 }

@@ -106,7 +106,7 @@ private:
 // frame: copied into one buffer, each after its 4-byte big-endian length,
 // so that a viewer writes a unit as one piece rather than one per RTP
 // packet, and no viewer depacketizes or touches the RTP packets again.
-struct SinkUnits {
+struct SinkUnits : SharedBytes {
     struct Unit {
         size_t off;  // of the NAL unit in bytes, just after its length
         size_t len;
@@ -118,7 +118,6 @@ struct SinkUnits {
         size_t first;
         size_t count;
     };
-    std::vector<uint8_t> bytes;
     std::vector<Unit> units;
     std::vector<Group> groups;
     // The frame ended inside a fragmented unit, begun by packet openFrom
@@ -139,8 +138,8 @@ SinkUnits DepacketizeFrame(const RTPFrame& frame, size_t start,
 // The packets for a viewer of one group at `ms`: one packet per NAL unit,
 // also for the units of an aggregation packet (joined they would read as
 // one broken unit). `owner` keeps `u` alive.
-void GroupPackets(const SinkUnits& u, const SinkUnits::Group& g, uint32_t ms, const std::shared_ptr<const void>& owner,
-                  std::vector<PacketPtr>& out);
+void GroupPackets(const SinkUnits& u, const SinkUnits::Group& g, uint32_t ms,
+                  const std::shared_ptr<const SinkUnits>& owner, std::vector<PacketPtr>& out);
 
 // A sink for `media` fed by `pusher`, not yet attached; it lives on the
 // loop `ex` (the viewer connection's). Null when no identifier can be drawn.

@@ -65,6 +65,50 @@ TEST(RtmpChunkWrite, ExactBytes) {
     }
 }
 
+// A message cut once for many connections leaves exactly as Write cuts it;
+// a connection that would cut it otherwise does not take it.
+TEST(RtmpChunkWrite, CutOnceForAll) {
+    const std::string setChunk1024 = B({0x02, 0, 0, 0, 0, 0, 4, 0x01, 0, 0, 0, 0, 0, 0, 0x04, 0x00});
+    for (size_t len : {1, 1019, 1024, 1025, 2048, 5000}) {
+        SCOPED_TRACE(len);
+        auto buf = std::make_shared<std::string>(Pattern(len));
+        const auto* p = reinterpret_cast<const uint8_t*>(buf->data());
+        // The body as a writer gives it: a small header of its own, then the payload.
+        const uint8_t head[3] = {0x17, 0x01, 0x00};
+        const FrameSlice body[] = {{std::span<const uint8_t>(head), nullptr}, {std::span(p, len), buf}};
+        ChunkStream msg;
+        msg.TypeID = 9;
+        msg.StreamID = 1;
+        msg.Timestamp = 40;
+        msg.DataSlices.assign(std::begin(body), std::end(body));
+        MemConn usual;
+        const std::string want = Written(usual, {Conn::NewSetChunkSize(1024), msg});
+
+        auto cut = std::make_shared<const std::vector<uint8_t>>(Conn::CutBody(body, 1024, 6));
+        MemConn m;
+        ASSERT_FALSE(m.conn->Write(Conn::NewSetChunkSize(1024)));
+        auto e = m.conn->WriteCut(msg, uint32_t(len + 3), *cut, cut, 1024);
+        ASSERT_TRUE(e.has_value());
+        ASSERT_FALSE(*e);
+        ASSERT_FALSE(m.Run(m.conn->Flush()));
+        EXPECT_EQ(m.st->out, want);
+        EXPECT_EQ(m.st->out.substr(0, setChunk1024.size()), setChunk1024);
+        // The set-chunk-size message (header, payload), then the first
+        // header and the whole cut as one view.
+        EXPECT_EQ(m.st->pieces, 4u);
+
+        // Cut for another chunk size, or a time needing the extended field.
+        EXPECT_FALSE(m.conn->WriteCut(msg, uint32_t(len + 3), *cut, cut, 128).has_value());
+        ChunkStream late = msg;
+        late.Timestamp = 0xFFFFFF;
+        EXPECT_FALSE(m.conn->WriteCut(late, uint32_t(len + 3), *cut, cut, 1024).has_value());
+    }
+    EXPECT_TRUE(Conn::CutBody({}, 1024, 6).empty());
+    const FrameSlice one[] = {{std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ab"), 2), nullptr}};
+    EXPECT_TRUE(Conn::CutBody(one, 1024, 70).empty());  // a two-byte chunk stream id is not cut ahead
+    EXPECT_TRUE(Conn::CutBody(one, 0, 6).empty());
+}
+
 TEST(RtmpChunkWrite, UserControlMessages) {
     MemConn m;
     EXPECT_FALSE(m.conn->SetRecorded());

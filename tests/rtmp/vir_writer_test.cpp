@@ -180,6 +180,95 @@ TEST(VirWriter, MessagesForNalSequences) {
     }
 }
 
+// Packets of NAL units that lie, each after its length, in one shared
+// buffer (how viewers' sinks hand them over), at the times given.
+std::vector<Packet> SharedUnits(const std::vector<std::pair<Bytes, uint32_t>>& nals) {
+    auto shared = std::make_shared<SharedBytes>();
+    std::vector<size_t> offs;
+    for (const auto& [nal, ts] : nals) {
+        const size_t n = nal.size();
+        for (int k = 3; k >= 0; --k) shared->bytes.push_back(uint8_t(n >> (8 * k)));
+        offs.push_back(shared->bytes.size());
+        shared->bytes.insert(shared->bytes.end(), nal.begin(), nal.end());
+    }
+    std::vector<Packet> out;
+    for (size_t i = 0; i < nals.size(); ++i) {
+        Packet p;
+        p.IsVideo = true;
+        p.TimeStamp = nals[i].second;
+        p.Data.push_back(FrameSlice{std::span<const uint8_t>(shared->bytes.data() + offs[i], nals[i].first.size()), shared});
+        p.Shared = shared;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// Pictures whose units lie in one shared buffer are cut into chunks once for
+// every player; what a player reads is the same as from separate units.
+TEST(VirWriter, SharedPicturesAreCutOnce) {
+    const Bytes sps = GoodSPS(), pps = Nal(8, 5), idr = Nal(5, 3000), idr2 = Nal(5, 700), p1 = Nal(1, 1500),
+                sei = Nal(6, 20);
+    using Frame = std::vector<std::pair<Bytes, uint32_t>>;  // units in one buffer, with times
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+        bool cut;  // every picture went as one cut
+    };
+    const Case cases[] = {
+        {"parameter sets and a key picture of two slices", {{{sps, 0}, {pps, 0}, {idr, 0}, {idr2, 0}}}, true},
+        {"a picture after a unit that is not passed on",
+         {{{sps, 0}, {pps, 0}, {idr, 0}}, {{sei, 40}, {p1, 40}}}, true},
+        {"a unit not passed on between two slices: the usual way",
+         {{{sps, 0}, {pps, 0}, {idr, 0}, {sei, 0}, {idr2, 0}}}, false},
+        {"a second picture in one buffer: the usual way", {{{sps, 0}, {pps, 0}, {idr, 0}, {p1, 40}}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Packet> shared, plain;
+        for (const auto& f : c.frames) {
+            for (auto& p : SharedUnits(f)) shared.push_back(std::move(p));
+            for (const auto& [nal, ts] : f) plain.push_back(Whole(nal, ts));
+        }
+        Rig a, b, usual;
+        for (Rig* r : {&a, &b, &usual}) ASSERT_FALSE(r->m.conn->Write(Conn::NewSetChunkSize(kOutChunkSize)));
+        a.Queue(shared);
+        b.Queue(shared);
+        usual.Queue(plain);
+        for (Rig* r : {&a, &b, &usual}) {
+            r->media->Close();
+            EXPECT_EQ(r->m.Run(r->w->SendPacket()).String(), "closed");
+        }
+        EXPECT_EQ(a.m.st->out, usual.m.st->out);
+        EXPECT_EQ(b.m.st->out, usual.m.st->out);
+        // A cut picture leaves from the one cut both players share, not
+        // from the units' buffer (where only the small parameter sets of
+        // the sequence header are viewed).
+        auto fromUnits = [&](const Rig& r) {
+            size_t n = 0;
+            for (const auto& [ptr, len] : r.m.st->bufs) {
+                const auto* q = reinterpret_cast<const uint8_t*>(ptr);
+                for (const auto& p : shared) {
+                    const auto& bytes = p.Shared->bytes;
+                    if (len > 64 && q >= bytes.data() && q < bytes.data() + bytes.size()) n += len;
+                }
+            }
+            return n;
+        };
+        auto largest = [](const Rig& r) {
+            std::pair<const char*, size_t> big{nullptr, 0};
+            for (const auto& v : r.m.st->bufs)
+                if (v.second > big.second) big = v;
+            return big;
+        };
+        EXPECT_EQ(fromUnits(a) == 0, c.cut);
+        EXPECT_EQ(fromUnits(b) == 0, c.cut);
+        if (c.cut) {
+            EXPECT_EQ(largest(a), largest(b));
+            EXPECT_LT(a.m.st->pieces, usual.m.st->pieces);
+        }
+    }
+}
+
 TEST(VirWriter, Endings) {
     const std::string info = "<key: live/rtsp_cam1, URL: rtmp://127.0.0.1:1935/live/rtsp_cam1, UID: ";
     struct Case {

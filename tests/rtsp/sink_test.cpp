@@ -338,8 +338,8 @@ TEST(Sink, DepacketizeFrame) {
             ++made;
             return std::make_shared<const SinkUnits>(DepacketizeFrame(*frame, 0));
         };
-        auto first = frame->Derived<SinkUnits>(make);
-        EXPECT_EQ(frame->Derived<SinkUnits>(make), first);
+        auto first = frame->Derived.Get<SinkUnits>(make);
+        EXPECT_EQ(frame->Derived.Get<SinkUnits>(make), first);
         EXPECT_EQ(made, 1);
     }
 }
