@@ -134,7 +134,19 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
     auto& out = units_;
     for (const auto& g : u->groups) {
         const int64_t pts = rtpTransfer->CalPts(g.timestamp);
-        const uint32_t ms = static_cast<uint32_t>(pts * 1000 / 90000);
+        uint32_t ms = static_cast<uint32_t>(pts * 1000 / 90000);
+        // Writers join the units of one time into one picture, so another
+        // picture must not share its time: a timestamp that steps back (a
+        // B-frame) moves no further than the last picture's time.
+        if (timed_) {
+            if (g.timestamp == lastTimestamp_)
+                ms = lastMs_;
+            else if (ms <= lastMs_ && lastMs_ - ms < 1000)
+                ms = lastMs_ + 1;
+        }
+        timed_ = true;
+        lastTimestamp_ = g.timestamp;
+        lastMs_ = ms;
         if (!paramsSent_) sendParams(ms, out);
         GroupPackets(*u, g, ms, owner, out);
     }

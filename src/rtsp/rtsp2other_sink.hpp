@@ -94,6 +94,10 @@ private:
     std::shared_ptr<Stream> media;
     Executor ex_;
     bool paramsSent_ = false;  // the description's SPS and PPS went first
+    // The last picture's RTP timestamp and time, on the sink's loop.
+    bool timed_ = false;
+    uint32_t lastTimestamp_ = 0;
+    uint32_t lastMs_ = 0;
     // On the sink's loop only: units the viewer's full queue did not take,
     // which the task sends.
     std::vector<PacketPtr> pending_;
