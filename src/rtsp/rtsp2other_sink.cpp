@@ -136,8 +136,8 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
         const int64_t pts = rtpTransfer->CalPts(g.timestamp);
         uint32_t ms = static_cast<uint32_t>(pts * 1000 / 90000);
         // Writers join the units of one time into one picture, so another
-        // picture must not share its time: a timestamp that steps back (a
-        // B-frame) moves no further than the last picture's time.
+        // picture must not share its time: one whose timestamp steps back
+        // (a B-frame) goes 1 ms after the last picture.
         if (timed_) {
             if (g.timestamp == lastTimestamp_)
                 ms = lastMs_;
