@@ -207,9 +207,12 @@ class UdpTest(unittest.TestCase):
                 p.close()
         self.assertTrue(media.wait_until(lambda: fd_count(svc.proc.pid) <= before, timeout=10),
                         (before, fd_count(svc.proc.pid)))
-        # Every player's end is logged, the last ones shortly after their sockets close.
-        self.assertTrue(media.wait_until(lambda: svc.stdout().count("end, now player size[0]") == 201, timeout=10),
-                        svc.stdout().count("end, now player size[0]"))
+        # Every player's end is logged, the last ones shortly after their sockets close. A player that
+        # hung up may be noticed after the next one joined, so only the last end must leave none.
+        def ends():
+            return re.findall(r"end, now player size\[(\d+)\]", svc.stdout())
+        self.assertTrue(media.wait_until(lambda: len(ends()) == 201 and ends()[-1] == "0", timeout=10),
+                        (len(ends()), ends()[-5:]))
 
     def test_vanished_udp_player_logs_no_line_per_packet_and_ends_with_its_connection(self):
         svc = self.relay()
