@@ -25,7 +25,9 @@
 # RTMP play mode: for each N, N RTSP players (fanout_load) and then, on a
 # fresh camrelay, N RTMP players (rtmp_load) of the same recorded stream,
 # pushed by ffmpeg over RTSP with its parameter sets in band before each key
-# frame (as cameras send them; RTMP players need them).
+# frame (as cameras send them; RTMP players need them). The file's parameter
+# sets are in MP4 form: they go to Annex B before being put in band, or the
+# key frames would start with bytes no decoder can read.
 #
 #   bench/run_fanout.sh rtmp [N ...]       default N: 100 500 1000
 #   env: WINDOW=20
@@ -334,7 +336,7 @@ run_rtmp() {
       local spid=$!
       PIDS+=("$spid")
       sleep 0.5
-      ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy -bsf:v dump_extra -f rtsp \
+      ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy -bsf:v h264_mp4toannexb,dump_extra -f rtsp \
         -rtsp_transport tcp -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/rtsp_bench" \
         >"$WORK/sender-$proto-$n.log" 2>&1 </dev/null &
       PIDS+=("$!")
