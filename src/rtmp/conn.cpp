@@ -225,15 +225,18 @@ Error Conn::Write(const ChunkStream& c) {
 
 Task<Error> Conn::Flush() { return rw.Flush(); }
 
-Error Conn::writeChunk(const ChunkStream& c, uint32_t size) {
-    uint32_t csid = c.CSID;
+uint32_t Conn::OutChunkStream(const ChunkStream& c) {
     switch (c.TypeID) {
-        case TAG_AUDIO: csid = 4; break;
+        case TAG_AUDIO: return 4;
         case TAG_VIDEO:
         case TAG_SCRIPTDATAAMF3:
-        case TAG_SCRIPTDATAAMF0: csid = 6; break;
-        default: break;
+        case TAG_SCRIPTDATAAMF0: return 6;
+        default: return c.CSID;
     }
+}
+
+Error Conn::writeChunk(const ChunkStream& c, uint32_t size) {
+    const uint32_t csid = OutChunkStream(c);
     const bool slices = c.Data.empty() && !c.DataSlices.empty();
     // The length is that of the payload at hand, whatever Length says.
     uint64_t length = c.Data.size();
@@ -337,11 +340,12 @@ std::vector<uint8_t> Conn::CutBody(std::span<const FrameSlice> body, uint32_t ch
 
 std::optional<Error> Conn::WriteCut(const ChunkStream& c, uint32_t length, std::span<const uint8_t> cut,
                                     const std::shared_ptr<const void>& owner, uint32_t cutChunkSize) {
-    if (cutChunkSize != chunkSize || c.Timestamp >= kExtendedTimestamp || c.TypeID != TAG_VIDEO || length == 0 ||
+    const uint32_t csid = OutChunkStream(c);
+    if (cutChunkSize != chunkSize || c.Timestamp >= kExtendedTimestamp || csid < 2 || csid >= 64 || length == 0 ||
         length > 0xFFFFFF)
         return std::nullopt;
     if (rw.WriteError()) return rw.WriteError();
-    if (Error e = writeHeader(0, 6, c, length)) return e;
+    if (Error e = writeHeader(0, csid, c, length)) return e;
     return rw.WriteView(cut, owner);
 }
 

@@ -53,8 +53,10 @@ public:
     // chunk stream `csid` (below 64) for a time below the extended range,
     // all but the first chunk's header: what every connection sends alike.
     static std::vector<uint8_t> CutBody(std::span<const FrameSlice> body, uint32_t chunkSize, uint32_t csid);
-    // Appends a video message whose body `cut` holds as CutBody made it for
-    // chunk stream 6 at `cutChunkSize` (`length` bytes before the cut):
+    // The chunk stream a message goes out on.
+    static uint32_t OutChunkStream(const ChunkStream& c);
+    // Appends a message whose body `cut` holds as CutBody made it for
+    // OutChunkStream(c) at `cutChunkSize` (`length` bytes before the cut):
     // only the first chunk's header is this connection's. Nothing, when this
     // connection would cut the message otherwise (another chunk size, or a
     // time that needs the extended field): Write it then.

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "amf/amf.hpp"
 #include "h264/sps.hpp"
@@ -226,19 +226,19 @@ std::optional<Error> VirWriter::writeCutUnits() {
         return std::nullopt;
     std::array<uint8_t, 5> header{};
     std::copy_n(units.Header().begin(), header.size(), header.begin());
+    msg.TypeID = TAG_VIDEO;
+    msg.CSID = 6;
+    msg.Timestamp = units.Time();
+    msg.DataSlices.clear();
     auto cut = r.shared->Derived.Get<CutPicture>([&] {
         auto c = std::make_shared<CutPicture>(CutPicture{r.begin, r.end, header, {}});
         const FrameSlice body[] = {{header, nullptr}, {std::span<const uint8_t>(r.begin, r.end), nullptr}};
-        c->bytes = Conn::CutBody(body, kOutChunkSize, 6);
+        c->bytes = Conn::CutBody(body, kOutChunkSize, Conn::OutChunkStream(msg));
         return std::shared_ptr<const CutPicture>(std::move(c));
     });
     // Another picture of the same buffer was cut first: this one goes the usual way.
     if (cut->begin != r.begin || cut->end != r.end || cut->header != header || cut->bytes.empty())
         return std::nullopt;
-    msg.TypeID = TAG_VIDEO;
-    msg.CSID = 6;
-    msg.Timestamp = units.Time();
-    msg.DataSlices.clear();
     return conn->WriteCut(msg, uint32_t(header.size() + size_t(r.end - r.begin)), cut->bytes, cut, kOutChunkSize);
 }
 

@@ -104,12 +104,9 @@ void Sink::QueueFrame(const RTPFramePtr& frame) {
 void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
     if (!convertible()) return;
     auto onError = [this](const Error& e) { logger.Printf("GetFrame err, %v", e.String()); };
-    const SinkUnits* u;
-    std::shared_ptr<const SinkUnits> owner;
+    std::shared_ptr<const SinkUnits> u;
     auto alone = [&](RtpTransfer& t) {
-        auto own = std::make_shared<const SinkUnits>(DepacketizeFrame(*frame, start, t, onError));
-        u = own.get();
-        owner = std::move(own);
+        u = std::make_shared<const SinkUnits>(DepacketizeFrame(*frame, start, t, onError));
         if (!t.Fragmenting()) carry_.reset();
     };
     if (carry_) {
@@ -118,10 +115,8 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
     } else if (start == 0) {
         // The whole frame: every sink of it shares one conversion. It holds
         // copies, so a stalled viewer keeps no RTP packet alive.
-        auto shared = frame->Derived.Get<SinkUnits>(
+        u = frame->Derived.Get<SinkUnits>(
             [&] { return std::make_shared<const SinkUnits>(DepacketizeFrame(*frame, 0, onError)); });
-        u = shared.get();
-        owner = std::move(shared);
         if (u->open) {
             carry_ = std::make_unique<RtpTransfer>();
             DepacketizeFrame(*frame, u->openFrom, *carry_);
@@ -148,7 +143,7 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
         lastTimestamp_ = g.timestamp;
         lastMs_ = ms;
         if (!paramsSent_) sendParams(ms, out);
-        GroupPackets(*u, g, ms, owner, out);
+        GroupPackets(u, g, ms, out);
     }
     for (size_t i = 0; i < out.size(); ++i) {
         if (Stoped.load()) break;
@@ -303,15 +298,15 @@ SinkUnits DepacketizeFrame(const RTPFrame& frame, size_t start, RtpTransfer& t,
     return u;
 }
 
-void GroupPackets(const SinkUnits& u, const SinkUnits::Group& g, uint32_t ms,
-                  const std::shared_ptr<const SinkUnits>& owner, std::vector<PacketPtr>& out) {
+void GroupPackets(const std::shared_ptr<const SinkUnits>& u, const SinkUnits::Group& g, uint32_t ms,
+                  std::vector<PacketPtr>& out) {
     for (size_t i = g.first; i < g.first + g.count; ++i) {
-        const auto& unit = u.units[i];
+        const auto& unit = u->units[i];
         auto p = std::make_shared<Packet>();
         p->IsVideo = true;
         p->TimeStamp = ms;
-        p->Data.push_back(FrameSlice{std::span<const uint8_t>(u.bytes.data() + unit.off, unit.len), owner});
-        p->Shared = owner;
+        p->Data.push_back(FrameSlice{std::span<const uint8_t>(u->bytes.data() + unit.off, unit.len), u});
+        p->Shared = u;
         out.push_back(std::move(p));
     }
 }

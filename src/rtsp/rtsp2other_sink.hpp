@@ -139,11 +139,11 @@ SinkUnits DepacketizeFrame(const RTPFrame& frame, size_t start, RtpTransfer& t,
 SinkUnits DepacketizeFrame(const RTPFrame& frame, size_t start,
                            const std::function<void(const Error&)>& onError = {});
 
-// The packets for a viewer of one group at `ms`: one packet per NAL unit,
-// also for the units of an aggregation packet (joined they would read as
-// one broken unit). `owner` keeps `u` alive.
-void GroupPackets(const SinkUnits& u, const SinkUnits::Group& g, uint32_t ms,
-                  const std::shared_ptr<const SinkUnits>& owner, std::vector<PacketPtr>& out);
+// The packets for a viewer of one group of `u` at `ms`: one packet per NAL
+// unit, also for the units of an aggregation packet (joined they would read
+// as one broken unit). Each keeps `u` alive.
+void GroupPackets(const std::shared_ptr<const SinkUnits>& u, const SinkUnits::Group& g, uint32_t ms,
+                  std::vector<PacketPtr>& out);
 
 // A sink for `media` fed by `pusher`, not yet attached; it lives on the
 // loop `ex` (the viewer connection's). Null when no identifier can be drawn.

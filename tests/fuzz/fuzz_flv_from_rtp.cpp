@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CHECK(pts >= 0 && pts < (int64_t(1) << 33));
             const uint32_t ms = uint32_t(pts * 1000 / 90000);
             std::vector<PacketPtr> packets;
-            GroupPackets(*units, g, ms, units, packets);
+            GroupPackets(units, g, ms, packets);
             CHECK(packets.size() == g.count);
             n += g.count;
             for (const auto& p : packets) {
