@@ -22,6 +22,144 @@ namespace {
 // Tags gathered into one write before it leaves (a viewer's backlog).
 constexpr size_t MaxWriteBytes = 1 << 20;
 
+// "<size in hex>\r\n" into `out`; returns its length.
+size_t ChunkSizeLine(size_t n, std::array<char, 20>& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t digits = 1;
+    for (size_t v = n >> 4; v != 0; v >>= 4) ++digits;
+    for (size_t i = digits; i-- > 0; n >>= 4) out[i] = kHex[n & 15];
+    out[digits] = '\r';
+    out[digits + 1] = '\n';
+    return digits + 2;
+}
+
+// The endless body of one answer: tags of everything queued, each time in
+// one gathered write. When the stream is fed from this connection's loop,
+// a picture is written as soon as it is queued (Drain); the task only
+// finishes writes the socket did not take at once and notices the end.
+class LiveBody {
+public:
+    LiveBody(HttpFlVServer& srv, tcp::socket& sock, Stream& stream, std::string head, bool chunked)
+        : srv_(srv), sock_(sock), stream_(stream), head_(std::move(head)), chunked_(chunked) {
+        muxer_ = NewFLVMuxer(batch_, stream.HasVideo, stream.HasAudio);
+        if (muxer_ && stream.FeedLoop != nullptr && stream.FeedLoop == LoopKey(sock.get_executor()))
+            stream_.Drain = [this] { drain(); };
+    }
+    ~LiveBody() { stream_.Drain = nullptr; }
+    LiveBody(const LiveBody&) = delete;
+    LiveBody& operator=(const LiveBody&) = delete;
+
+    Task<> Run() {
+        while (muxer_ && !failed_ && !ec && !srv_.Stoped.load(std::memory_order_relaxed)) {
+            if (sent_ != kNothingSent) {
+                // What the socket did not take at once.
+                ec = co_await WriteRestNow(sock_.native_handle(), iov_, sent_, [this](auto) -> Task<RoomResult> {
+                    RoomResult r;
+                    co_await sock_.async_wait(tcp::socket::wait_write,
+                                              asio::redirect_error(asio::use_awaitable, r.ec));
+                    co_return r;
+                });
+                done();
+                if (ec) break;
+                continue;
+            }
+            if (!fill()) break;
+            if (!batch_.Empty()) {
+                send();
+                if (ec) break;
+                continue;
+            }
+            if (stream_.FrameChan.Closed() && stream_.FrameChan.Size() == 0) {
+                ended = true;
+                break;
+            }
+            co_await stream_.FrameChan.WaitReady();
+        }
+        stream_.Drain = nullptr;
+    }
+
+    bool ended = false;  // the producer closed the stream
+    boost::system::error_code ec;
+
+private:
+    static constexpr size_t kNothingSent = size_t(-1);
+
+    // A picture was queued on this loop: written now unless the task is
+    // finishing a write, after which it takes the queue along.
+    void drain() {
+        if (failed_ || sent_ != kNothingSent || ec) return;
+        if (!fill()) {
+            stream_.FrameChan.Kick();
+            return;
+        }
+        if (batch_.Empty()) return;
+        send();
+        if (ec || sent_ != kNothingSent) stream_.FrameChan.Kick();
+    }
+
+    // Muxes what is queued (up to the write limit) into the batch; false
+    // when the muxer failed. A picture's units arrive together; the last
+    // one queued is completed by the next packet or by an empty queue.
+    bool fill() {
+        while (batch_.Size() < MaxWriteBytes) {
+            auto p = stream_.FrameChan.TryRecv();
+            if (!p) break;
+            if (!*p) continue;
+            if (!picture_.empty() && picture_.back()->TimeStamp != (*p)->TimeStamp) {
+                if (muxPicture()) return false;
+            }
+            picture_.push_back(std::move(*p));
+        }
+        return picture_.empty() || !muxPicture();
+    }
+
+    bool muxPicture() {
+        failed_ = static_cast<bool>(muxer_->MuxerPicture(picture_));
+        picture_.clear();
+        return failed_;
+    }
+
+    // Sends the batch as far as the socket takes it; what is left stays in
+    // iov_ from sent_ on for the task.
+    void send() {
+        iov_.clear();
+        if (first_) iov_.emplace_back(head_.data(), head_.size());
+        if (chunked_) {
+            iov_.emplace_back(chunkHead_.data(), ChunkSizeLine(batch_.Size(), chunkHead_));
+        }
+        batch_.ForEachBuffer([&](std::span<const uint8_t> b) { iov_.emplace_back(b.data(), b.size()); });
+        if (chunked_) iov_.emplace_back(kCrlf, 2);
+        first_ = false;
+        const size_t sent = SendNow(sock_.native_handle(), iov_, ec);
+        if (!ec && sent < asio::buffer_size(iov_)) {
+            sent_ = sent;
+            return;
+        }
+        done();
+    }
+
+    void done() {
+        sent_ = kNothingSent;
+        batch_.Clear();
+        ClearKeeping(iov_);
+    }
+
+    static constexpr char kCrlf[] = "\r\n";
+    HttpFlVServer& srv_;
+    tcp::socket& sock_;
+    Stream& stream_;
+    std::string head_;
+    bool chunked_;
+    bool first_ = true;
+    bool failed_ = false;  // the muxer refused a picture
+    size_t sent_ = kNothingSent;
+    WriteBatch batch_;
+    std::unique_ptr<FLVMuxer> muxer_;
+    std::vector<PacketPtr> picture_;
+    std::array<char, 20> chunkHead_{};
+    std::vector<asio::const_buffer> iov_;
+};
+
 // One connection: requests one after another, each answered by handleLive.
 class LiveConn {
 public:
@@ -98,66 +236,10 @@ private:
             // No body goes with a HEAD answer: the first write of it fails.
             co_await asio::async_write(sock_, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
         } else {
-            WriteBatch batch;
-            auto muxer = NewFLVMuxer(batch, stream->HasVideo, stream->HasAudio);
-            bool first = true;
-            std::vector<PacketPtr> picture;
-            std::array<char, 16> chunkHead{};
-            static constexpr char crlf[] = "\r\n";
-            std::vector<asio::const_buffer> iov;
-            while (muxer && !srv_.Stoped.load(std::memory_order_relaxed)) {
-                // Everything queued goes into one gathered write, the NAL
-                // units of one picture in one tag. A picture's units arrive
-                // together; the last one queued is completed by the next
-                // packet or by an empty queue.
-                bool failed = false;
-                while (!failed && batch.Size() < MaxWriteBytes) {
-                    auto p = stream->FrameChan.TryRecv();
-                    if (!p) break;
-                    if (!*p) continue;
-                    if (!picture.empty() && picture.back()->TimeStamp != (*p)->TimeStamp) {
-                        failed = static_cast<bool>(muxer->MuxerPicture(picture));
-                        picture.clear();
-                    }
-                    picture.push_back(std::move(*p));
-                }
-                if (!failed && !picture.empty()) {
-                    failed = static_cast<bool>(muxer->MuxerPicture(picture));
-                    picture.clear();
-                }
-                if (failed) break;
-                if (batch.Empty()) {
-                    auto p = co_await stream->FrameChan.Recv();
-                    if (!p) {
-                        ended = true;
-                        break;
-                    }
-                    if (*p) picture.push_back(std::move(*p));
-                    continue;
-                }
-                iov.clear();
-                if (first) iov.emplace_back(head.data(), head.size());
-                if (chunked) {
-                    int n = std::snprintf(chunkHead.data(), chunkHead.size(), "%zx\r\n", batch.Size());
-                    iov.emplace_back(chunkHead.data(), size_t(n));
-                }
-                batch.ForEachBuffer([&](std::span<const uint8_t> b) { iov.emplace_back(b.data(), b.size()); });
-                if (chunked) iov.emplace_back(crlf, 2);
-                // What the socket takes now leaves at once; only the rest
-                // waits for room.
-                const size_t sent = SendNow(sock_.native_handle(), iov, ec);
-                if (!ec && sent < asio::buffer_size(iov))
-                    ec = co_await WriteRestNow(sock_.native_handle(), iov, sent, [this](auto) -> Task<RoomResult> {
-                        RoomResult r;
-                        co_await sock_.async_wait(tcp::socket::wait_write,
-                                                  asio::redirect_error(asio::use_awaitable, r.ec));
-                        co_return r;
-                    });
-                batch.Clear();
-                ClearKeeping(iov);
-                first = false;
-                if (ec) break;
-            }
+            LiveBody body(srv_, sock_, *stream, std::move(head), chunked);
+            co_await body.Run();
+            ended = body.ended;
+            ec = body.ec;
         }
         stream->Close();
         ProcessLogln("handleLive exit");

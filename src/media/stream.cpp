@@ -15,6 +15,17 @@ std::vector<uint8_t> Packet::Bytes() const {
     return out;
 }
 
+size_t Stream::Offer(std::span<PacketPtr> ps) {
+    size_t put = 0;
+    while (put < ps.size() && FrameChan.TryPut(ps[put])) ++put;
+    if (put == 0) return 0;
+    if (Drain)
+        Drain();
+    else
+        FrameChan.WakeReceiverHere();
+    return put;
+}
+
 // Behaves as the leftmost match of ".*/([^.]+)\.*[^.]*" (where "." of ".*"
 // stops at a line feed): within the first line that has a "/" followed by a
 // character other than ".", the last such "/" wins, and the capture runs to

@@ -1,6 +1,7 @@
 #pragma once
 // Frame hand-off between the RTSP side and the FLV/RTMP side.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -65,6 +66,18 @@ struct Stream {
     // Waits while the queue is full; false once closed (the packet is dropped).
     Task<bool> Send(PacketPtr p) { return FrameChan.Send(std::move(p)); }
     void Close() { FrameChan.Close(); }
+
+    // The loop that feeds this stream, when its provider feeds it from the
+    // consumer's own loop (fixed before the stream is handed out), else null.
+    const void* FeedLoop = nullptr;
+    // Installed by a consumer that runs on FeedLoop, and used there only:
+    // the producer calls it after queuing a picture instead of waking the
+    // consumer, which writes the picture at once, as an RTSP player would.
+    std::function<void()> Drain;
+    // Queues a picture's packets and hands them to the consumer; the
+    // caller runs on FeedLoop when Drain is set. Returns how many were
+    // taken: fewer when the queue filled up or was closed.
+    size_t Offer(std::span<PacketPtr> ps);
 };
 
 // A provider of streams by name; each call hands out a stream of its own.

@@ -3,11 +3,12 @@
 // smoothed presentation time, and NAL units into RTP packets.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <boost/container/flat_map.hpp>
 
 #include "media/stream.hpp"
 #include "rtp/rtp_pack.hpp"
@@ -152,7 +153,9 @@ private:
     double ctime = 0;
     uint64_t preRTPTimestamp = 0;
     uint64_t rtpTimeIntervalMedian = 0;
-    std::map<uint64_t, int> rtpTimeIntervalStatistics;
+    // Ordered, and flat so that counting a frame allocates nothing once
+    // its room has grown (clear keeps it).
+    boost::container::flat_map<uint64_t, int> rtpTimeIntervalStatistics;
     int rtpTimeIntervalStatisticsCnt = 0;
 
     std::vector<std::span<const uint8_t>> chunks;  // scratch of H2642Rtp

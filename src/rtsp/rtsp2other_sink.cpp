@@ -145,18 +145,18 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
         if (!paramsSent_) sendParams(ms, out);
         GroupPackets(u, g, ms, out);
     }
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (Stoped.load()) break;
-        if (media->FrameChan.TrySend(out[i])) continue;
-        if (media->FrameChan.Closed()) {
-            out.clear();
-            Stop();
-            return;
+    if (!Stoped.load()) {
+        const size_t put = media->Offer(out);
+        if (put < out.size()) {
+            if (media->FrameChan.Closed()) {
+                out.clear();
+                Stop();
+                return;
+            }
+            // The viewer's queue is full: the task waits to send the rest.
+            pending_.assign(std::make_move_iterator(out.begin() + long(put)), std::make_move_iterator(out.end()));
+            cond.Notify();
         }
-        // The viewer's queue is full: the task waits to send the rest.
-        pending_.assign(std::make_move_iterator(out.begin() + long(i)), std::make_move_iterator(out.end()));
-        cond.Notify();
-        break;
     }
     out.clear();
 }

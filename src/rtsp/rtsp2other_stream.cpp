@@ -25,6 +25,8 @@ std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, 
     stream->MediaInfo.ISNeedTranscode = false;
     stream->MediaInfo.Speed = 0;
 
+    // The sink lives on the consumer's loop, so the consumer may drain it there.
+    if (ex) stream->FeedLoop = LoopKey(ex);
     auto sink = newSink(stream, pusher, ex ? ex : Runtime::Get().Next());
     if (!sink) return nullptr;
     pusher->AddPlayer(sink);

@@ -35,6 +35,20 @@ void AsyncEvent::Notify() {
     for (auto& w : ws) wake(w);
 }
 
+void AsyncEvent::NotifyHere() {
+    std::optional<Waiter> one;
+    {
+        std::lock_guard lk(mu_);
+        if (waiters_.size() == 1 && RunningIn(waiters_.front().ex)) {
+            one.emplace(std::move(waiters_.front()));
+            waiters_.clear();
+        }
+    }
+    if (!one) return Notify();
+    // The loop's own waiter: no trip through the loop's queue.
+    std::move(one->handler)();
+}
+
 Task<> AsyncEvent::Wait() {
     Executor ex = co_await asio::this_coro::executor;
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(

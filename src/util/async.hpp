@@ -24,6 +24,11 @@ public:
     AsyncEvent& operator=(const AsyncEvent&) = delete;
 
     void Notify();
+    // As Notify, but a waiter of the loop running this call resumes right
+    // here, before NotifyHere returns, instead of at the loop's next turn.
+    // Only for a caller that holds no lock and whose state the waiter may
+    // see and change.
+    void NotifyHere();
     Task<> Wait();
 
 private:
@@ -82,6 +87,28 @@ public:
             co_await notEmpty_.Wait();
         }
     }
+
+    // Queues without waking the receiver: a producer that hands over
+    // several values wakes it once, with WakeReceiverHere, when all are in.
+    // False when full or closed (the value is dropped).
+    bool TryPut(T v) {
+        std::lock_guard lk(mu_);
+        if (closed_ || q_.size() >= cap_) return false;
+        q_.push_back(std::move(v));
+        return true;
+    }
+    void WakeReceiverHere() { notEmpty_.NotifyHere(); }
+    // Returns once something is queued or the channel is closed, or after a
+    // Kick; it may also return early, so the caller looks again.
+    Task<> WaitReady() {
+        {
+            std::lock_guard lk(mu_);
+            if (!q_.empty() || closed_) co_return;
+        }
+        co_await notEmpty_.Wait();
+    }
+    // Wakes the receiver in WaitReady (or Recv, which looks and waits again).
+    void Kick() { notEmpty_.Notify(); }
 
     std::optional<T> TryRecv() {
         std::optional<T> v;

@@ -123,3 +123,57 @@ TEST(Stream, CloseReleasesWaitingProducer) {
     for (int i = 0; i < 200 && result < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(result.load(), 0);
 }
+
+// Offer queues a picture's packets as far as there is room and then hands
+// them over once: to the consumer's Drain when it set one, else by waking
+// the consumer, which resumes within Offer when it waits on the same loop.
+TEST(Stream, OfferHandsOverOncePerPicture) {
+    asio::io_context io(1);
+    Executor ex = io.get_executor();
+
+    {  // Drain: called once, with everything that fitted already queued.
+        Stream s(2);
+        std::vector<size_t> seen;
+        s.Drain = [&] { seen.push_back(s.FrameChan.Size()); };
+        std::vector<PacketPtr> ps{MakePacket(1), MakePacket(1), MakePacket(1)};
+        EXPECT_EQ(s.Offer(ps), 2u);
+        EXPECT_EQ(seen, std::vector<size_t>{2});
+        EXPECT_EQ(s.Offer(ps), 0u);  // full: nothing taken, nobody called
+        EXPECT_EQ(seen.size(), 1u);
+        while (s.FrameChan.TryRecv()) {
+        }
+        s.Close();
+        EXPECT_EQ(s.Offer(ps), 0u);  // closed
+        EXPECT_EQ(seen.size(), 1u);
+    }
+
+    {  // No Drain: a consumer of this loop runs before Offer returns.
+        Stream s(8);
+        std::vector<uint32_t> got;
+        Spawn(ex, [](Stream& s, std::vector<uint32_t>& got) -> Task<> {
+            for (;;) {
+                co_await s.FrameChan.WaitReady();
+                while (auto p = s.FrameChan.TryRecv()) got.push_back((*p)->TimeStamp);
+                if (s.FrameChan.Closed()) co_return;
+            }
+        }(s, got));
+        io.poll();  // the consumer now waits
+        std::vector<size_t> gotWhenOfferReturned;
+        asio::post(io, [&] {
+            std::vector<PacketPtr> ps{MakePacket(7), MakePacket(8)};
+            EXPECT_EQ(s.Offer(ps), 2u);
+            gotWhenOfferReturned.push_back(got.size());
+        });
+        io.poll();
+        EXPECT_EQ(gotWhenOfferReturned, std::vector<size_t>{2});
+        EXPECT_EQ(got, (std::vector<uint32_t>{7, 8}));
+        // From outside the loop the wake-up goes through the loop's queue.
+        std::vector<PacketPtr> ps{MakePacket(9)};
+        EXPECT_EQ(s.Offer(ps), 1u);
+        EXPECT_EQ(got.size(), 2u);
+        io.poll();
+        EXPECT_EQ(got, (std::vector<uint32_t>{7, 8, 9}));
+        s.Close();
+        io.poll();
+    }
+}

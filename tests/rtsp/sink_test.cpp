@@ -269,11 +269,18 @@ TEST(Sink, StalledViewerLosesOnlyItsOwnPackets) {
     EXPECT_EQ(full, 1024u);
     size_t queued = 0;
     uint64_t dropped = 0;
-    for (auto& [id, p] : pub.pusher->GetPlayers()) {
-        auto* s = dynamic_cast<Sink*>(p.get());
-        queued = std::max(queued, s->QueueLen());
-        dropped = std::max(dropped, s->Dropped());
-    }
+    // The sinks may live on two loops: the slow one may still be taking
+    // the last frames in when the fast one has them all.
+    WaitFor([&] {
+        queued = 0;
+        dropped = 0;
+        for (auto& [id, p] : pub.pusher->GetPlayers()) {
+            auto* s = dynamic_cast<Sink*>(p.get());
+            queued = std::max(queued, s->QueueLen());
+            dropped = std::max(dropped, s->Dropped());
+        }
+        return size_t(total) == 1024 + 1 + queued + dropped;
+    });
     EXPECT_LE(queued, 10240u);
     EXPECT_GT(queued + dropped, 0u);
     EXPECT_EQ(size_t(total), 1024 + 1 + queued + dropped);  // one unit waits in the task's hand
