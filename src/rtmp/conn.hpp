@@ -63,6 +63,8 @@ public:
     std::optional<Error> WriteCut(const ChunkStream& c, uint32_t length, std::span<const uint8_t> cut,
                                   const std::shared_ptr<const void>& owner, uint32_t cutChunkSize);
     Task<Error> Flush();
+    // See ReadWriter::FlushNow.
+    bool FlushNow() { return rw.FlushNow(); }
     // Closes the socket (on its loop; callable from anywhere, more than once).
     Error Close();
 

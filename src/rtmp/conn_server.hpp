@@ -38,6 +38,9 @@ public:
         return std::nullopt;
     }
     virtual Task<Error> Flush() = 0;
+    // Sends what is queued now if that needs no waiting; true when nothing
+    // is left, else the rest waits for Flush.
+    virtual bool FlushNow() { return false; }
 };
 
 struct ConnectInfo {
@@ -90,6 +93,7 @@ public:
         return conn->WriteCut(c, length, cut, owner, cutChunkSize);
     }
     Task<Error> Flush() override;
+    bool FlushNow() override { return conn->FlushNow(); }
 
     const std::shared_ptr<Conn>& GetConn() const { return conn; }
     int64_t TransactionID() const { return transactionID; }

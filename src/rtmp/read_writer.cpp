@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "util/net.hpp"
 #include "util/text.hpp"
@@ -104,6 +105,7 @@ void ReadWriter::Skip(size_t n) { rpos_ += std::min(n, rend_ - rpos_); }
 bool ReadWriter::failWrite(Error e) {
     writeError_ = std::move(e);
     pending_.clear();
+    sentAhead_ = 0;
     return false;
 }
 
@@ -157,25 +159,63 @@ Error ReadWriter::WriteUintLE(uint32_t v, int n) {
 
 Task<Error> ReadWriter::Flush() {
     co_await flushMu_.Lock();
+    flushing_ = true;
     struct Unlock {
-        AsyncMutex& m;
-        ~Unlock() { m.Unlock(); }
-    } unlock{flushMu_};
+        ReadWriter& rw;
+        ~Unlock() {
+            rw.flushing_ = false;
+            rw.flushMu_.Unlock();
+        }
+    } unlock{*this};
     if (writeError_) {
         pending_.clear();
         co_return writeError_;
     }
     if (pending_.bytes == 0) co_return Error();
     std::swap(pending_, inflight_);
-    iov_.clear();
-    iov_.reserve(inflight_.pieces.size());
-    for (const auto& p : inflight_.pieces)
-        iov_.emplace_back(p.ext ? p.ext : inflight_.arena.data() + p.off, p.len);
-    auto ec = co_await t_.WriteAll(iov_);
+    const size_t skip = std::exchange(sentAhead_, 0);
+    fillIov(inflight_);
+    boost::system::error_code ec;
+    if (skip == 0) {
+        ec = co_await t_.WriteAll(iov_);
+    } else {
+        BufferCursor rest(iov_, skip);
+        ec = co_await t_.WriteAll(rest.Rest());
+    }
     ClearKeeping(iov_);
     inflight_.clear();
     if (ec) failWrite(IOError(ec));
     co_return writeError_;
+}
+
+bool ReadWriter::FlushNow() {
+    if (flushing_ || writeError_) return false;
+    if (pending_.bytes == 0) return true;
+    fillIov(pending_);
+    boost::system::error_code ec;
+    size_t n;
+    if (sentAhead_ == 0) {
+        n = t_.TrySendNow(iov_, ec);
+    } else {
+        BufferCursor rest(iov_, sentAhead_);
+        n = t_.TrySendNow(rest.Rest(), ec);
+    }
+    ClearKeeping(iov_);
+    if (ec) {
+        failWrite(IOError(ec));
+        return false;
+    }
+    sentAhead_ += n;
+    if (sentAhead_ < pending_.bytes) return false;
+    pending_.clear();
+    sentAhead_ = 0;
+    return true;
+}
+
+void ReadWriter::fillIov(const Batch& b) {
+    iov_.clear();
+    iov_.reserve(b.pieces.size());
+    for (const auto& p : b.pieces) iov_.emplace_back(p.ext ? p.ext : b.arena.data() + p.off, p.len);
 }
 
 }  // namespace camrelay::rtmp

@@ -50,6 +50,10 @@ public:
     // Sends everything written so far. Flushes run one at a time, in order;
     // writes made while one is under way leave with the next.
     Task<Error> Flush();
+    // Sends what is written now, when no flush is under way, as far as the
+    // transport takes it without waiting; true when nothing is left. The
+    // rest leaves with the next Flush.
+    bool FlushNow();
     const Error& WriteError() const { return writeError_; }
 
     // Bytes waiting for a flush: owned ones, and all of them.
@@ -74,6 +78,7 @@ private:
     Task<bool> ensure(size_t n);
     Task<uint32_t> readUint(int n, bool bigEndian);
     bool failWrite(Error e);
+    void fillIov(const Batch& b);
 
     Transport& t_;
     std::vector<uint8_t> rbuf_;
@@ -82,6 +87,8 @@ private:
     Batch pending_, inflight_;
     std::vector<asio::const_buffer> iov_;
     AsyncMutex flushMu_;
+    bool flushing_ = false;  // a Flush is writing (the connection's loop only)
+    size_t sentAhead_ = 0;   // bytes at the front of pending_ that FlushNow sent
 };
 
 }  // namespace camrelay::rtmp

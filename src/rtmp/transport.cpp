@@ -75,6 +75,14 @@ Task<boost::system::error_code> TcpTransport::WriteAll(std::span<const asio::con
     });
 }
 
+size_t TcpTransport::TrySendNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+    if (deadline_ != kNoDeadline && std::chrono::steady_clock::now() >= deadline_) {
+        ec = boost::beast::error::timeout;
+        return 0;
+    }
+    return SendNow(stream_.socket().native_handle(), bufs, ec);
+}
+
 void TcpTransport::Close() {
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);

@@ -33,6 +33,12 @@ public:
     virtual Task<IoResult> ReadSome(std::span<uint8_t> buf) = 0;
     // All of bufs, gathered; an error otherwise.
     virtual Task<boost::system::error_code> WriteAll(std::span<const asio::const_buffer> bufs) = 0;
+    // What of bufs the peer takes now, without waiting; ec only on a real
+    // failure. A transport that cannot tell takes nothing.
+    virtual size_t TrySendNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+        (void)bufs, (void)ec;
+        return 0;
+    }
     // One absolute deadline for reads and writes; kNoDeadline clears it.
     virtual void SetDeadline(Deadline d) = 0;
     virtual void Close() = 0;
@@ -47,6 +53,7 @@ public:
 
     Task<IoResult> ReadSome(std::span<uint8_t> buf) override;
     Task<boost::system::error_code> WriteAll(std::span<const asio::const_buffer> bufs) override;
+    size_t TrySendNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) override;
     void SetDeadline(Deadline d) override { deadline_ = d; }
     void Close() override;
     std::string RemoteAddr() const override { return remote_; }

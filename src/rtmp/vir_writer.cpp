@@ -91,42 +91,76 @@ Task<> VirWriter::Check() {
 Task<Error> VirWriter::SendPacket() {
     auto self = shared_from_this();
     msg.StreamID = 1;
+    // Fed from this loop: a picture is written as soon as it is queued.
+    const Executor ex = co_await asio::this_coro::executor;
+    if (media->FeedLoop != nullptr && media->FeedLoop == LoopKey(ex))
+        media->Drain = [w = weak_from_this()] {
+            if (auto s = w.lock()) s->drain();
+        };
     for (;;) {
-        std::optional<PacketPtr> p = co_await media->FrameChan.Recv();
-        if (!p) {
+        if (Error e = drainError) {
+            Close(e);
+            co_return e;
+        }
+        bool took = false;
+        if (Error e = writeQueued(took)) {
+            Close(e);
+            co_return e;
+        }
+        if (took || std::exchange(mustFlush, false)) {
+            // A failed flush ends the writer now rather than at a next
+            // packet that may be long in coming.
+            if (Error e = co_await conn->Flush()) {
+                Close(e);
+                co_return e;
+            }
+            continue;
+        }
+        if (media->FrameChan.Closed() && media->FrameChan.Size() == 0) {
             Error e("closed");
             Close(e);
             co_return e;
         }
-        // What the queue already holds leaves with this one, in one write.
-        // A picture's units arrive together; the last one queued is complete
-        // with the next packet or an empty queue.
-        size_t n = 0;
-        do {
-            if (!*p) continue;
-            if (!picture.empty() && picture.back()->TimeStamp != (*p)->TimeStamp) {
-                Error e = writePicture(picture);
-                picture.clear();
-                if (e) {
-                    Close(e);
-                    co_return e;
-                }
-            }
-            picture.push_back(std::move(*p));
-        } while (++n < kMaxPacketsPerWrite && (p = media->FrameChan.TryRecv()));
-        Error e = writePicture(picture);
-        picture.clear();
-        if (e) {
-            Close(e);
-            co_return e;
-        }
-        // A failed flush ends the writer now rather than at a next packet
-        // that may be long in coming.
-        if (Error e = co_await conn->Flush()) {
-            Close(e);
-            co_return e;
-        }
+        co_await media->FrameChan.WaitReady();
     }
+}
+
+void VirWriter::drain() {
+    if (closed.load(std::memory_order_relaxed) || drainError) return;
+    bool took = false;
+    if (Error e = writeQueued(took)) {
+        drainError = e;
+        media->FrameChan.Kick();
+        return;
+    }
+    // What the socket did not take (or a flush under way) is the task's.
+    if (took && !conn->FlushNow()) {
+        mustFlush = true;
+        media->FrameChan.Kick();
+    }
+}
+
+Error VirWriter::writeQueued(bool& took) {
+    // What the queue holds leaves in one write. A picture's units arrive
+    // together; the last one queued is complete with an empty queue.
+    size_t n = 0;
+    while (n < kMaxPacketsPerWrite) {
+        auto p = media->FrameChan.TryRecv();
+        if (!p) break;
+        ++n;
+        if (!*p) continue;
+        if (!picture.empty() && picture.back()->TimeStamp != (*p)->TimeStamp) {
+            Error e = writePicture(picture);
+            picture.clear();
+            if (e) return e;
+        }
+        picture.push_back(std::move(*p));
+    }
+    took = n != 0;
+    if (picture.empty()) return Error();
+    Error e = writePicture(picture);
+    picture.clear();
+    return e;
 }
 
 Error VirWriter::writeMetaData(const Packet& p) {

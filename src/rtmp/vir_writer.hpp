@@ -87,6 +87,11 @@ private:
     // video message, after the metadata (once) and any sequence header
     // among them, each a message of its own.
     Error writePicture(std::span<const PacketPtr> nals);
+    // Writes the pictures of what is queued into the connection's batch;
+    // took tells whether anything was.
+    Error writeQueued(bool& took);
+    // Called by the stream's producer on this loop after it queued a picture.
+    void drain();
     Error writeUnits();
     Error writeMetaData(const Packet& p);
 
@@ -96,6 +101,10 @@ private:
     std::shared_ptr<Stream> media;
     flv::VideoTag videoTag = flv::NewVideoTag();
     bool isFirst = true;
+    // Left by drain for the task: a write that failed, and a batch that
+    // did not leave at once.
+    Error drainError;
+    bool mustFlush = false;
     ChunkStream msg;  // reused for every message
     // Reused for every picture.
     std::vector<PacketPtr> picture;

@@ -109,6 +109,55 @@ TEST(RtmpChunkWrite, CutOnceForAll) {
     EXPECT_TRUE(Conn::CutBody(one, 0, 6).empty());
 }
 
+// What the socket takes at once leaves at once; the rest leaves with the
+// next flush, after it and before anything written later, never twice.
+TEST(RtmpChunkWrite, FlushNowThenFlush) {
+    auto message = [](uint8_t fill, size_t n) {
+        ChunkStream c;
+        c.TypeID = TAG_VIDEO;
+        c.CSID = 6;
+        c.StreamID = 1;
+        c.Timestamp = 40;
+        c.SetData(std::vector<uint8_t>(n, fill));
+        return c;
+    };
+    MemConn ref;
+    ASSERT_FALSE(ref.conn->Write(message(1, 3000)));
+    ASSERT_FALSE(ref.conn->Write(message(2, 100)));
+    ASSERT_FALSE(ref.Run(ref.conn->Flush()));
+    const std::string want = ref.st->out;
+
+    struct Case {
+        size_t takeNow;
+        bool firstNow, secondNow;  // what the two FlushNow calls answer
+        int writes;                // WriteAll calls of the closing Flush
+    } cases[] = {
+        {0, false, false, 1},        // a transport that cannot tell
+        {1 << 20, true, true, 0},    // a socket with room
+        {7, false, false, 1},        // room for a few bytes each time
+        {2000, false, true, 0},      // the second call takes the rest of both
+    };
+    for (const auto& c : cases) {
+        MemConn m;
+        m.st->takeNow = c.takeNow;
+        ASSERT_FALSE(m.conn->Write(message(1, 3000)));
+        EXPECT_EQ(m.conn->FlushNow(), c.firstNow) << c.takeNow;
+        ASSERT_FALSE(m.conn->Write(message(2, 100)));
+        EXPECT_EQ(m.conn->FlushNow(), c.secondNow) << c.takeNow;
+        ASSERT_FALSE(m.Run(m.conn->Flush()));
+        EXPECT_EQ(m.st->writes, c.writes) << c.takeNow;
+        EXPECT_EQ(m.st->out, want) << c.takeNow;
+    }
+
+    MemConn failing;  // a failure sticks and nothing is left to send
+    failing.st->takeNow = 10;
+    failing.st->failWrites = true;
+    ASSERT_FALSE(failing.conn->Write(message(1, 50)));
+    EXPECT_FALSE(failing.conn->FlushNow());
+    EXPECT_TRUE(failing.Run(failing.conn->Flush()));
+    EXPECT_EQ(failing.st->out, "");
+}
+
 TEST(RtmpChunkWrite, UserControlMessages) {
     MemConn m;
     EXPECT_FALSE(m.conn->SetRecorded());

@@ -28,6 +28,8 @@ public:
         std::vector<rtmp::Deadline> deadlines;
         bool closed = false;
         bool failWrites = false;
+        size_t takeNow = 0;   // bytes each TrySendNow takes at most
+        int sentNow = 0;      // TrySendNow calls that took something
     };
 
     MemTransport(Executor ex, std::shared_ptr<State> st) : ex_(std::move(ex)), st_(std::move(st)) {}
@@ -58,6 +60,19 @@ public:
             st_->bufs.emplace_back(static_cast<const char*>(b.data()), b.size());
         }
         co_return boost::system::error_code();
+    }
+    size_t TrySendNow(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) override {
+        if (st_->closed) ec = asio::error::operation_aborted;
+        if (st_->failWrites) ec = asio::error::broken_pipe;
+        if (ec) return 0;
+        size_t n = 0;
+        for (const auto& b : bufs) {
+            const size_t take = std::min(b.size(), st_->takeNow - n);
+            st_->out.append(static_cast<const char*>(b.data()), take);
+            n += take;
+        }
+        if (n != 0) ++st_->sentNow;
+        return n;
     }
     void SetDeadline(rtmp::Deadline d) override { st_->deadlines.push_back(d); }
     void Close() override { st_->closed = true; }

@@ -180,6 +180,40 @@ TEST(VirWriter, MessagesForNalSequences) {
     }
 }
 
+// Fed from its own loop, the writer sends a picture while the producer
+// hands it over, as far as the socket takes it; its task sends the rest.
+TEST(VirWriter, PicturesOfItsLoopLeaveAtOnce) {
+    const Bytes pps = Nal(8, 5), idr = Nal(5, 3000);
+    for (size_t takeNow : {size_t(1) << 20, size_t(10)}) {
+        Rig r;
+        r.m.st->takeNow = takeNow;
+        r.media->FeedLoop = LoopKey(r.m.ctx.get_executor());
+        std::optional<Error> ended;
+        asio::co_spawn(r.m.ctx, r.w->SendPacket(), [&](std::exception_ptr, Error e) { ended = e; });
+        r.m.ctx.poll();  // the task waits for packets
+        size_t atOnce = 0;
+        asio::post(r.m.ctx, [&] {
+            std::vector<PacketPtr> ps;
+            for (const auto& p : {Whole(GoodSPS(), 0), Whole(pps, 0), Whole(idr, 40)})
+                ps.push_back(std::make_shared<const Packet>(p));
+            EXPECT_EQ(r.media->Offer(ps), 3u);
+            atOnce = r.m.st->out.size();
+        });
+        r.m.ctx.poll();
+        EXPECT_EQ(atOnce, std::min(takeNow, r.m.st->out.size())) << takeNow;
+        EXPECT_EQ(r.m.st->sentNow, 1) << takeNow;
+        EXPECT_EQ(r.m.st->writes, takeNow == 10 ? 1 : 0) << takeNow;
+        const auto got = ReadBack(r.m.st->out);
+        ASSERT_EQ(got.size(), 3u) << takeNow;  // metadata, sequence header, key frame
+        EXPECT_EQ(got[2].ts, 40u);
+        EXPECT_EQ(got[2].payload.size(), 5 + 4 + idr.size());
+        r.media->Close();
+        r.m.ctx.poll();
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(ended->String(), "closed");
+    }
+}
+
 // Packets of NAL units that lie, each after its length, in one shared
 // buffer (how viewers' sinks hand them over), at the times given.
 std::vector<Packet> SharedUnits(const std::vector<std::pair<Bytes, uint32_t>>& nals) {
