@@ -83,6 +83,9 @@ public:
 
 private:
     static constexpr size_t kNothingSent = size_t(-1);
+    // Packets taken from the queue at a time, under one lock; the batch's
+    // byte limit is checked between takes.
+    static constexpr size_t kTakeAtOnce = 32;
 
     // A picture was queued on this loop: written now unless the task is
     // finishing a write, after which it takes the queue along.
@@ -102,14 +105,17 @@ private:
     // one queued is completed by the next packet or by an empty queue.
     bool fill() {
         while (batch_.Size() < MaxWriteBytes) {
-            auto p = stream_.FrameChan.TryRecv();
-            if (!p) break;
-            if (!*p) continue;
-            if (!picture_.empty() && picture_.back()->TimeStamp != (*p)->TimeStamp) {
-                if (muxPicture()) return false;
+            taken_.clear();
+            if (stream_.FrameChan.TryRecvSome(taken_, kTakeAtOnce) == 0) break;
+            for (auto& p : taken_) {
+                if (!p) continue;
+                if (!picture_.empty() && picture_.back()->TimeStamp != p->TimeStamp) {
+                    if (muxPicture()) return false;
+                }
+                picture_.push_back(std::move(p));
             }
-            picture_.push_back(std::move(*p));
         }
+        ClearKeeping(taken_);
         return picture_.empty() || !muxPicture();
     }
 
@@ -156,6 +162,7 @@ private:
     WriteBatch batch_;
     std::unique_ptr<FLVMuxer> muxer_;
     std::vector<PacketPtr> picture_;
+    std::vector<PacketPtr> taken_;  // from the queue, not yet muxed
     std::array<char, 20> chunkHead_{};
     std::vector<asio::const_buffer> iov_;
 };

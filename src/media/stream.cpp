@@ -15,10 +15,10 @@ std::vector<uint8_t> Packet::Bytes() const {
     return out;
 }
 
-size_t Stream::Offer(std::span<PacketPtr> ps) {
-    size_t put = 0;
-    while (put < ps.size() && FrameChan.TryPut(ps[put])) ++put;
-    if (put == 0) return 0;
+size_t Stream::Offer(std::span<PacketPtr> ps, bool handOver) {
+    const size_t put = FrameChan.TryPutSome(ps);
+    // A full or closed queue: the consumer must see what it holds.
+    if (!handOver && put == ps.size()) return put;
     if (Drain)
         Drain();
     else

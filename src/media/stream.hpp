@@ -76,8 +76,10 @@ struct Stream {
     std::function<void()> Drain;
     // Queues a picture's packets and hands them to the consumer; the
     // caller runs on FeedLoop when Drain is set. Returns how many were
-    // taken: fewer when the queue filled up or was closed.
-    size_t Offer(std::span<PacketPtr> ps);
+    // taken: fewer when the queue filled up or was closed. A producer with
+    // more pictures at hand may leave the hand-over (handOver false) to the
+    // last of them; a queue that filled up is handed over in any case.
+    size_t Offer(std::span<PacketPtr> ps, bool handOver = true);
 };
 
 // A provider of streams by name; each call hands out a stream of its own.

@@ -10,6 +10,7 @@
 
 #include "amf/amf.hpp"
 #include "h264/sps.hpp"
+#include "util/net.hpp"
 #include "util/plog.hpp"
 #include "util/url.hpp"
 
@@ -143,20 +144,21 @@ void VirWriter::drain() {
 Error VirWriter::writeQueued(bool& took) {
     // What the queue holds leaves in one write. A picture's units arrive
     // together; the last one queued is complete with an empty queue.
-    size_t n = 0;
-    while (n < kMaxPacketsPerWrite) {
-        auto p = media->FrameChan.TryRecv();
-        if (!p) break;
-        ++n;
-        if (!*p) continue;
-        if (!picture.empty() && picture.back()->TimeStamp != (*p)->TimeStamp) {
+    taken.clear();
+    took = media->FrameChan.TryRecvSome(taken, kMaxPacketsPerWrite) != 0;
+    for (auto& p : taken) {
+        if (!p) continue;
+        if (!picture.empty() && picture.back()->TimeStamp != p->TimeStamp) {
             Error e = writePicture(picture);
             picture.clear();
-            if (e) return e;
+            if (e) {
+                taken.clear();
+                return e;
+            }
         }
-        picture.push_back(std::move(*p));
+        picture.push_back(std::move(p));
     }
-    took = n != 0;
+    ClearKeeping(taken);
     if (picture.empty()) return Error();
     Error e = writePicture(picture);
     picture.clear();

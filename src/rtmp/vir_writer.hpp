@@ -108,6 +108,7 @@ private:
     ChunkStream msg;  // reused for every message
     // Reused for every picture.
     std::vector<PacketPtr> picture;
+    std::vector<PacketPtr> taken;  // from the queue, not yet written
     std::vector<FrameSlice> body;
     flv::PictureBody units;  // the picture's coded units, one message
     // Where the picture's coded units lie when they follow one another,

@@ -1,5 +1,7 @@
 #include "rtsp/rtsp2other_sink.hpp"
 
+#include <utility>
+
 #include "rtp/sdp_parser.hpp"
 #include "rtsp/configs.hpp"
 #include "rtsp/pusher.hpp"
@@ -101,7 +103,7 @@ void Sink::QueueFrame(const RTPFramePtr& frame) {
     enqueue(std::span<const RTPFramePtr>(&frame, 1));
 }
 
-void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
+void Sink::convertFrom(const RTPFramePtr& frame, size_t start, bool handOver) {
     if (!convertible()) return;
     auto onError = [this](const Error& e) { logger.Printf("GetFrame err, %v", e.String()); };
     std::shared_ptr<const SinkUnits> u;
@@ -145,8 +147,9 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start) {
         if (!paramsSent_) sendParams(ms, out);
         GroupPackets(u, g, ms, out);
     }
-    if (!Stoped.load()) {
-        const size_t put = media->Offer(out);
+    if (!Stoped.load() && (!out.empty() || (handOver && unhanded_))) {
+        const size_t put = media->Offer(out, handOver);
+        unhanded_ = !handOver && put == out.size() && (unhanded_ || put != 0);
         if (put < out.size()) {
             if (media->FrameChan.Closed()) {
                 out.clear();
@@ -328,19 +331,25 @@ Task<> Sink::run() {
         }
         // One frame per turn: what waits stays in the queue, under its limit.
         size_t skip = 0;
-        bool took;
+        bool took, more;
         {
             std::lock_guard lk(mu);
             took = queue.PopFront(frame, skip);
+            more = !queue.frames.empty();
         }
         if (!took) {
+            // The rest of a backlog went (paused, or dropped): what was
+            // queued of it still reaches the viewer.
+            if (std::exchange(unhanded_, false)) media->Offer({}, true);
             // Wake-ups without packets are expected (a notice that came
             // while the task was busy), so they are not logged.
             co_await cond.Wait();
             continue;
         }
         if (paused.load()) continue;
-        convertFrom(frame, skip);
+        // A backlog (a new viewer's cached GOP) reaches the viewer at its
+        // end, so that it leaves in one write rather than one per frame.
+        convertFrom(frame, skip, !more);
         frame.reset();
     }
     pending_.clear();

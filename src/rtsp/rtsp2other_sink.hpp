@@ -62,10 +62,11 @@ private:
     // Whether the pusher's video is what this sink converts (H.264) and
     // the viewer takes video.
     bool convertible();
-    // Converts a frame from its packet `start` on and hands the result to
-    // the viewer without waiting; what the viewer's full queue did not take
-    // is left to the task (pending_).
-    void convertFrom(const RTPFramePtr& frame, size_t start);
+    // Converts a frame from its packet `start` on and queues the result for
+    // the viewer without waiting, handing it over unless more frames follow
+    // at once; what the viewer's full queue did not take is left to the
+    // task (pending_).
+    void convertFrom(const RTPFramePtr& frame, size_t start, bool handOver = true);
     // The SPS and PPS of the pusher's description, once, before the first unit.
     void sendParams(uint32_t ms, std::vector<PacketPtr>& out);
 
@@ -102,6 +103,7 @@ private:
     // which the task sends.
     std::vector<PacketPtr> pending_;
     std::vector<PacketPtr> units_;  // convertFrom's room, kept between frames
+    bool unhanded_ = false;         // units queued for the viewer, not yet handed over
     // A unit left open by an earlier frame, continued by this sink alone.
     std::unique_ptr<RtpTransfer> carry_;
 };

@@ -2,10 +2,12 @@
 // Small async primitives that suspend a coroutine instead of blocking a loop
 // thread. All of them may be used from any thread; a waiter resumes on its
 // own executor.
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -88,14 +90,16 @@ public:
         }
     }
 
-    // Queues without waking the receiver: a producer that hands over
-    // several values wakes it once, with WakeReceiverHere, when all are in.
-    // False when full or closed (the value is dropped).
-    bool TryPut(T v) {
+    // Queues the front of `vs` as far as there is room, under one lock and
+    // without waking the receiver: a producer that hands over several
+    // values wakes it once, with WakeReceiverHere, when all are in. How
+    // many were taken (none once closed).
+    size_t TryPutSome(std::span<T> vs) {
         std::lock_guard lk(mu_);
-        if (closed_ || q_.size() >= cap_) return false;
-        q_.push_back(std::move(v));
-        return true;
+        if (closed_) return 0;
+        const size_t n = std::min(vs.size(), cap_ - std::min(cap_, q_.size()));
+        for (size_t i = 0; i < n; ++i) q_.push_back(vs[i]);
+        return n;
     }
     void WakeReceiverHere() { notEmpty_.NotifyHere(); }
     // Returns once something is queued or the channel is closed, or after a
@@ -109,6 +113,22 @@ public:
     }
     // Wakes the receiver in WaitReady (or Recv, which looks and waits again).
     void Kick() { notEmpty_.Notify(); }
+
+    // Moves up to `max` queued values to the end of `out` under one lock;
+    // how many.
+    size_t TryRecvSome(std::vector<T>& out, size_t max) {
+        size_t n;
+        {
+            std::lock_guard lk(mu_);
+            n = std::min(max, q_.size());
+            for (size_t i = 0; i < n; ++i) {
+                out.push_back(std::move(q_.front()));
+                q_.pop_front();
+            }
+        }
+        if (n != 0) notFull_.Notify();
+        return n;
+    }
 
     std::optional<T> TryRecv() {
         std::optional<T> v;

@@ -125,8 +125,9 @@ TEST(Stream, CloseReleasesWaitingProducer) {
 }
 
 // Offer queues a picture's packets as far as there is room and then hands
-// them over once: to the consumer's Drain when it set one, else by waking
-// the consumer, which resumes within Offer when it waits on the same loop.
+// them over once (unless more follow and there was room): to the consumer's
+// Drain when it set one, else by waking the consumer, which resumes within
+// Offer when it waits on the same loop.
 TEST(Stream, OfferHandsOverOncePerPicture) {
     asio::io_context io(1);
     Executor ex = io.get_executor();
@@ -138,13 +139,17 @@ TEST(Stream, OfferHandsOverOncePerPicture) {
         std::vector<PacketPtr> ps{MakePacket(1), MakePacket(1), MakePacket(1)};
         EXPECT_EQ(s.Offer(ps), 2u);
         EXPECT_EQ(seen, std::vector<size_t>{2});
-        EXPECT_EQ(s.Offer(ps), 0u);  // full: nothing taken, nobody called
-        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_EQ(s.Offer(ps, false), 0u);  // full: handed over all the same
+        EXPECT_EQ(seen, (std::vector<size_t>{2, 2}));
         while (s.FrameChan.TryRecv()) {
         }
+        EXPECT_EQ(s.Offer(std::span(ps).first(1), false), 1u);  // more to come: not yet
+        EXPECT_EQ(seen.size(), 2u);
+        EXPECT_EQ(s.Offer({}), 0u);  // the last of them
+        EXPECT_EQ(seen, (std::vector<size_t>{2, 2, 1}));
         s.Close();
-        EXPECT_EQ(s.Offer(ps), 0u);  // closed
-        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_EQ(s.Offer(ps, false), 0u);  // closed
+        EXPECT_EQ(seen.size(), 4u);
     }
 
     {  // No Drain: a consumer of this loop runs before Offer returns.

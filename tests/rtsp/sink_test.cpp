@@ -286,6 +286,38 @@ TEST(Sink, StalledViewerLosesOnlyItsOwnPackets) {
     EXPECT_EQ(size_t(total), 1024 + 1 + queued + dropped);  // one unit waits in the task's hand
 }
 
+// A new viewer's backlog (the cached GOP) is queued for it whole and handed
+// over once, so that it leaves in one write; frames after it are handed
+// over one by one.
+TEST(Sink, BacklogIsHandedOverOnce) {
+    Published pub("/sink_backlog");
+    const int frames = 6;
+    pub.Send(3000, true, {0x65, 1});
+    for (int i = 1; i < frames; ++i) pub.Send(3000 + uint32_t(i) * 3000, true, {0x41, uint8_t(i)});
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->GopCache().size() == size_t(frames); }));
+
+    asio::io_context io(1);
+    auto stream = rtspStreamInstance()->GetStreamOn(Ask("sink_backlog"), io.get_executor());
+    ASSERT_TRUE(stream);
+    std::vector<size_t> drains;  // what was queued at each hand-over
+    stream->Drain = [&] { drains.push_back(stream->FrameChan.Size()); };
+    ASSERT_TRUE(WaitFor([&] {
+        io.poll();
+        return stream->FrameChan.Size() == size_t(frames);
+    }));
+    EXPECT_EQ(drains, std::vector<size_t>{size_t(frames)});
+
+    pub.Send(3000 + frames * 3000, true, {0x41, 9});
+    ASSERT_TRUE(WaitFor([&] {
+        io.poll();
+        return drains.size() == 2;
+    }));
+    EXPECT_EQ(drains.back(), size_t(frames + 1));
+    stream->Drain = nullptr;
+    stream->Close();
+    io.poll();
+}
+
 // A frame's conversion, shared by its sinks: every NAL unit right after its
 // 4-byte length in one buffer, grouped by the depacketized unit it came from.
 TEST(Sink, DepacketizeFrame) {
