@@ -91,6 +91,10 @@ private:
     // finishing a write, after which it takes the queue along.
     void drain() {
         if (failed_ || sent_ != kNothingSent || ec) return;
+        if (srv_.Stoped.load(std::memory_order_relaxed)) {
+            stream_.FrameChan.Kick();  // the task ends the answer
+            return;
+        }
         if (!fill()) {
             stream_.FrameChan.Kick();
             return;

@@ -313,8 +313,13 @@ TEST(Sink, BacklogIsHandedOverOnce) {
         return drains.size() == 2;
     }));
     EXPECT_EQ(drains.back(), size_t(frames + 1));
+    // The sink's task lives on this loop: it ends before the loop goes.
     stream->Drain = nullptr;
-    stream->Close();
+    for (auto& [id, p] : pub.pusher->GetPlayers()) p->Stop();
+    ASSERT_TRUE(WaitFor([&] {
+        io.poll();
+        return pub.pusher->GetPlayers().empty();
+    }));
     io.poll();
 }
 
