@@ -173,15 +173,8 @@ Task<Error> ReadWriter::Flush() {
     }
     if (pending_.bytes == 0) co_return Error();
     std::swap(pending_, inflight_);
-    const size_t skip = std::exchange(sentAhead_, 0);
-    fillIov(inflight_);
-    boost::system::error_code ec;
-    if (skip == 0) {
-        ec = co_await t_.WriteAll(iov_);
-    } else {
-        BufferCursor rest(iov_, skip);
-        ec = co_await t_.WriteAll(rest.Rest());
-    }
+    fillIov(inflight_, std::exchange(sentAhead_, 0));
+    auto ec = co_await t_.WriteAll(iov_);
     ClearKeeping(iov_);
     inflight_.clear();
     if (ec) failWrite(IOError(ec));
@@ -191,15 +184,9 @@ Task<Error> ReadWriter::Flush() {
 bool ReadWriter::FlushNow() {
     if (flushing_ || writeError_) return false;
     if (pending_.bytes == 0) return true;
-    fillIov(pending_);
+    fillIov(pending_, sentAhead_);
     boost::system::error_code ec;
-    size_t n;
-    if (sentAhead_ == 0) {
-        n = t_.TrySendNow(iov_, ec);
-    } else {
-        BufferCursor rest(iov_, sentAhead_);
-        n = t_.TrySendNow(rest.Rest(), ec);
-    }
+    const size_t n = t_.TrySendNow(iov_, ec);
     ClearKeeping(iov_);
     if (ec) {
         failWrite(IOError(ec));
@@ -212,10 +199,18 @@ bool ReadWriter::FlushNow() {
     return true;
 }
 
-void ReadWriter::fillIov(const Batch& b) {
+void ReadWriter::fillIov(const Batch& b, size_t skip) {
     iov_.clear();
     iov_.reserve(b.pieces.size());
-    for (const auto& p : b.pieces) iov_.emplace_back(p.ext ? p.ext : b.arena.data() + p.off, p.len);
+    for (const auto& p : b.pieces) {
+        const uint8_t* at = p.ext ? p.ext : b.arena.data() + p.off;
+        if (skip >= p.len) {
+            skip -= p.len;
+            continue;
+        }
+        iov_.emplace_back(at + skip, p.len - skip);
+        skip = 0;
+    }
 }
 
 }  // namespace camrelay::rtmp

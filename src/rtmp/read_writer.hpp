@@ -78,7 +78,8 @@ private:
     Task<bool> ensure(size_t n);
     Task<uint32_t> readUint(int n, bool bigEndian);
     bool failWrite(Error e);
-    void fillIov(const Batch& b);
+    // The batch's buffers in iov_, less its first `skip` bytes (sent already).
+    void fillIov(const Batch& b, size_t skip);
 
     Transport& t_;
     std::vector<uint8_t> rbuf_;
