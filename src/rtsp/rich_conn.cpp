@@ -81,6 +81,11 @@ void RichConn::onWatch() {
     if (next != Clock::time_point::max()) watch(next);
 }
 
+void RichConn::SetReadCoalesce(std::chrono::steady_clock::duration d) {
+    coalesce_ = d;
+    tick_ = d.count() > 0 ? &LoopTick::Of(sock_.get_executor()) : nullptr;
+}
+
 Task<> RichConn::Fill(size_t want) {
     const size_t have = rend_ - rpos_;
     if (have == 0) rpos_ = rend_ = 0;
@@ -96,12 +101,14 @@ Task<> RichConn::Fill(size_t want) {
     // One frame larger than the configured reader still fits whole.
     if (rbuf_.size() < want) rbuf_.resize(want);
     const size_t room = rbuf_.size() - rend_;
+    if (tick_ && drained_) co_await tick_->Next(coalesce_);
     startWait(readDeadline_);
     auto [ec, n] =
         co_await sock_.async_read_some(asio::buffer(rbuf_.data() + rend_, room), asio::as_tuple(asio::use_awaitable));
     readDeadline_ = Clock::time_point::max();
     if (ec) fail(ec);
     rend_ += n;
+    drained_ = n < room;
     // A burst filled most of the buffer: take bigger bites from now on.
     if (n == room && room >= rbuf_.size() / 2 && rbuf_.size() < rbufCap_)
         rbuf_.resize(std::min(rbufCap_, rbuf_.size() * 2));

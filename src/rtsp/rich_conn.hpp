@@ -20,6 +20,11 @@ namespace camrelay {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// How long a stream source's data may pile up before it is read: a few
+// milliseconds on top of a camera's own latency, for a read per burst
+// instead of one per packet.
+inline constexpr std::chrono::milliseconds kCameraReadCoalesce{20};
+
 class RichConn : public std::enable_shared_from_this<RichConn> {
 public:
     // timeout <= 0: no deadline. readBuffer: the most the buffered reader
@@ -29,6 +34,12 @@ public:
 
     void SetTimeout(std::chrono::nanoseconds t) { timeout_ = t; }
     std::chrono::nanoseconds Timeout() const { return timeout_; }
+    // After a read that emptied the socket, the next one waits up to `d`
+    // (the loop's shared tick) so that a burst arrives whole: a camera
+    // writes one packet per call, and reading each alone costs a read and
+    // an empty read per packet. 0: read at once. Only from the connection's
+    // loop.
+    void SetReadCoalesce(std::chrono::steady_clock::duration d);
 
     // Buffered reads; each failure (end of stream, deadline, close) throws
     // boost::system::system_error.
@@ -86,6 +97,9 @@ private:
     std::vector<uint8_t> rbuf_;
     size_t rbufCap_;
     size_t rpos_ = 0, rend_ = 0;
+    std::chrono::steady_clock::duration coalesce_{};
+    LoopTick* tick_ = nullptr;
+    bool drained_ = false;  // the last read took less than it had room for
     std::chrono::nanoseconds timeout_;
     std::string remote_, local_;
     std::atomic<bool> open_{true};

@@ -387,6 +387,7 @@ void RTSPClient::startStreaming(std::shared_ptr<RichConn> conn) {
 
 Task<> RTSPClient::readLoop(std::shared_ptr<RTSPClient> self, std::shared_ptr<RichConn> conn) {
     Spawn(conn->GetExecutor(), keepaliveLoop(self, conn->GetExecutor()));
+    conn->SetReadCoalesce(kCameraReadCoalesce);
     auto lastStats = std::chrono::steady_clock::now() - 10s;
     try {
         // Interleaved frames are parsed in place from the read buffer, as

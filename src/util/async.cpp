@@ -66,3 +66,24 @@ Task<> AsyncEvent::Wait() {
 }
 
 }  // namespace camrelay
+
+namespace camrelay {
+
+asio::execution_context::id LoopTick::id;
+
+LoopTick& LoopTick::Of(const Executor& ex) {
+    return asio::use_service<LoopTick>(asio::query(ex, asio::execution::context));
+}
+
+Task<> LoopTick::Next(std::chrono::steady_clock::duration period) {
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+    // Armed by whoever comes first after a tick; later waiters share it.
+    // Re-arming a timer whose waiters have not run yet sends them off
+    // early, which is harmless.
+    const auto now = std::chrono::steady_clock::now();
+    if (timer_->expiry() <= now) timer_->expires_at(now + period);
+    boost::system::error_code ec;
+    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace camrelay

@@ -244,3 +244,26 @@ private:
 };
 
 }  // namespace camrelay
+
+namespace camrelay {
+
+// One timer per event loop that its tasks wait on together. A reader that
+// lets a socket's data pile up for a moment costs no timer of its own, and
+// the loop wakes once per tick for all such readers.
+class LoopTick : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit LoopTick(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    // The tick of the loop behind ex.
+    static LoopTick& Of(const Executor& ex);
+    // Resumes at the loop's next tick, at most `period` from now. Only from
+    // a task of this tick's loop.
+    Task<> Next(std::chrono::steady_clock::duration period);
+
+private:
+    void shutdown() override { timer_.reset(); }
+    std::optional<asio::steady_timer> timer_;
+};
+
+}  // namespace camrelay

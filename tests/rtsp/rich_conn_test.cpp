@@ -181,5 +181,50 @@ TEST(RichConnRead, ReadsIntactWhateverTheBufferSize) {
     }
 }
 
+TEST(RichConnRead, CoalescingTakesABurstInOneRead) {
+    // A peer writes B and, `gap` later, C, right after the reader emptied
+    // the socket. Reading at once takes B alone; a reader that lets data
+    // pile up takes both in its one read.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds coalesce, gap;
+        size_t firstRead;
+    };
+    const std::string a(100, 'a'), b(300, 'b'), c(500, 'c');
+    const Case cases[] = {
+        {"reads at once", 0ms, 200ms, b.size()},
+        {"lets a burst pile up", 600ms, 50ms, b.size() + c.size()},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        SocketPair sp;
+        auto ex = sp.server.get_executor();
+        auto conn = std::make_shared<RichConn>(std::move(sp.server), 0ns, 4096);
+        std::promise<void> drained;
+        auto readerDrained = drained.get_future();
+        std::thread writer([&] {
+            asio::write(sp.client, asio::buffer(a));
+            readerDrained.wait();
+            asio::write(sp.client, asio::buffer(b));
+            std::this_thread::sleep_for(k.gap);
+            asio::write(sp.client, asio::buffer(c));
+        });
+        const auto got = RunOn(ex, [](std::shared_ptr<RichConn> conn, std::chrono::milliseconds coalesce,
+                                      std::promise<void>& drained) -> Task<std::pair<size_t, size_t>> {
+            conn->SetReadCoalesce(coalesce);
+            co_await conn->Fill();
+            const size_t one = conn->Buffered();
+            conn->Consume(one);
+            drained.set_value();
+            co_await conn->Fill();
+            co_return std::pair{one, conn->Buffered()};
+        }(conn, k.coalesce, drained));
+        writer.join();
+        EXPECT_EQ(got.first, a.size());
+        EXPECT_EQ(got.second, k.firstRead);
+        conn->Close();
+    }
+}
+
 }  // namespace
 }  // namespace camrelay

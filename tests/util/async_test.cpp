@@ -1,5 +1,6 @@
 // AsyncEvent wake-ups across loops: none may be lost, whether the waiter is
-// alone, comes back again and again, or shares the event with others.
+// alone, comes back again and again, or shares the event with others; and
+// the loop's shared tick.
 #include "util/async.hpp"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,25 @@ TEST(AsyncEvent, OneNotifyWakesEveryWaiter) {
         for (auto& f : futs) ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(woke.load(), waiters);
     }
+}
+
+TEST(LoopTick, WaitersShareTheTickUnderWay) {
+    // The second waiter asks for an hour but leaves with the tick the
+    // first one started; a loop may end while a task still waits on it.
+    asio::io_context ctx(1);
+    int resumed = 0;
+    auto wait = [](int& resumed, std::chrono::steady_clock::duration d) -> Task<> {
+        co_await LoopTick::Of(co_await asio::this_coro::executor).Next(d);
+        ++resumed;
+    };
+    asio::co_spawn(ctx, wait(resumed, 100ms), asio::detached);
+    asio::co_spawn(ctx, wait(resumed, 1h), asio::detached);
+    ctx.run_for(10s);
+    EXPECT_EQ(resumed, 2);
+    ctx.restart();
+    asio::co_spawn(ctx, wait(resumed, 1h), asio::detached);
+    ctx.run_for(20ms);
+    EXPECT_EQ(resumed, 2);
 }
 
 }  // namespace
