@@ -265,7 +265,12 @@ Task<> Session::handleRequest(Request req) {
             playing_ = true;
         }
     }
-    if (req.Method == "RECORD" && res.StatusCode == 200 && Type == SESSION_TYPE_PUSHER && Pusher) publishing_ = true;
+    if (req.Method == "RECORD" && res.StatusCode == 200 && Type == SESSION_TYPE_PUSHER && Pusher) {
+        publishing_ = true;
+        // A sender's packets come over this connection: read them a burst
+        // at a time, as a pulled camera's.
+        if (TransType == TRANS_TYPE_TCP) Conn->SetReadCoalesce(kCameraReadCoalesce);
+    }
     if (res.StatusCode != 200 && res.StatusCode != 401) {
         Logger.Printf("Response request error[%d]. stop session.", res.StatusCode);
         Stop();
