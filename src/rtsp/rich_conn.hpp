@@ -20,9 +20,9 @@ namespace camrelay {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// How long a stream source's data may pile up before it is read: a few
-// milliseconds on top of a camera's own latency, for a read per burst
-// instead of one per packet.
+// How long a stream source's data may pile up before it is read: at most
+// 20 ms on top of a camera's own latency, for a read per burst instead of
+// one per packet (a camera's bursts come about every 16 ms).
 inline constexpr std::chrono::milliseconds kCameraReadCoalesce{20};
 
 class RichConn : public std::enable_shared_from_this<RichConn> {

@@ -257,8 +257,9 @@ public:
 
     // The tick of the loop behind ex.
     static LoopTick& Of(const Executor& ex);
-    // Resumes at the loop's next tick, at most `period` from now. Only from
-    // a task of this tick's loop.
+    // Resumes at the loop's next tick. The first waiter after a tick sets
+    // it `period` ahead; later ones share it, whatever period they ask for.
+    // Only from a task of this tick's loop.
     Task<> Next(std::chrono::steady_clock::duration period);
 
 private:
