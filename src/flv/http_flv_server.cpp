@@ -1,6 +1,7 @@
 #include "flv/http_flv_server.hpp"
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/core.hpp>
@@ -35,8 +36,10 @@ size_t ChunkSizeLine(size_t n, std::array<char, 20>& out) {
 
 // The endless body of one answer: tags of everything queued, each time in
 // one gathered write. When the stream is fed from this connection's loop,
-// a picture is written as soon as it is queued (Drain); the task only
-// finishes writes the socket did not take at once and notices the end.
+// a picture is written as soon as it is queued (Drain) until the first key
+// frame has left; after that the task writes at the loop's merge tick. The
+// task also finishes writes the socket did not take at once and notices
+// the end.
 class LiveBody {
 public:
     LiveBody(HttpFlVServer& srv, tcp::socket& sock, Stream& stream, std::string head, bool chunked)
@@ -63,6 +66,7 @@ public:
                 if (ec) break;
                 continue;
             }
+            if (std::exchange(holding_, false)) co_await WriteMerge::Tick(sock_.get_executor());
             if (!fill()) break;
             if (!batch_.Empty()) {
                 send();
@@ -74,6 +78,8 @@ public:
                 break;
             }
             co_await stream_.FrameChan.WaitReady();
+            // New pictures wait for the tick; a write left by drain does not.
+            holding_ = holding_ || (merge_.Merging() && stream_.FrameChan.Size() != 0);
         }
         stream_.Drain = nullptr;
     }
@@ -88,11 +94,17 @@ private:
     static constexpr size_t kTakeAtOnce = 32;
 
     // A picture was queued on this loop: written now unless the task is
-    // finishing a write, after which it takes the queue along.
+    // finishing a write, after which it takes the queue along, or writes
+    // are merged, when the task writes it at the tick.
     void drain() {
-        if (failed_ || sent_ != kNothingSent || ec) return;
+        if (failed_ || sent_ != kNothingSent || ec || holding_) return;
         if (srv_.Stoped.load(std::memory_order_relaxed)) {
             stream_.FrameChan.Kick();  // the task ends the answer
+            return;
+        }
+        if (merge_.Merging()) {
+            holding_ = true;
+            stream_.FrameChan.Kick();
             return;
         }
         if (!fill()) {
@@ -113,6 +125,7 @@ private:
             if (stream_.FrameChan.TryRecvSome(taken_, kTakeAtOnce) == 0) break;
             for (auto& p : taken_) {
                 if (!p) continue;
+                merge_.Took(*p);
                 if (!picture_.empty() && picture_.back()->TimeStamp != p->TimeStamp) {
                     if (muxPicture()) return false;
                 }
@@ -162,6 +175,8 @@ private:
     bool chunked_;
     bool first_ = true;
     bool failed_ = false;  // the muxer refused a picture
+    WriteMerge merge_;
+    bool holding_ = false;  // the task writes what is queued at the tick
     size_t sent_ = kNothingSent;
     WriteBatch batch_;
     std::unique_ptr<FLVMuxer> muxer_;

@@ -1,5 +1,6 @@
 #pragma once
 // Frame hand-off between the RTSP side and the FLV/RTMP side.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,32 @@ struct Stream {
     // more pictures at hand may leave the hand-over (handOver false) to the
     // last of them; a queue that filled up is handed over in any case.
     size_t Offer(std::span<PacketPtr> ps, bool handOver = true);
+};
+
+// Once a viewer has had its first key frame, each of its writes waits for
+// its loop's next tick, at most ViewerWriteMerge, so that the pictures that
+// arrive meanwhile leave with it in one write. FLV and RTMP players buffer
+// far longer than that, and a write per picture and viewer is most of what
+// a viewer costs.
+inline constexpr std::chrono::milliseconds ViewerWriteMerge{100};
+
+class WriteMerge {
+public:
+    // Whether the next write should wait for the tick.
+    bool Merging() const { return keyed_; }
+    // Notes a packet going into a write: merging starts after a key frame.
+    void Took(const Packet& p) {
+        if (!keyed_) keyed_ = IsKeyUnit(p);
+    }
+    // Resumes at the next tick of the loop behind ex.
+    static Task<> Tick(const Executor& ex) { return LoopTick::Of(ex).Next(ViewerWriteMerge); }
+    // A coded unit of an IDR picture.
+    static bool IsKeyUnit(const Packet& p) {
+        return !p.Data.empty() && !p.Data.front().Data.empty() && (p.Data.front().Data[0] & 0x1f) == 5;
+    }
+
+private:
+    bool keyed_ = false;
 };
 
 // A provider of streams by name; each call hands out a stream of its own.

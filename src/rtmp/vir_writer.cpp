@@ -103,6 +103,7 @@ Task<Error> VirWriter::SendPacket() {
             Close(e);
             co_return e;
         }
+        if (std::exchange(holding, false)) co_await WriteMerge::Tick(ex);
         bool took = false;
         if (Error e = writeQueued(took)) {
             Close(e);
@@ -123,11 +124,19 @@ Task<Error> VirWriter::SendPacket() {
             co_return e;
         }
         co_await media->FrameChan.WaitReady();
+        // New pictures wait for the tick; a flush left by drain does not.
+        holding = holding || (merge.Merging() && media->FrameChan.Size() != 0);
     }
 }
 
 void VirWriter::drain() {
-    if (closed.load(std::memory_order_relaxed) || drainError) return;
+    if (closed.load(std::memory_order_relaxed) || drainError || holding) return;
+    if (merge.Merging()) {
+        // The task writes it at the tick, with what comes meanwhile.
+        holding = true;
+        media->FrameChan.Kick();
+        return;
+    }
     bool took = false;
     if (Error e = writeQueued(took)) {
         drainError = e;
@@ -148,6 +157,7 @@ Error VirWriter::writeQueued(bool& took) {
     took = media->FrameChan.TryRecvSome(taken, kMaxPacketsPerWrite) != 0;
     for (auto& p : taken) {
         if (!p) continue;
+        merge.Took(*p);
         if (!picture.empty() && picture.back()->TimeStamp != p->TimeStamp) {
             Error e = writePicture(picture);
             picture.clear();

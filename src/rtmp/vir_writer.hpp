@@ -5,7 +5,8 @@
 // Both tasks of a writer (Check reads from the client, SendPacket writes to
 // it) run on the connection's loop. SendPacket takes every packet that is
 // already queued, chunks them all into the connection's batch and sends the
-// lot with one gathered write.
+// lot with one gathered write: at once until the first key frame has left,
+// then at the loop's merge tick (WriteMerge).
 #include <array>
 #include <atomic>
 #include <span>
@@ -105,6 +106,8 @@ private:
     // did not leave at once.
     Error drainError;
     bool mustFlush = false;
+    WriteMerge merge;
+    bool holding = false;  // the task writes what is queued at the tick
     ChunkStream msg;  // reused for every message
     // Reused for every picture.
     std::vector<PacketPtr> picture;

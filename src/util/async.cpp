@@ -76,14 +76,20 @@ LoopTick& LoopTick::Of(const Executor& ex) {
 }
 
 Task<> LoopTick::Next(std::chrono::steady_clock::duration period) {
-    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+    Tick* t = nullptr;
+    for (auto& k : ticks_)
+        if (k->period == period) t = k.get();
+    if (t == nullptr) {
+        ticks_.push_back(std::make_unique<Tick>(Tick{period, asio::steady_timer(co_await asio::this_coro::executor)}));
+        t = ticks_.back().get();
+    }
     // Armed by whoever comes first after a tick; later waiters share it.
     // Re-arming a timer whose waiters have not run yet sends them off
     // early, which is harmless.
     const auto now = std::chrono::steady_clock::now();
-    if (timer_->expiry() <= now) timer_->expires_at(now + period);
+    if (t->timer.expiry() <= now) t->timer.expires_at(now + period);
     boost::system::error_code ec;
-    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await t->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace camrelay

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -247,24 +248,30 @@ private:
 
 namespace camrelay {
 
-// One timer per event loop that its tasks wait on together. A reader that
-// lets a socket's data pile up for a moment costs no timer of its own, and
-// the loop wakes once per tick for all such readers.
+// Timers per event loop that its tasks wait on together, one for each
+// period asked for. A reader that lets a socket's data pile up for a
+// moment, or a writer that lets pictures gather, costs no timer of its own,
+// and the loop wakes once per tick for all of them.
 class LoopTick : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
     explicit LoopTick(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-    // The tick of the loop behind ex.
+    // The ticks of the loop behind ex.
     static LoopTick& Of(const Executor& ex);
-    // Resumes at the loop's next tick. The first waiter after a tick sets
-    // it `period` ahead; later ones share it, whatever period they ask for.
-    // Only from a task of this tick's loop.
+    // Resumes at the loop's next tick of `period`. The first waiter after
+    // such a tick sets it `period` ahead; later ones with the same period
+    // share it. Only from a task of this tick's loop.
     Task<> Next(std::chrono::steady_clock::duration period);
 
 private:
-    void shutdown() override { timer_.reset(); }
-    std::optional<asio::steady_timer> timer_;
+    struct Tick {
+        std::chrono::steady_clock::duration period;
+        asio::steady_timer timer;
+    };
+    void shutdown() override { ticks_.clear(); }
+    // A loop's tasks ask for one or two periods: a list is enough.
+    std::vector<std::unique_ptr<Tick>> ticks_;
 };
 
 }  // namespace camrelay

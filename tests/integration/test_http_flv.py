@@ -203,6 +203,37 @@ class HttpFlvTest(unittest.TestCase):
             self.assertTrue(r.ended)
             self.assertIsNone(r.error)
 
+    def test_pictures_after_the_key_frame_share_writes(self):
+        # Each write of the body is one HTTP chunk: the first carries the
+        # key frame at once, later ones gather the pictures of a tick.
+        self.push(size="320x240")
+        with socket.create_connection(("127.0.0.1", self.svc.flv_port), timeout=5) as s:
+            s.sendall(b"GET /rtsp_cam1.flv HTTP/1.1\r\nHost: x\r\n\r\n")
+            f = s.makefile("rb")
+            while f.readline() not in (b"\r\n", b""):
+                pass
+            chunks, deadline = [], time.monotonic() + 3
+            while time.monotonic() < deadline:
+                size = int(f.readline().strip(), 16)
+                data = f.read(size + 2)[:-2]
+                self.assertEqual(len(data), size)
+                chunks.append(data)
+        tags = []  # the video tags' kinds of each chunk
+        for i, c in enumerate(chunks):
+            at, kinds = (13 if i == 0 else 0), []
+            while at < len(c):
+                n = int.from_bytes(c[at + 1:at + 4], "big")
+                if c[at] == 9:
+                    kinds.append(kind(c[at + 11:at + 11 + n]))
+                at += 11 + n + 4
+            self.assertEqual(at, len(c), "a chunk holds whole tags")
+            tags.append(kinds)
+        first = next(i for i, k in enumerate(tags) if k)  # the FLV header may go alone
+        self.assertEqual(tags[first][:2], ["seq", "key"])
+        later = tags[first + 1:]
+        self.assertGreaterEqual(len(later), 15, "a write at least every 200 ms")
+        self.assertGreaterEqual(sum(map(len, later)) / len(later), 1.8, tags)
+
     def test_stalled_viewer_stays_bounded(self):
         # About 20 Mbit/s: noise that the encoder cannot shrink.
         self.push(size="320x240", seconds=120, extra=["-vf", "noise=alls=60:allf=t", "-qp", "12"])

@@ -214,6 +214,44 @@ TEST(VirWriter, PicturesOfItsLoopLeaveAtOnce) {
     }
 }
 
+// Once the first key frame has left, pictures fed from the writer's loop
+// wait for its merge tick and leave together in one write; before it, each
+// leaves at once, so a player starts on its first key frame without delay.
+TEST(VirWriter, AfterTheKeyFramePicturesLeaveTogetherAtTheTick) {
+    const Bytes pps = Nal(8, 5), idr = Nal(5, 3000), p1 = Nal(1, 800);
+    Rig r;
+    r.m.st->takeNow = size_t(1) << 20;
+    r.media->FeedLoop = LoopKey(r.m.ctx.get_executor());
+    std::optional<Error> ended;
+    asio::co_spawn(r.m.ctx, r.w->SendPacket(), [&](std::exception_ptr, Error e) { ended = e; });
+    r.m.ctx.poll();
+    auto offer = [&](const std::vector<Packet>& in) {
+        asio::post(r.m.ctx, [&r, in] {
+            std::vector<PacketPtr> ps;
+            for (const auto& p : in) ps.push_back(std::make_shared<const Packet>(p));
+            EXPECT_EQ(r.media->Offer(ps), in.size());
+        });
+        r.m.ctx.poll();
+    };
+    offer({Whole(GoodSPS(), 0), Whole(pps, 0), Whole(p1, 0)});
+    EXPECT_EQ(r.m.st->sentNow, 1);  // no key frame yet: at once
+    offer({Whole(idr, 40)});
+    EXPECT_EQ(r.m.st->sentNow, 2);
+    offer({Whole(p1, 80)});
+    offer({Whole(p1, 120)});
+    EXPECT_EQ(r.m.st->sentNow + r.m.st->writes, 2);  // both wait for the tick
+    r.m.ctx.run_for(ViewerWriteMerge * 3);
+    EXPECT_EQ(r.m.st->sentNow + r.m.st->writes, 3);
+    const auto got = ReadBack(r.m.st->out);
+    ASSERT_EQ(got.size(), 6u);  // metadata, sequence header, four pictures
+    EXPECT_EQ(got[4].ts, 80u);
+    EXPECT_EQ(got[5].ts, 120u);
+    r.media->Close();
+    r.m.ctx.run_for(ViewerWriteMerge * 3);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->String(), "closed");
+}
+
 // Packets of NAL units that lie, each after its length, in one shared
 // buffer (how viewers' sinks hand them over), at the times given.
 std::vector<Packet> SharedUnits(const std::vector<std::pair<Bytes, uint32_t>>& nals) {

@@ -86,22 +86,22 @@ TEST(AsyncEvent, OneNotifyWakesEveryWaiter) {
     }
 }
 
-TEST(LoopTick, WaitersShareTheTickUnderWay) {
-    // The second waiter asks for an hour but leaves with the tick the
-    // first one started; a loop may end while a task still waits on it.
+TEST(LoopTick, WaitersOfAPeriodShareItsTick) {
+    // The second 1 s waiter comes half-way and leaves with the tick the
+    // first one started; an hour's waiter has a tick of its own and is
+    // still waiting when the loop ends, which must free everything.
     asio::io_context ctx(1);
     int resumed = 0;
     auto wait = [](int& resumed, std::chrono::steady_clock::duration d) -> Task<> {
         co_await LoopTick::Of(co_await asio::this_coro::executor).Next(d);
         ++resumed;
     };
-    asio::co_spawn(ctx, wait(resumed, 100ms), asio::detached);
+    asio::co_spawn(ctx, wait(resumed, 1s), asio::detached);
     asio::co_spawn(ctx, wait(resumed, 1h), asio::detached);
-    ctx.run_for(10s);
-    EXPECT_EQ(resumed, 2);
-    ctx.restart();
-    asio::co_spawn(ctx, wait(resumed, 1h), asio::detached);
-    ctx.run_for(20ms);
+    ctx.run_for(500ms);
+    EXPECT_EQ(resumed, 0);
+    asio::co_spawn(ctx, wait(resumed, 1s), asio::detached);
+    ctx.run_for(800ms);
     EXPECT_EQ(resumed, 2);
 }
 
