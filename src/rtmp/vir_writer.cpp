@@ -110,6 +110,8 @@ Task<Error> VirWriter::SendPacket() {
             co_return e;
         }
         if (took || std::exchange(mustFlush, false)) {
+            // Mostly the socket takes it all at once; only the rest waits.
+            if (conn->FlushNow()) continue;
             // A failed flush ends the writer now rather than at a next
             // packet that may be long in coming.
             if (Error e = co_await conn->Flush()) {

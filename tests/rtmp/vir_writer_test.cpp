@@ -201,7 +201,8 @@ TEST(VirWriter, PicturesOfItsLoopLeaveAtOnce) {
         });
         r.m.ctx.poll();
         EXPECT_EQ(atOnce, std::min(takeNow, r.m.st->out.size())) << takeNow;
-        EXPECT_EQ(r.m.st->sentNow, 1) << takeNow;
+        // The task tries once more at once before it waits for the socket.
+        EXPECT_EQ(r.m.st->sentNow, takeNow == 10 ? 2 : 1) << takeNow;
         EXPECT_EQ(r.m.st->writes, takeNow == 10 ? 1 : 0) << takeNow;
         const auto got = ReadBack(r.m.st->out);
         ASSERT_EQ(got.size(), 3u) << takeNow;  // metadata, sequence header, key frame
