@@ -94,10 +94,13 @@ Task<Error> VirWriter::SendPacket() {
     msg.StreamID = 1;
     // Fed from this loop: a picture is written as soon as it is queued.
     const Executor ex = co_await asio::this_coro::executor;
-    if (media->FeedLoop != nullptr && media->FeedLoop == LoopKey(ex))
-        media->Drain = [w = weak_from_this()] {
-            if (auto s = w.lock()) s->drain();
-        };
+    // The writer outlives the hook: this task holds it, and the hook goes
+    // with the task however it ends.
+    struct DrainHook {
+        Stream& media;
+        ~DrainHook() { media.Drain = nullptr; }
+    } hook{*media};
+    if (media->FeedLoop != nullptr && media->FeedLoop == LoopKey(ex)) media->Drain = [this] { drain(); };
     for (;;) {
         if (Error e = drainError) {
             Close(e);
