@@ -92,7 +92,8 @@ Task<> VirWriter::Check() {
 Task<Error> VirWriter::SendPacket() {
     auto self = shared_from_this();
     msg.StreamID = 1;
-    // Fed from this loop: a picture is written as soon as it is queued.
+    // Fed from this loop: a picture is written as soon as it is queued,
+    // until writes are merged.
     const Executor ex = co_await asio::this_coro::executor;
     // The writer outlives the hook: this task holds it, and the hook goes
     // with the task however it ends.
