@@ -66,7 +66,7 @@ public:
                 if (ec) break;
                 continue;
             }
-            if (std::exchange(holding_, false)) co_await WriteMerge::Tick(sock_.get_executor());
+            if (merge_.TakeHold()) co_await merge_.Tick(sock_.get_executor());
             if (!fill()) break;
             if (!batch_.Empty()) {
                 send();
@@ -78,8 +78,7 @@ public:
                 break;
             }
             co_await stream_.FrameChan.WaitReady();
-            // New pictures wait for the tick; a write left by drain does not.
-            holding_ = holding_ || (merge_.Merging() && stream_.FrameChan.Size() != 0);
+            merge_.Woken(stream_);
         }
         stream_.Drain = nullptr;
     }
@@ -97,16 +96,12 @@ private:
     // finishing a write, after which it takes the queue along, or writes
     // are merged, when the task writes it at the tick.
     void drain() {
-        if (failed_ || sent_ != kNothingSent || ec || holding_) return;
+        if (failed_ || sent_ != kNothingSent || ec) return;
         if (srv_.Stoped.load(std::memory_order_relaxed)) {
             stream_.FrameChan.Kick();  // the task ends the answer
             return;
         }
-        if (merge_.Merging()) {
-            holding_ = true;
-            stream_.FrameChan.Kick();
-            return;
-        }
+        if (merge_.Defer(stream_)) return;
         if (!fill()) {
             stream_.FrameChan.Kick();
             return;
@@ -176,7 +171,6 @@ private:
     bool first_ = true;
     bool failed_ = false;  // the muxer refused a picture
     WriteMerge merge_;
-    bool holding_ = false;  // the task writes what is queued at the tick
     size_t sent_ = kNothingSent;
     WriteBatch batch_;
     std::unique_ptr<FLVMuxer> muxer_;

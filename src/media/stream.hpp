@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/async.hpp"
@@ -92,14 +93,29 @@ inline constexpr std::chrono::milliseconds ViewerWriteMerge{100};
 
 class WriteMerge {
 public:
-    // Whether the next write should wait for the tick.
-    bool Merging() const { return keyed_; }
     // Notes a packet going into a write: merging starts after a key frame.
     void Took(const Packet& p) {
         if (!keyed_) keyed_ = IsKeyUnit(p);
     }
-    // Resumes at the next tick of the loop behind ex.
-    static Task<> Tick(const Executor& ex) { return LoopTick::Of(ex).Next(ViewerWriteMerge); }
+    // From the writer's drain hook: true when the picture is left to the
+    // writer's task for the tick (the task is woken to wait for it).
+    bool Defer(Stream& s) {
+        if (holding_) return true;
+        if (!keyed_) return false;
+        holding_ = true;
+        s.FrameChan.Kick();
+        return true;
+    }
+    // After the task woke: new pictures wait for the tick; a write left by
+    // the drain hook does not.
+    void Woken(Stream& s) { holding_ = holding_ || (keyed_ && s.FrameChan.Size() != 0); }
+    // Whether the task is to wait for the tick before it writes; cleared.
+    bool TakeHold() { return std::exchange(holding_, false); }
+    // Resumes at the next tick of the loop behind ex, the writer's own.
+    Task<> Tick(const Executor& ex) {
+        if (tick_ == nullptr) tick_ = &LoopTick::Of(ex);
+        return tick_->Next(ViewerWriteMerge);
+    }
     // A coded unit of an IDR picture.
     static bool IsKeyUnit(const Packet& p) {
         return !p.Data.empty() && !p.Data.front().Data.empty() && (p.Data.front().Data[0] & 0x1f) == 5;
@@ -107,6 +123,8 @@ public:
 
 private:
     bool keyed_ = false;
+    bool holding_ = false;
+    LoopTick* tick_ = nullptr;  // looked up once: the lookup takes asio's registry lock
 };
 
 // A provider of streams by name; each call hands out a stream of its own.

@@ -107,7 +107,7 @@ Task<Error> VirWriter::SendPacket() {
             Close(e);
             co_return e;
         }
-        if (std::exchange(holding, false)) co_await WriteMerge::Tick(ex);
+        if (merge.TakeHold()) co_await merge.Tick(ex);
         bool took = false;
         if (Error e = writeQueued(took)) {
             Close(e);
@@ -130,19 +130,14 @@ Task<Error> VirWriter::SendPacket() {
             co_return e;
         }
         co_await media->FrameChan.WaitReady();
-        // New pictures wait for the tick; a flush left by drain does not.
-        holding = holding || (merge.Merging() && media->FrameChan.Size() != 0);
+        merge.Woken(*media);
     }
 }
 
 void VirWriter::drain() {
-    if (closed.load(std::memory_order_relaxed) || drainError || holding) return;
-    if (merge.Merging()) {
-        // The task writes it at the tick, with what comes meanwhile.
-        holding = true;
-        media->FrameChan.Kick();
-        return;
-    }
+    if (closed.load(std::memory_order_relaxed) || drainError) return;
+    // Merging: the task writes it at the tick, with what comes meanwhile.
+    if (merge.Defer(*media)) return;
     bool took = false;
     if (Error e = writeQueued(took)) {
         drainError = e;

@@ -107,7 +107,6 @@ private:
     Error drainError;
     bool mustFlush = false;
     WriteMerge merge;
-    bool holding = false;  // the task writes what is queued at the tick
     ChunkStream msg;  // reused for every message
     // Reused for every picture.
     std::vector<PacketPtr> picture;
