@@ -87,9 +87,9 @@ struct Stream {
 // Once a viewer has had its first key frame, each of its writes waits for
 // its loop's next tick, at most ViewerWriteMerge, so that the pictures that
 // arrive meanwhile leave with it in one write. FLV and RTMP players keep a
-// buffer of their own, and a write per picture and viewer is most of what a
-// viewer costs.
-inline constexpr std::chrono::milliseconds ViewerWriteMerge{100};
+// buffer of a second or more, and on a busy relay most of what a viewer
+// costs is per write, not per byte: a longer wait means fewer writes.
+inline constexpr std::chrono::milliseconds ViewerWriteMerge{400};
 
 class WriteMerge {
 public:

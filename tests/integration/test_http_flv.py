@@ -212,7 +212,7 @@ class HttpFlvTest(unittest.TestCase):
             f = s.makefile("rb")
             while f.readline() not in (b"\r\n", b""):
                 pass
-            chunks, deadline = [], time.monotonic() + 3
+            chunks, deadline = [], time.monotonic() + 5
             while time.monotonic() < deadline:
                 size = int(f.readline().strip(), 16)
                 data = f.read(size + 2)[:-2]
@@ -231,8 +231,9 @@ class HttpFlvTest(unittest.TestCase):
         first = next(i for i, k in enumerate(tags) if k)  # the FLV header may go alone
         self.assertEqual(tags[first][:2], ["seq", "key"])
         later = tags[first + 1:]
-        self.assertGreaterEqual(len(later), 15, "a write at least every 200 ms")
-        self.assertGreaterEqual(sum(map(len, later)) / len(later), 1.8, tags)
+        # 25 pictures a second, a write per tick of 400 ms: about 10 each.
+        self.assertGreaterEqual(len(later), 8, "a write at least every 600 ms")
+        self.assertGreaterEqual(sum(map(len, later)) / len(later), 5, tags)
 
     def test_stalled_viewer_stays_bounded(self):
         # About 20 Mbit/s: noise that the encoder cannot shrink.
