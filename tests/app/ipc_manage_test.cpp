@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -140,7 +141,12 @@ protected:
     void TearDown() override {
         if (reg) {
             reg->Close();
-            for (auto& r : reg->queryIPC("")) r->Stop();
+            auto recs = reg->queryIPC("");
+            for (auto& r : recs) r->Stop();
+            // A supervisor ends at its next retry; none may outlive the test
+            // (the process may exit right after it).
+            EXPECT_TRUE(WaitUntil(
+                [&] { return std::none_of(recs.begin(), recs.end(), [](auto& r) { return r->Supervising(); }); }, 7s));
         }
         SetPullFactory({});
     }
@@ -265,6 +271,8 @@ TEST_F(RegistryTest, DeleteWaitsWhileTheStopQueueIsFull) {
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<IpcManage> r) -> Task<> { co_await r->stopWorker(); }(reg));
     EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
     EXPECT_TRUE(WaitUntil([&] { return a->Stoped() && b->Stoped(); }));
+    // Deleted, so not in the registry for the teardown to wait for.
+    EXPECT_TRUE(WaitUntil([&] { return !a->Supervising() && !b->Supervising(); }, 7s));
 }
 
 TEST_F(SupervisorTest, RetriesEveryFiveSecondsUntilAPullSucceeds) {
