@@ -1,6 +1,85 @@
 #include "media/stream.hpp"
 
+#include <cstddef>
+#include <new>
+
 namespace camrelay {
+
+namespace {
+
+// Spent packets and control blocks of one thread, at most kCached each.
+// Trivially destructible, so that a packet let go during the thread's exit
+// finds out that the cache is gone.
+constexpr size_t kCached = 1024;
+constexpr size_t kBlockSize = 64;
+struct PacketCache {
+    Packet* packets[kCached];
+    size_t nPackets = 0;
+    void* blocks[kCached];
+    size_t nBlocks = 0;
+    bool gone = false;
+};
+thread_local PacketCache cache;
+struct CacheEnd {
+    ~CacheEnd() {
+        for (size_t i = 0; i < cache.nPackets; ++i) delete cache.packets[i];
+        for (size_t i = 0; i < cache.nBlocks; ++i) ::operator delete(cache.blocks[i]);
+        cache.nPackets = cache.nBlocks = 0;
+        cache.gone = true;
+    }
+};
+thread_local CacheEnd cacheEnd;
+
+// Control blocks of cached packets, all of one size.
+template <class T>
+struct BlockAlloc {
+    using value_type = T;
+    BlockAlloc() = default;
+    template <class U>
+    BlockAlloc(const BlockAlloc<U>&) {}
+    static constexpr bool fits = sizeof(T) <= kBlockSize && alignof(T) <= alignof(std::max_align_t);
+    T* allocate(size_t n) {
+        if (!fits || n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+        (void)cacheEnd;  // registers the cache's end with the thread
+        if (cache.nBlocks > 0) return static_cast<T*>(cache.blocks[--cache.nBlocks]);
+        return static_cast<T*>(::operator new(kBlockSize));
+    }
+    void deallocate(T* p, size_t n) {
+        if (fits && n == 1 && !cache.gone && cache.nBlocks < kCached) {
+            cache.blocks[cache.nBlocks++] = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const BlockAlloc<U>&) const {
+        return true;
+    }
+};
+
+struct Recycle {
+    void operator()(Packet* p) const {
+        if (cache.gone || cache.nPackets == kCached) {
+            delete p;
+            return;
+        }
+        // Emptied now: the bytes it pointed to must not wait for its reuse.
+        p->Data.clear();
+        p->Shared.reset();
+        p->IsVideo = false;
+        p->TimeStamp = 0;
+        cache.packets[cache.nPackets++] = p;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Packet> NewCachedPacket() {
+    (void)cacheEnd;
+    Packet* p = cache.nPackets > 0 ? cache.packets[--cache.nPackets] : new Packet();
+    // Should the control block fail, the constructor hands p to Recycle.
+    return std::shared_ptr<Packet>(p, Recycle{}, BlockAlloc<Packet>{});
+}
 
 size_t Packet::Size() const {
     size_t n = 0;

@@ -45,6 +45,12 @@ struct Packet {
 };
 using PacketPtr = std::shared_ptr<const Packet>;
 
+// An empty packet, taken from this thread's spent ones when it has any:
+// each viewer gets packets of its own for every picture, and two heap
+// allocations apiece were a fair share of what a viewer costs. A spent
+// packet keeps nothing of what it pointed to.
+std::shared_ptr<Packet> NewCachedPacket();
+
 struct MediaInfo {
     bool IsLive = false;
     std::string StreamID;

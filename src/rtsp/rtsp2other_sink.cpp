@@ -305,7 +305,7 @@ void GroupPackets(const std::shared_ptr<const SinkUnits>& u, const SinkUnits::Gr
                   std::vector<PacketPtr>& out) {
     for (size_t i = g.first; i < g.first + g.count; ++i) {
         const auto& unit = u->units[i];
-        auto p = std::make_shared<Packet>();
+        auto p = NewCachedPacket();
         p->IsVideo = true;
         p->TimeStamp = ms;
         p->Data.push_back(FrameSlice{std::span<const uint8_t>(u->bytes.data() + unit.off, unit.len), u});

@@ -182,3 +182,41 @@ TEST(Stream, OfferHandsOverOncePerPicture) {
         io.poll();
     }
 }
+
+// A spent packet is reused by its thread, and keeps nothing alive meanwhile.
+TEST(Stream, CachedPacketsComeBackEmpty) {
+    auto run = [] {
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0x65, 1, 2});
+        auto shared = std::make_shared<const SharedBytes>();
+        const Packet* first;
+        {
+            auto p = NewCachedPacket();
+            first = p.get();
+            p->IsVideo = true;
+            p->TimeStamp = 40;
+            p->Data.push_back(FrameSlice{std::span<const uint8_t>(*bytes), bytes});
+            p->Shared = shared;
+            PacketPtr viewer = p;  // the last one to let go
+            p.reset();
+            EXPECT_EQ(bytes.use_count(), 2);
+        }
+        EXPECT_EQ(bytes.use_count(), 1) << "a spent packet holds on to its bytes";
+        EXPECT_EQ(shared.use_count(), 1);
+        auto q = NewCachedPacket();
+        EXPECT_EQ(q.get(), first);
+        EXPECT_FALSE(q->IsVideo);
+        EXPECT_EQ(q->TimeStamp, 0u);
+        EXPECT_TRUE(q->Data.empty());
+        EXPECT_EQ(q->Shared, nullptr);
+        // More at once than the cache keeps: the rest is freed as usual.
+        std::vector<std::shared_ptr<Packet>> many(3000);
+        for (auto& m : many) m = NewCachedPacket();
+        many.clear();
+    };
+    run();
+    // On a thread that ends, with what it cached (a leak checker sees the rest).
+    std::thread(run).join();
+    // Let go on another thread than the one that made it.
+    auto p = NewCachedPacket();
+    std::thread([p = std::move(p)]() mutable { p.reset(); }).join();
+}
