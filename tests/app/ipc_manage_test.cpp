@@ -149,6 +149,9 @@ protected:
                 [&] { return std::none_of(recs.begin(), recs.end(), [](auto& r) { return r->Supervising(); }); }, 7s));
         }
         SetPullFactory({});
+        // Each attempt's pull holds the world back: a cycle to break.
+        std::lock_guard lk(world->mu);
+        world->attempts.clear();
     }
     void MakeRegistry(IpcManage::Options opt, bool workers) {
         reg = IpcManage::New(opt);
