@@ -46,6 +46,7 @@ struct BlockAlloc {
     }
     void deallocate(T* p, size_t n) {
         if (fits && n == 1 && !cache.gone && cache.nBlocks < kCached) {
+            (void)cacheEnd;  // this thread may never have made a packet
             cache.blocks[cache.nBlocks++] = p;
             return;
         }
@@ -63,6 +64,7 @@ struct Recycle {
             delete p;
             return;
         }
+        (void)cacheEnd;  // this thread may never have made a packet
         // Emptied now: the bytes it pointed to must not wait for its reuse.
         p->Data.clear();
         p->Shared.reset();
