@@ -30,6 +30,13 @@ struct CacheEnd {
 };
 thread_local CacheEnd cacheEnd;
 
+// This thread's cache. The first use registers its clean-up with the
+// thread, also on a thread that only lets packets go.
+PacketCache& Local() {
+    (void)cacheEnd;
+    return cache;
+}
+
 // Control blocks of cached packets, all of one size.
 template <class T>
 struct BlockAlloc {
@@ -40,14 +47,14 @@ struct BlockAlloc {
     static constexpr bool fits = sizeof(T) <= kBlockSize && alignof(T) <= alignof(std::max_align_t);
     T* allocate(size_t n) {
         if (!fits || n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
-        (void)cacheEnd;  // registers the cache's end with the thread
-        if (cache.nBlocks > 0) return static_cast<T*>(cache.blocks[--cache.nBlocks]);
+        PacketCache& c = Local();
+        if (c.nBlocks > 0) return static_cast<T*>(c.blocks[--c.nBlocks]);
         return static_cast<T*>(::operator new(kBlockSize));
     }
     void deallocate(T* p, size_t n) {
-        if (fits && n == 1 && !cache.gone && cache.nBlocks < kCached) {
-            (void)cacheEnd;  // this thread may never have made a packet
-            cache.blocks[cache.nBlocks++] = p;
+        PacketCache& c = Local();
+        if (fits && n == 1 && !c.gone && c.nBlocks < kCached) {
+            c.blocks[c.nBlocks++] = p;
             return;
         }
         ::operator delete(p);
@@ -60,25 +67,25 @@ struct BlockAlloc {
 
 struct Recycle {
     void operator()(Packet* p) const {
-        if (cache.gone || cache.nPackets == kCached) {
+        PacketCache& c = Local();
+        if (c.gone || c.nPackets == kCached) {
             delete p;
             return;
         }
-        (void)cacheEnd;  // this thread may never have made a packet
         // Emptied now: the bytes it pointed to must not wait for its reuse.
         p->Data.clear();
         p->Shared.reset();
         p->IsVideo = false;
         p->TimeStamp = 0;
-        cache.packets[cache.nPackets++] = p;
+        c.packets[c.nPackets++] = p;
     }
 };
 
 }  // namespace
 
 std::shared_ptr<Packet> NewCachedPacket() {
-    (void)cacheEnd;
-    Packet* p = cache.nPackets > 0 ? cache.packets[--cache.nPackets] : new Packet();
+    PacketCache& c = Local();
+    Packet* p = c.nPackets > 0 ? c.packets[--c.nPackets] : new Packet();
     // Should the control block fail, the constructor hands p to Recycle.
     return std::shared_ptr<Packet>(p, Recycle{}, BlockAlloc<Packet>{});
 }
