@@ -37,23 +37,23 @@ PacketCache& Local() {
     return cache;
 }
 
-// Control blocks of cached packets, all of one size.
+// Control blocks of cached packets, all of one size: shared_ptr asks for
+// one block at a time.
 template <class T>
 struct BlockAlloc {
     using value_type = T;
     BlockAlloc() = default;
     template <class U>
     BlockAlloc(const BlockAlloc<U>&) {}
-    static constexpr bool fits = sizeof(T) <= kBlockSize && alignof(T) <= alignof(std::max_align_t);
-    T* allocate(size_t n) {
-        if (!fits || n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    T* allocate(size_t) {
+        static_assert(sizeof(T) <= kBlockSize && alignof(T) <= alignof(std::max_align_t));
         PacketCache& c = Local();
         if (c.nBlocks > 0) return static_cast<T*>(c.blocks[--c.nBlocks]);
         return static_cast<T*>(::operator new(kBlockSize));
     }
-    void deallocate(T* p, size_t n) {
+    void deallocate(T* p, size_t) {
         PacketCache& c = Local();
-        if (fits && n == 1 && !c.gone && c.nBlocks < kCached) {
+        if (!c.gone && c.nBlocks < kCached) {
             c.blocks[c.nBlocks++] = p;
             return;
         }
