@@ -1,12 +1,15 @@
 #pragma once
 // What the viewer load generators share: the server process's CPU and
 // memory from /proc, and the measured window with its one-line report.
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,31 @@ inline double Percentile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
     size_t i = static_cast<size_t>(q * double(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
+}
+
+// With LOAD_PROFILE=<file> in the environment, `perf record` samples the
+// server (call graphs, 499 Hz) for exactly the measured window, so that the
+// script can tell the server's own work from what loopback makes it do on
+// the players' behalf. Returns the recorder's pid, or -1.
+inline pid_t StartProfile(int pid, double window) {
+    const char* out = std::getenv("LOAD_PROFILE");
+    if (!out || !*out || pid <= 0) return -1;
+    const std::string pidText = std::to_string(pid), secs = std::to_string(window);
+    const char* argv[] = {"perf", "record", "-q", "-F", "499", "-g", "-p", pidText.c_str(), "-o", out,
+                          "--", "sleep", secs.c_str(), nullptr};
+    pid_t child = -1;
+    if (::posix_spawnp(&child, "perf", nullptr, nullptr, const_cast<char* const*>(argv), ::environ) != 0) {
+        std::fprintf(stderr, "LOAD_PROFILE: cannot start perf\n");
+        return -1;
+    }
+    return child;
+}
+
+inline void WaitProfile(pid_t child) {
+    if (child <= 0) return;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 struct LoadParams {
@@ -103,6 +131,7 @@ int MeasureLoad(const LoadParams& cfg, size_t kPlayersPerThread, std::atomic<int
     std::vector<uint64_t> b0(players.size()), l0(players.size());
     rusage ru0{}, ru1{};
     ::getrusage(RUSAGE_SELF, &ru0);
+    const pid_t profiler = StartProfile(cfg.pid, cfg.window);
     const double cpu0 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
     const auto t0 = Clock::now();
     for (size_t i = 0; i < players.size(); ++i) {
@@ -123,6 +152,7 @@ int MeasureLoad(const LoadParams& cfg, size_t kPlayersPerThread, std::atomic<int
     const int playingAtEnd = playing.load();
     stopAll = true;
     for (auto& t : ts) t.join();
+    WaitProfile(profiler);
 
     const double secs = std::chrono::duration<double>(t1 - t0).count();
     uint64_t total = 0;

@@ -34,7 +34,11 @@
 #
 # UDP player mode: for each N, camrelay with N interleaved players, then a
 # fresh camrelay with N players over UDP (fanout_load with FANOUT_UDP=1),
-# the same stream and window; full rate also means no sequence gap.
+# the same stream and window; full rate also means no sequence gap. Where
+# perf works (PROFILE=0 turns it off), each window is also profiled, and
+# the table splits the server's CPU time: "rx %" is the players' receive
+# path that loopback runs inside the server's sends (see rx_split), "send
+# s/GB" the cost per GB without it, i.e. the relay's own share.
 #
 #   bench/run_fanout.sh udp [N ...]        default N: 100 500 1000
 #
@@ -379,6 +383,23 @@ fi
 
 # --- UDP player mode -------------------------------------------------------
 
+# On loopback the server's send call also runs the players' receive path
+# (IP and UDP/TCP input, queueing, waking the reader) in its own softirq,
+# and the tick accounting charges it to the server. Over a network that
+# half is the players' hosts' work. From the window's profile: the share of
+# samples under net_rx_action, and the cost per GB without it.
+rx_split() {
+  local prof=$1 line=$2 pct
+  pct=$(perf report -i "$prof" --children --sort sym --stdio -g none 2>/dev/null |
+    awk '$NF == "net_rx_action" { sub(/%/, "", $1); print $1; exit }')
+  [ -n "$pct" ] || return 0
+  awk -v p="$pct" -v l="$line" 'BEGIN {
+    n = split(l, f, " "); c = -1
+    for (i = 1; i <= n; i++) { split(f[i], kv, "="); if (kv[1] == "cpu_s_per_GB") c = kv[2] }
+    if (c >= 0) printf " rx_pct=%.1f send_cpu_s_per_GB=%.2f", p, c * (1 - p / 100)
+  }'
+}
+
 run_udp() {
   ((${#COUNTS[@]})) || COUNTS=(100 500 1000)
   # On the wire over UDP: the same packets without the 4 bytes of framing.
@@ -387,8 +408,13 @@ run_udp() {
     awk -F'|' '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
                bytes += f["size"] + int((f["size"] + 1185) / 1186) * 14; dur += f["duration_time"] }
              END { printf "%.0f", bytes * 8 / dur }')
-  local results=$WORK/udp-results.txt
+  local results=$WORK/udp-results.txt profile=false
   : >"$results"
+  if [ "${PROFILE:-1}" = 1 ] && perf record -q -o /dev/null -- true >/dev/null 2>&1; then
+    profile=true
+  else
+    echo "perf unusable: no split of the server's CPU time" >&2
+  fi
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   for n in "${COUNTS[@]}"; do
     for transport in tcp udp; do
@@ -409,9 +435,12 @@ run_udp() {
         continue
       fi
       sleep 3  # a full GOP in the cache
-      local line
-      line=$(FANOUT_UDP=$udp_flag "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /live/test "$n" "$WINDOW" "$spid" "$bps")
-      echo "server=camrelay load=$(cut -d' ' -f1 /proc/loadavg) $line" | tee -a "$results" >&2
+      local line prof="" split=""
+      $profile && prof=$WORK/perf-$transport-$n.data
+      line=$(LOAD_PROFILE=$prof FANOUT_UDP=$udp_flag "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /live/test "$n" \
+        "$WINDOW" "$spid" "$bps")
+      [ -n "$prof" ] && split=$(rx_split "$prof" "$line")
+      echo "server=camrelay load=$(cut -d' ' -f1 /proc/loadavg) $line$split" | tee -a "$results" >&2
       cleanup
     done
   done
@@ -419,13 +448,15 @@ run_udp() {
   awk '
     function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
     BEGIN {
-      printf "| %-5s | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %8s | %18s | %5s |\n", "plrs", "N", "CPU-s/GB",
-        "agg Mb/s", "min Mb/s", "RSS MB", "KB/plr", "full rate", "lost pk", "playing", "key ms p50/p95/max", "load"
-      print "|-------|-------|-----------|-----------|----------|----------|----------|-----------|----------|----------|--------------------|-------|"
+      printf "| %-5s | %5s | %9s | %7s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %8s | %18s | %5s |\n", "plrs", "N",
+        "CPU-s/GB", "rx %", "send s/GB", "agg Mb/s", "min Mb/s", "RSS MB", "KB/plr", "full rate", "lost pk", "playing",
+        "key ms p50/p95/max", "load"
+      print "|-------|-------|-----------|---------|-----------|-----------|----------|----------|----------|-----------|----------|----------|--------------------|-------|"
     }
     {
-      printf "| %-5s | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %8s | %s/%s/%s | %5s |\n", v("transport"), v("N"),
-        v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
+      printf "| %-5s | %5s | %9s | %7s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %8s | %s/%s/%s | %5s |\n",
+        v("transport"), v("N"), v("cpu_s_per_GB"), v("rx_pct"), v("send_cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"),
+        v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
         v("lost_pkts"), v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max"), v("load")
     }' "$results"
 }
