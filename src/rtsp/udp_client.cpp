@@ -314,7 +314,7 @@ Error UDPClient::sendBatch(size_t count, const Each& each) {
                 break;
             }
         }
-        if (msgs_.capacity() > 256) {
+        if (msgs_.capacity() > 64) {
             // A large backlog (the GOP hand-over) has left: do not keep its room.
             msgs_ = {};
             iov_ = {};
