@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -22,8 +23,6 @@ namespace {
 
 constexpr auto kDropLogInterval = std::chrono::seconds(30);
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-// The kernel takes at most this many messages per sendmmsg.
-constexpr size_t kMaxMessagesPerCall = 1024;
 // Segmentation offload: at most this many datagrams of at most this size
 // (below any usual path MTU) per message, and 64 KiB in all.
 constexpr size_t kMaxSegments = 64;
@@ -176,22 +175,39 @@ Error UDPClient::SendRTP(const RTPPackPtr& pack) {
 }
 
 Error UDPClient::SendRTPs(std::span<const RTPPackPtr> packs) {
-    return sendBatch(packs.size(), [&](const auto& f) {
+    return sendChunked([&](const auto& f) {
         for (const auto& p : packs) f(p);
     });
 }
 
 Error UDPClient::SendFrames(std::span<const RTPFramePtr> frames, size_t skip) {
-    size_t count = 0;
-    for (size_t i = 0; i < frames.size(); ++i)
-        if (frames[i]) count += frames[i]->packs.size() - std::min(frames[i]->packs.size(), i == 0 ? skip : 0);
-    return sendBatch(count, [&](const auto& f) {
+    return sendChunked([&](const auto& f) {
         for (size_t i = 0; i < frames.size(); ++i) {
             if (!frames[i]) continue;
             const auto& packs = frames[i]->packs;
             for (size_t k = i == 0 ? skip : 0; k < packs.size(); ++k) f(packs[k]);
         }
     });
+}
+
+template <class Walk>
+Error UDPClient::sendChunked(const Walk& walk) {
+    std::array<const RTPPackPtr*, kBatchPackets> chunk;
+    size_t n = 0;
+    Error firstErr;
+    auto flush = [&] {
+        Error err = sendBatch(n, [&](const auto& f) {
+            for (size_t i = 0; i < n; ++i) f(*chunk[i]);
+        });
+        if (err && !firstErr) firstErr = err;
+        n = 0;
+    };
+    walk([&](const RTPPackPtr& p) {
+        chunk[n++] = &p;
+        if (n == chunk.size()) flush();
+    });
+    if (n) flush();
+    return firstErr;
 }
 
 template <class Each>
@@ -289,7 +305,8 @@ Error UDPClient::sendBatch(size_t count, const Each& each) {
             size_t off = mStart[s];
             const size_t end = mStart[s] + mCount[s];
             while (off < end) {
-                const auto vlen = static_cast<unsigned>(std::min(end - off, kMaxMessagesPerCall));
+                // A chunk is far below the kernel's limit of messages per call.
+                const auto vlen = static_cast<unsigned>(end - off);
                 const int r = ::sendmmsg(conns_[s], &msgs_[off], vlen, kSendFlags);
                 ++sendCalls_;
                 if (r > 0) {
@@ -313,15 +330,6 @@ Error UDPClient::sendBatch(size_t count, const Each& each) {
                 noteDropped(lost, err, log);
                 break;
             }
-        }
-        if (msgs_.capacity() > 64) {
-            // A large backlog (the GOP hand-over) has left: do not keep its room.
-            msgs_ = {};
-            iov_ = {};
-            slotOf_ = {};
-            lens_ = {};
-            gsoCtl_ = {};
-            msgPackets_ = {};
         }
     }
     if (session && bytes > 0) session->AddOutputBytes(bytes);

@@ -80,6 +80,13 @@ private:
     enum Slot { kAudio = 0, kAudioControl = 1, kVideo = 2, kVideoControl = 3, kSlots = 4 };
 
     explicit UDPClient(std::weak_ptr<UDPClientOwner> session);
+    // Packets per sendBatch: what a frame usually holds. A longer backlog
+    // (the GOP hand-over) goes in several, so that its scratch is never
+    // more than this and no player keeps the room a burst once took.
+    static constexpr size_t kBatchPackets = 64;
+    // `walk(f)` calls f with every packet, in order, once.
+    template <class Walk>
+    Error sendChunked(const Walk& walk);
     // `each(f)` calls f with every packet of the batch, in order; it is
     // walked twice.
     template <class Each>

@@ -129,7 +129,7 @@ TEST(UdpClient, BatchLeavesAsOneDatagramPerPacketAndOneCallPerSocket) {
 }
 
 // The fragments of a large frame: equal sizes but the last, and pieces
-// among them. Whatever the kernel is handed, the player receives exactly
+// among them, more than one batch holds. Whatever the kernel is handed, the player receives exactly
 // one datagram per packet, in order, with exactly its bytes; a size that
 // changes mid-run or a packet too large to be cut stays a datagram alone.
 TEST(UdpClient, FrameFragmentsArriveAsTheirOwnDatagrams) {
@@ -156,7 +156,8 @@ TEST(UdpClient, FrameFragmentsArriveAsTheirOwnDatagrams) {
     for (auto& p : frame) total += static_cast<int64_t>(p->Len());
     EXPECT_FALSE(c->SendFrames(frameFrames, 0));
     const auto st = c->GetStats();
-    EXPECT_EQ(st.sendCalls, 1u);
+    // 76 packets leave in batches of at most 64, the first cut inside a run.
+    EXPECT_EQ(st.sendCalls, 2u);
     EXPECT_EQ(st.datagrams, frame.size());
     EXPECT_EQ(st.dropped, 0u);
     EXPECT_EQ(session->out.load(), total);
