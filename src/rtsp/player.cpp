@@ -1,11 +1,31 @@
 #include "rtsp/player.hpp"
 
+#include <algorithm>
+
 #include "rtsp/configs.hpp"
 #include "rtsp/pusher.hpp"
 #include "rtsp/session.hpp"
 #include "util/net.hpp"
 
 namespace camrelay {
+
+namespace {
+
+// A UDP player's backlog (the GOP on PLAY, a few hundred packets) leaves in
+// bursts of this many packets, one per pace: all at once it would overflow
+// the player's socket buffer, and ffmpeg would lose the middle of the GOP.
+// 64 packets per 5 ms is about 100 Mbit/s.
+constexpr size_t kUDPBurstPackets = 64;
+constexpr auto kUDPBurstPace = std::chrono::milliseconds(5);
+
+size_t PacketsOf(std::span<const RTPFramePtr> frames, size_t skip) {
+    size_t n = 0;
+    for (const auto& f : frames)
+        if (f) n += f->packs.size();
+    return n - std::min(n, skip);
+}
+
+}  // namespace
 
 FrameQueue::Added FrameQueue::Push(std::span<const RTPFramePtr> frames, int64_t limit) {
     Added a;
@@ -104,13 +124,18 @@ void RtspPlayer::QueueFrame(const RTPFramePtr& frame) { QueueFrames(std::span<co
 void RtspPlayer::QueueFrames(std::span<const RTPFramePtr> frames) {
     auto& s = *Session;
     if (s.TransType == TRANS_TYPE_UDP) {
-        // Packets queued from another thread go first, in order.
-        if (queued_.load(std::memory_order_relaxed) != 0) {
-            if (enqueue(frames)) takeQueue();
+        // Packets queued from another thread or a paced backlog go first,
+        // in order.
+        if (pacing_ || queued_.load(std::memory_order_relaxed) != 0) {
+            if (enqueue(frames) && !pacing_) takeQueue();
             return;
         }
         if (s.IsStoped() || paused.load(std::memory_order_relaxed)) return;
-        return sendUDP(frames, 0);
+        if (PacketsOf(frames, 0) <= kUDPBurstPackets) return sendUDP(frames, 0);
+        out_.assign(frames.begin(), frames.end());
+        outSkip_ = paceFrame_ = 0;
+        sendUDPBurst();
+        return;
     }
     if (!writing_ && queued_.load(std::memory_order_relaxed) == 0 && !paused.load(std::memory_order_relaxed) &&
         s.TransType == TRANS_TYPE_TCP && !s.IsStoped() && s.connWLock.TryLock()) {
@@ -183,8 +208,8 @@ bool RtspPlayer::takeQueue() {
     }
     auto& s = *Session;
     if (s.TransType == TRANS_TYPE_UDP) {
-        sendUDP(out_, outSkip_);
-        out_.clear();
+        paceFrame_ = 0;
+        sendUDPBurst();
         return false;
     }
     if (!gather(out_, outSkip_)) {
@@ -194,11 +219,31 @@ bool RtspPlayer::takeQueue() {
     return true;
 }
 
-void RtspPlayer::sendUDP(std::span<const RTPFramePtr> frames, size_t skip) {
+void RtspPlayer::sendUDPBurst() {
+    const std::span<const RTPFramePtr> rest(out_.begin() + static_cast<std::ptrdiff_t>(paceFrame_), out_.end());
+    sendUDP(rest, outSkip_, kUDPBurstPackets);
+    for (size_t left = kUDPBurstPackets; left > 0 && paceFrame_ < out_.size();) {
+        const auto& f = out_[paceFrame_];
+        const size_t n = f ? f->packs.size() - std::min(f->packs.size(), outSkip_) : 0;
+        if (n > left) {
+            outSkip_ += left;
+            break;
+        }
+        left -= n;
+        ++paceFrame_;
+        outSkip_ = 0;
+    }
+    pacing_ = paceFrame_ < out_.size();
+    if (pacing_) return wake();
+    out_.clear();
+    outSkip_ = paceFrame_ = 0;
+}
+
+void RtspPlayer::sendUDP(std::span<const RTPFramePtr> frames, size_t skip, size_t limit) {
     auto& s = *Session;
     auto client = s.UDPClient;
     if (!client) return noteSendError(Error("player use udp transport but udp client not found"));
-    if (Error err = client->SendFrames(frames, skip)) noteSendError(err);
+    if (Error err = client->SendFrames(frames, skip, limit)) noteSendError(err);
     if (s.debugLogEnable && !frames.empty() && !frames.back()->packs.empty() &&
         std::chrono::steady_clock::now() - lastLog_ >= std::chrono::seconds(30)) {
         s.Logger.Printf("Player %s, Send a package.type:%d, queue.len=%d\n", s.String(),
@@ -307,6 +352,19 @@ Task<> RtspPlayer::run() {
     while (!sess->IsStoped()) {
         if (!writing_ && sess->TransType == TRANS_TYPE_UDP) {
             // Sends never wait over UDP: no write lock, no write in progress.
+            if (pacing_) {
+                co_await SleepFor(kUDPBurstPace);
+                if (sess->IsStoped()) break;
+                if (paused.load(std::memory_order_relaxed)) {
+                    // Nothing reaches a paused client.
+                    out_.clear();
+                    outSkip_ = paceFrame_ = 0;
+                    pacing_ = false;
+                } else {
+                    sendUDPBurst();
+                }
+                continue;
+            }
             bool queued;
             {
                 std::lock_guard lk(mu);

@@ -127,9 +127,14 @@ private:
     // first) in iov_; false when there is nothing to send.
     bool gather(std::span<const RTPFramePtr> frames, size_t skip);
     void finishWrite();
-    // Over UDP: the frames leave at once, a datagram per packet in one
-    // sendmmsg per socket; what the socket refuses is lost, as UDP goes.
-    void sendUDP(std::span<const RTPFramePtr> frames, size_t skip);
+    // Over UDP: the frames leave at once (at most `limit` packets), a
+    // datagram per packet in one sendmmsg per socket; what the socket
+    // refuses is lost, as UDP goes.
+    void sendUDP(std::span<const RTPFramePtr> frames, size_t skip, size_t limit = SIZE_MAX);
+    // Over UDP: sends the next burst of the backlog in out_ (from
+    // paceFrame_, outSkip_); pacing_ tells whether some is left for the
+    // task to send after a pause.
+    void sendUDPBurst();
     // Send errors repeat with every frame (a medium the player did not set
     // up): logged at most once per interval, with how many there were.
     void noteSendError(const Error& err);
@@ -158,6 +163,10 @@ private:
     int lastType_ = 0;
     std::vector<std::array<uint8_t, 4>> hdrs_;
     std::vector<asio::const_buffer> iov_;
+    // Over UDP: a backlog is being sent in paced bursts; frames that come
+    // meanwhile queue behind it.
+    bool pacing_ = false;
+    size_t paceFrame_ = 0;
     std::chrono::steady_clock::time_point lastLog_{};
     std::chrono::steady_clock::time_point lastErrLog_{};
     bool errLogged_ = false;

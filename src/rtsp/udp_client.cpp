@@ -180,12 +180,12 @@ Error UDPClient::SendRTPs(std::span<const RTPPackPtr> packs) {
     });
 }
 
-Error UDPClient::SendFrames(std::span<const RTPFramePtr> frames, size_t skip) {
+Error UDPClient::SendFrames(std::span<const RTPFramePtr> frames, size_t skip, size_t limit) {
     return sendChunked([&](const auto& f) {
-        for (size_t i = 0; i < frames.size(); ++i) {
+        for (size_t i = 0; i < frames.size() && limit > 0; ++i) {
             if (!frames[i]) continue;
             const auto& packs = frames[i]->packs;
-            for (size_t k = i == 0 ? skip : 0; k < packs.size(); ++k) f(packs[k]);
+            for (size_t k = i == 0 ? skip : 0; k < packs.size() && limit > 0; ++k, --limit) f(packs[k]);
         }
     });
 }

@@ -59,9 +59,9 @@ public:
     // that has no socket to go to, as SendRTP would report it.
     Error SendRTPs(std::span<const RTPPackPtr> packs);
     // The same for whole frames, skipping the first `skip` packets of the
-    // first frame: a player's backlog leaves without being copied into one
-    // list first.
-    Error SendFrames(std::span<const RTPFramePtr> frames, size_t skip);
+    // first frame and sending at most `limit` packets: a player's backlog
+    // leaves without being copied into one list first.
+    Error SendFrames(std::span<const RTPFramePtr> frames, size_t skip, size_t limit = SIZE_MAX);
 
     // Acts once: closes the sockets.
     void Stop();

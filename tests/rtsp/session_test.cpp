@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <thread>
+
 #include "rtsp/configs.hpp"
 #include "rtsp/fixtures.hpp"
 #include "rtsp/pusher.hpp"
@@ -399,4 +402,61 @@ TEST(Session, UdpSenderAndPlayer) {
         ::close(fd);
         return free;
     }));
+}
+
+// A UDP player that joins a long GOP gets it in paced bursts: a reader with
+// a modest socket buffer loses nothing, and frames sent meanwhile follow
+// the backlog in order. All at once, the backlog overflows that buffer.
+TEST(Session, UdpPlayerGetsALongGopWithoutLoss) {
+    const std::string path = "/udp/" + ShortID();
+    ScriptedSender s;
+    ASSERT_TRUE(s.Publish(path));
+    // A key frame of 500 fragments, then 10 frames of 150; live frames are
+    // single packets.
+    const std::vector<uint8_t> body(1000, 0xab);
+    uint16_t seq = 0;
+    auto frame = [&](uint8_t type, int fragments) {
+        for (int i = 0; i < fragments; ++i) {
+            const uint8_t edge = i == 0 ? 0x80 : i == fragments - 1 ? 0x40 : 0x00;
+            std::vector<uint8_t> payload = {0x7c, uint8_t(edge | type)};
+            if (fragments == 1) payload = {uint8_t(0x60 | type)};
+            payload.insert(payload.end(), body.begin(), body.end());
+            ++seq;
+            s.c.SendInterleaved(0, RtpBytes(seq, 90u * seq, i == fragments - 1, payload));
+        }
+    };
+    frame(5, 500);
+    for (int i = 0; i < 10; ++i) frame(1, 150);
+    const uint16_t gop = seq;
+    auto pusher = GetServer()->GetPusher(path);
+    ASSERT_TRUE(pusher);
+    ASSERT_TRUE(WaitFor([&] { return pusher->GopCache().size() == gop; }));
+
+    UdpPort rtp, rtcp;
+    const int rcvbuf = 256 << 10;
+    ::setsockopt(rtp.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    constexpr uint16_t kLive = 3;
+    std::vector<uint16_t> got;
+    std::thread reader([&] {
+        std::vector<uint8_t> b(65536);
+        while (got.size() < size_t(gop) + kLive) {
+            const ssize_t n = ::recv(rtp.fd, b.data(), b.size(), 0);
+            if (n < 4) break;  // nothing for 3 s
+            got.push_back(uint16_t((b[2] << 8) | b[3]));
+        }
+    });
+    ScriptedPlayer p;
+    ASSERT_EQ(p.Do("DESCRIBE", Url(path))->code, 200);
+    auto r = p.Do("SETUP", Url(path) + "/streamid=0",
+                  {{"Transport", "RTP/AVP;unicast;client_port=" + std::to_string(rtp.port) + "-" +
+                                     std::to_string(rtcp.port)}});
+    ASSERT_TRUE(r && r->code == 200);
+    ASSERT_EQ(p.Do("PLAY", Url(path))->code, 200);
+    for (int i = 0; i < kLive; ++i) frame(1, 1);
+    reader.join();
+
+    std::vector<uint16_t> want(size_t(gop) + kLive);
+    std::iota(want.begin(), want.end(), uint16_t(1));
+    ASSERT_EQ(got.size(), want.size()) << "datagrams lost";
+    EXPECT_EQ(got, want);
 }
