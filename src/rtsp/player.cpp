@@ -134,7 +134,7 @@ void RtspPlayer::QueueFrames(std::span<const RTPFramePtr> frames) {
         if (PacketsOf(frames, 0) <= kUDPBurstPackets) return sendUDP(frames, 0);
         out_.assign(frames.begin(), frames.end());
         outSkip_ = paceFrame_ = 0;
-        sendUDPBurst();
+        sendUDPBurst(kUDPBurstPackets);
         return;
     }
     if (!writing_ && queued_.load(std::memory_order_relaxed) == 0 && !paused.load(std::memory_order_relaxed) &&
@@ -209,7 +209,7 @@ bool RtspPlayer::takeQueue() {
     auto& s = *Session;
     if (s.TransType == TRANS_TYPE_UDP) {
         paceFrame_ = 0;
-        sendUDPBurst();
+        sendUDPBurst(kUDPBurstPackets);
         return false;
     }
     if (!gather(out_, outSkip_)) {
@@ -219,10 +219,10 @@ bool RtspPlayer::takeQueue() {
     return true;
 }
 
-void RtspPlayer::sendUDPBurst() {
+void RtspPlayer::sendUDPBurst(size_t budget) {
     const std::span<const RTPFramePtr> rest(out_.begin() + static_cast<std::ptrdiff_t>(paceFrame_), out_.end());
-    sendUDP(rest, outSkip_, kUDPBurstPackets);
-    for (size_t left = kUDPBurstPackets; left > 0 && paceFrame_ < out_.size();) {
+    sendUDP(rest, outSkip_, budget);
+    for (size_t left = budget; left > 0 && paceFrame_ < out_.size();) {
         const auto& f = out_[paceFrame_];
         const size_t n = f ? f->packs.size() - std::min(f->packs.size(), outSkip_) : 0;
         if (n > left) {
@@ -236,7 +236,7 @@ void RtspPlayer::sendUDPBurst() {
     pacing_ = paceFrame_ < out_.size();
     if (pacing_) return wake();
     out_.clear();
-    outSkip_ = paceFrame_ = 0;
+    outSkip_ = paceFrame_ = queuedAtPause_ = 0;
 }
 
 void RtspPlayer::sendUDP(std::span<const RTPFramePtr> frames, size_t skip, size_t limit) {
@@ -358,10 +358,18 @@ Task<> RtspPlayer::run() {
                 if (paused.load(std::memory_order_relaxed)) {
                     // Nothing reaches a paused client.
                     out_.clear();
-                    outSkip_ = paceFrame_ = 0;
+                    outSkip_ = paceFrame_ = queuedAtPause_ = 0;
                     pacing_ = false;
                 } else {
-                    sendUDPBurst();
+                    // What came in during the pause adds to the burst: the
+                    // backlog shrinks however fast the camera sends.
+                    size_t arrived;
+                    {
+                        std::lock_guard lk(mu);
+                        arrived = queue.Packets();
+                    }
+                    sendUDPBurst(kUDPBurstPackets + arrived - std::min(arrived, queuedAtPause_));
+                    queuedAtPause_ = arrived;
                 }
                 continue;
             }

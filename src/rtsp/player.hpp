@@ -131,10 +131,10 @@ private:
     // datagram per packet in one sendmmsg per socket; what the socket
     // refuses is lost, as UDP goes.
     void sendUDP(std::span<const RTPFramePtr> frames, size_t skip, size_t limit = SIZE_MAX);
-    // Over UDP: sends the next burst of the backlog in out_ (from
-    // paceFrame_, outSkip_); pacing_ tells whether some is left for the
-    // task to send after a pause.
-    void sendUDPBurst();
+    // Over UDP: sends the next `budget` packets of the backlog in out_
+    // (from paceFrame_, outSkip_); pacing_ tells whether some is left for
+    // the task to send after a pause.
+    void sendUDPBurst(size_t budget);
     // Send errors repeat with every frame (a medium the player did not set
     // up): logged at most once per interval, with how many there were.
     void noteSendError(const Error& err);
@@ -167,6 +167,7 @@ private:
     // meanwhile queue behind it.
     bool pacing_ = false;
     size_t paceFrame_ = 0;
+    size_t queuedAtPause_ = 0;  // packets queued behind the backlog so far
     std::chrono::steady_clock::time_point lastLog_{};
     std::chrono::steady_clock::time_point lastErrLog_{};
     bool errLogged_ = false;

@@ -459,4 +459,9 @@ TEST(Session, UdpPlayerGetsALongGopWithoutLoss) {
     std::iota(want.begin(), want.end(), uint16_t(1));
     ASSERT_EQ(got.size(), want.size()) << "datagrams lost";
     EXPECT_EQ(got, want);
+
+    // Both sessions end here, not in a later test.
+    s.c.Close();
+    EXPECT_TRUE(p.c.ClosedByPeer());
+    EXPECT_TRUE(WaitFor([&] { return !GetServer()->GetPusher(path); }));
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,25 @@ struct FakePlayer {
     }
 };
 
-size_t OpenFds() {
+// This process's UDP sockets connected to the player's ports. Counting
+// every descriptor instead would see other tests' sessions close late.
+size_t SocketsTo(const FakePlayer& player) {
+    const std::set<int> ports = {player.aPort, player.acPort, player.vPort, player.vcPort};
     size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
+        while (const dirent* e = ::readdir(d)) {
+            const int fd = std::atoi(e->d_name);
+            int type = 0;
+            socklen_t len = sizeof type;
+            if (e->d_name[0] == '.' || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM)
+                continue;
+            sockaddr_storage peer{};
+            socklen_t plen = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+            const int port = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(peer).sin6_port)
+                                                        : ntohs(reinterpret_cast<sockaddr_in&>(peer).sin_port);
+            if (ports.contains(port)) ++n;
+        }
         ::closedir(d);
     }
     return n;
@@ -75,11 +91,11 @@ std::vector<uint8_t> Concat(const std::vector<std::vector<uint8_t>>& pieces) {
 TEST(UdpClient, BatchLeavesAsOneDatagramPerPacketAndOneCallPerSocket) {
     FakePlayer player;
     auto session = std::make_shared<FakeSession>();
-    const size_t fdsBefore = OpenFds();
     auto c = UDPClient::NewUDPClient(session);
     player.Into(*c);
     ASSERT_FALSE(c->SetupAudio());
     ASSERT_FALSE(c->SetupVideo());
+    EXPECT_EQ(SocketsTo(player), 4u);
 
     // Pieces larger than a usual MTU-sized scratch buffer stay one datagram.
     const std::vector<std::vector<uint8_t>> pieces = {std::vector<uint8_t>(12, 0x80),
@@ -125,7 +141,7 @@ TEST(UdpClient, BatchLeavesAsOneDatagramPerPacketAndOneCallPerSocket) {
 
     c->Stop();
     c->Stop();
-    EXPECT_EQ(OpenFds(), fdsBefore) << "Stop closes every socket";
+    EXPECT_EQ(SocketsTo(player), 0u) << "Stop closes every socket";
 }
 
 // The fragments of a large frame: equal sizes but the last, and pieces
@@ -219,7 +235,7 @@ TEST(UdpClient, PacketsWithoutASocketAndFailedSetups) {
     for (const auto& sc : setups) {
         SCOPED_TRACE(sc.remote);
         auto s = std::make_shared<FakeSession>(sc.remote);
-        const size_t fdsBefore = OpenFds();
+        const size_t before = SocketsTo(player);
         auto c2 = UDPClient::NewUDPClient(s);
         c2->VPort = player.vPort;
         c2->VControlPort = player.vcPort;
@@ -233,7 +249,7 @@ TEST(UdpClient, PacketsWithoutASocketAndFailedSetups) {
         EXPECT_NE(err.String().find(sc.errPart), std::string::npos) << err.String();
         EXPECT_EQ(s->sink->Count(err.String()), 1u) << "the error is logged";
         EXPECT_TRUE(c2->IsStoped());
-        EXPECT_EQ(OpenFds(), fdsBefore);
+        EXPECT_EQ(SocketsTo(player), before);
         EXPECT_EQ(c2->SendRTP(MakeRTPPack(RTP_TYPE_AUDIO, {1})).String(),
                   "udp client send rtp pack type[audio] failed, conn not found");
         EXPECT_EQ(c2->SendRTP(MakeRTPPack(RTP_TYPE_VIDEO, {1})).String(),
