@@ -1,8 +1,10 @@
 """Shared helpers for the end-to-end tests: free ports, the real camrelay
 process with captured output, and small HTTP helpers."""
+import atexit
 import http.client
 import json
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -39,6 +41,18 @@ def run_camrelay(args, timeout=10):
                           stdin=subprocess.DEVNULL)
 
 
+# Work directories made here go when the tests end, unless
+# CAMRELAY_KEEP_TMP is set (to read a run's logs afterwards).
+_made_dirs = []
+
+
+@atexit.register
+def _remove_made_dirs():
+    if not os.environ.get("CAMRELAY_KEEP_TMP"):
+        for d in _made_dirs:
+            shutil.rmtree(d, ignore_errors=True)
+
+
 class Camrelay:
     """One running camrelay with its own free ports and output files."""
 
@@ -48,7 +62,10 @@ class Camrelay:
         self.api_port, self.rtsp_port, self.flv_port, self.rtmp_port = free_ports(4)
         if api_port is not None:
             self.api_port = api_port
-        self.workdir = workdir or tempfile.mkdtemp(prefix="camrelay-")
+        if workdir is None:
+            workdir = tempfile.mkdtemp(prefix="camrelay-")
+            _made_dirs.append(workdir)
+        self.workdir = workdir
         self.stdout_path = os.path.join(self.workdir, "stdout.txt")
         self.stderr_path = os.path.join(self.workdir, "stderr.txt")
         self.args = [

@@ -15,7 +15,13 @@ namespace {
 std::string Url(const std::string& path, const std::string& userinfo = "") {
     return "rtsp://" + userinfo + "127.0.0.1:" + std::to_string(StartedServerPort()) + path;
 }
-std::string TmpLog(const std::string& name) { return "/tmp/camrelay-test-" + name + "-" + ShortID() + ".log"; }
+// A child's log file, removed with the test.
+struct TmpLog {
+    std::string path;
+    explicit TmpLog(const std::string& name) : path("/tmp/camrelay-test-" + name + "-" + ShortID() + ".log") {}
+    ~TmpLog() { std::remove(path.c_str()); }
+    operator const std::string&() const { return path; }
+};
 
 struct OneUser : AuthInterface {
     Result<std::string> GetPwd(const std::string& user) override {
@@ -28,12 +34,13 @@ struct OneUser : AuthInterface {
 // A second sender takes a published path over; the player keeps playing.
 TEST(ServerWithFfmpeg, CloseOldTakeover) {
     const std::string path = "/ffmpeg/takeover-" + ShortID();
-    Child first(FfmpegPushArgs(Url(path), 30), TmpLog("first"));
+    const TmpLog firstLog("first");
+    Child first(FfmpegPushArgs(Url(path), 30), firstLog);
     ASSERT_TRUE(WaitFor([&] { return GetServer()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
     auto pusher = GetServer()->GetPusher(path);
     const auto firstSession = pusher->GetSession();
 
-    const auto playLog = TmpLog("player");
+    const TmpLog playLog("player");
     // Counts frames, not time: the new sender's timestamps start elsewhere.
     Child player({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-rtsp_transport", "tcp", "-i", Url(path),
                   "-fps_mode", "passthrough", "-frames:v", "200", "-an", "-f", "null", "-"},
@@ -42,7 +49,8 @@ TEST(ServerWithFfmpeg, CloseOldTakeover) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     GetConfigs().SetCloseOld(1);
-    Child second(FfmpegPushArgs(Url(path), 30), TmpLog("second"));
+    const TmpLog secondLog("second");
+    Child second(FfmpegPushArgs(Url(path), 30), secondLog);
     const bool rebound = WaitFor([&] { return pusher->GetSession() != firstSession; }, std::chrono::seconds(15));
     GetConfigs().SetCloseOld(0);
     ASSERT_TRUE(rebound);
@@ -72,15 +80,16 @@ TEST(ServerWithFfmpeg, DigestAuthorization) {
     GetInterfaces().SetAuthInterface(std::make_shared<OneUser>());
     GetConfigs().SetAuthorizationEnable(1);
 
-    Child sender(FfmpegPushArgs(Url(path, "alice:s3cret@"), 30), TmpLog("auth-sender"));
+    const TmpLog senderLog("auth-sender");
+    Child sender(FfmpegPushArgs(Url(path, "alice:s3cret@"), 30), senderLog);
     EXPECT_TRUE(WaitFor([&] { return GetServer()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
 
-    const auto badLog = TmpLog("auth-bad");
+    const TmpLog badLog("auth-bad");
     Child bad({"ffprobe", "-hide_banner", "-rtsp_transport", "tcp", Url(path, "alice:wrong@")}, badLog);
     EXPECT_NE(bad.Wait(std::chrono::seconds(20)), 0);
     EXPECT_NE(ReadFile(badLog).find("401"), std::string::npos) << ReadFile(badLog);
 
-    const auto goodLog = TmpLog("auth-good");
+    const TmpLog goodLog("auth-good");
     Child good(FfmpegPlayArgs(Url(path, "alice:s3cret@"), 2), goodLog);
     EXPECT_EQ(good.Wait(std::chrono::seconds(20)), 0) << ReadFile(goodLog);
 
