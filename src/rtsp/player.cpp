@@ -11,11 +11,12 @@ namespace camrelay {
 
 namespace {
 
-// A UDP player's backlog (the GOP on PLAY, a few hundred packets) leaves in
-// bursts of this many packets, one per pace: all at once it would overflow
-// the player's socket buffer, and ffmpeg would lose the middle of the GOP.
-// 64 packets per 5 ms is about 100 Mbit/s.
-constexpr size_t kUDPBurstPackets = 64;
+// A UDP player's backlog (the GOP on PLAY, hundreds or thousands of
+// packets) leaves in bursts of this many packets, one per pace, plus what
+// the camera sent meanwhile: all at once it would overflow the player's
+// socket buffer, and ffmpeg would lose the middle of the GOP. 32 packets of
+// 1.4 KB per 5 ms is about 75 Mbit/s, which a 100 Mbit/s link still carries.
+constexpr size_t kUDPBurstPackets = 32;
 constexpr auto kUDPBurstPace = std::chrono::milliseconds(5);
 
 size_t PacketsOf(std::span<const RTPFramePtr> frames, size_t skip) {
