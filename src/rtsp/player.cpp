@@ -19,11 +19,11 @@ namespace {
 constexpr size_t kUDPBurstPackets = 32;
 constexpr auto kUDPBurstPace = std::chrono::milliseconds(5);
 
-size_t PacketsOf(std::span<const RTPFramePtr> frames, size_t skip) {
+size_t PacketsOf(std::span<const RTPFramePtr> frames) {
     size_t n = 0;
     for (const auto& f : frames)
         if (f) n += f->packs.size();
-    return n - std::min(n, skip);
+    return n;
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ void RtspPlayer::QueueFrames(std::span<const RTPFramePtr> frames) {
             return;
         }
         if (s.IsStoped() || paused.load(std::memory_order_relaxed)) return;
-        if (PacketsOf(frames, 0) <= kUDPBurstPackets) return sendUDP(frames, 0);
+        if (PacketsOf(frames) <= kUDPBurstPackets) return sendUDP(frames, 0);
         out_.assign(frames.begin(), frames.end());
         outSkip_ = paceFrame_ = 0;
         sendUDPBurst(kUDPBurstPackets);
