@@ -234,10 +234,31 @@ void RtspPlayer::sendUDPBurst(size_t budget) {
         ++paceFrame_;
         outSkip_ = 0;
     }
-    pacing_ = paceFrame_ < out_.size();
-    if (pacing_) return wake();
+    if (paceFrame_ == out_.size()) return endPacing();
+    // The task sends the rest; it already runs when it paces.
+    if (!pacing_) wake();
+    pacing_ = true;
+}
+
+void RtspPlayer::nextBurst() {
+    // Nothing reaches a paused client.
+    if (paused.load(std::memory_order_relaxed)) return endPacing();
+    // What came in during the pause adds to the burst: the backlog shrinks
+    // however fast the camera sends.
+    size_t queued;
+    {
+        std::lock_guard lk(mu);
+        queued = queue.Packets();
+    }
+    const size_t arrived = queued - std::min(queued, queuedAtPause_);
+    queuedAtPause_ = queued;
+    sendUDPBurst(kUDPBurstPackets + arrived);
+}
+
+void RtspPlayer::endPacing() {
     out_.clear();
     outSkip_ = paceFrame_ = queuedAtPause_ = 0;
+    pacing_ = false;
 }
 
 void RtspPlayer::sendUDP(std::span<const RTPFramePtr> frames, size_t skip, size_t limit) {
@@ -356,22 +377,7 @@ Task<> RtspPlayer::run() {
             if (pacing_) {
                 co_await SleepFor(kUDPBurstPace);
                 if (sess->IsStoped()) break;
-                if (paused.load(std::memory_order_relaxed)) {
-                    // Nothing reaches a paused client.
-                    out_.clear();
-                    outSkip_ = paceFrame_ = queuedAtPause_ = 0;
-                    pacing_ = false;
-                } else {
-                    // What came in during the pause adds to the burst: the
-                    // backlog shrinks however fast the camera sends.
-                    size_t arrived;
-                    {
-                        std::lock_guard lk(mu);
-                        arrived = queue.Packets();
-                    }
-                    sendUDPBurst(kUDPBurstPackets + arrived - std::min(arrived, queuedAtPause_));
-                    queuedAtPause_ = arrived;
-                }
+                nextBurst();
                 continue;
             }
             bool queued;

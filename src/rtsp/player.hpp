@@ -135,6 +135,10 @@ private:
     // (from paceFrame_, outSkip_); pacing_ tells whether some is left for
     // the task to send after a pause.
     void sendUDPBurst(size_t budget);
+    // Over UDP, on the task after a pause: the next burst of the backlog.
+    void nextBurst();
+    // Over UDP: the backlog is through or dropped.
+    void endPacing();
     // Send errors repeat with every frame (a medium the player did not set
     // up): logged at most once per interval, with how many there were.
     void noteSendError(const Error& err);
