@@ -41,6 +41,11 @@
 # s/GB" the cost per GB without it, i.e. the relay's own share.
 #
 #   bench/run_fanout.sh udp [N ...]        default N: 100 500 1000
+#   env: STEER_RX=1 (root) pins camrelay to CPU 0 and steers loopback's
+#        receive path (RPS on lo) to the last CPU, for both transports:
+#        the players' kernel work, and the TCP ACKs and camera input, leave
+#        the relay's CPU time, as on a real network. lo's setting is put
+#        back at exit.
 #
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
@@ -91,7 +96,11 @@ cleanup() {
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[i]}"; done
   PIDS=()
 }
-trap cleanup EXIT INT TERM
+RPS_FILE=/sys/class/net/lo/queues/rx-0/rps_cpus
+RPS_SAVED=""
+restore_rps() { [ -z "$RPS_SAVED" ] || echo "$RPS_SAVED" >"$RPS_FILE" || true; }
+trap 'cleanup; restore_rps' EXIT
+trap 'exit 130' INT TERM
 
 free_ports() {
   /usr/bin/python3 -c '
@@ -415,13 +424,24 @@ run_udp() {
   else
     echo "perf unusable: no split of the server's CPU time" >&2
   fi
+  local pin=()
+  if [ "${STEER_RX:-0}" = 1 ]; then
+    local cpus last
+    cpus=$(nproc)
+    ((cpus >= 2)) || { echo "STEER_RX needs two CPUs or more" >&2; exit 1; }
+    last=$((cpus - 1))
+    RPS_SAVED=$(cat "$RPS_FILE")
+    printf '%x' $((1 << last)) >"$RPS_FILE" || { echo "cannot write $RPS_FILE (root?)" >&2; exit 1; }
+    pin=(taskset -c 0)
+    echo "receive path steered to CPU $last (rps_cpus=$(cat "$RPS_FILE")), camrelay on CPU 0" >&2
+  fi
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   for n in "${COUNTS[@]}"; do
     for transport in tcp udp; do
       read -r rtsp api flv rtmp <<<"$(free_ports 4)"
       local log=$WORK/camrelay-$transport-$n.log spid fpid bps=$BPS udp_flag=0
       [ "$transport" = udp ] && { bps=$bps_udp; udp_flag=1; }
-      "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+      "${pin[@]}" "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
       spid=$!
       PIDS+=("$spid")
       sleep 0.5
