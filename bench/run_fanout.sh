@@ -44,8 +44,10 @@
 #   env: STEER_RX=1 (root) pins camrelay to CPU 0 and steers loopback's
 #        receive path (RPS on lo) to the last CPU, for both transports:
 #        the players' kernel work, and the TCP ACKs and camera input, leave
-#        the relay's CPU time, as on a real network. lo's setting is put
-#        back at exit.
+#        the relay's CPU time, as on a real network. One CPU then takes
+#        what the players' hosts would, so its input backlog is raised to
+#        16384 packets (netdev_max_backlog); both are put back at exit, and
+#        the packets that CPU still dropped are printed.
 #
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
@@ -98,7 +100,14 @@ cleanup() {
 }
 RPS_FILE=/sys/class/net/lo/queues/rx-0/rps_cpus
 RPS_SAVED=""
-restore_rps() { [ -z "$RPS_SAVED" ] || echo "$RPS_SAVED" >"$RPS_FILE" || true; }
+BACKLOG_FILE=/proc/sys/net/core/netdev_max_backlog
+BACKLOG_SAVED=""
+restore_rps() {
+  [ -z "$RPS_SAVED" ] || echo "$RPS_SAVED" >"$RPS_FILE" || true
+  [ -z "$BACKLOG_SAVED" ] || echo "$BACKLOG_SAVED" >"$BACKLOG_FILE" || true
+}
+# Packets a CPU's input backlog has dropped since boot.
+backlog_drops() { echo $((16#$(awk -v c="$1" 'NR == c + 1 { print $2 }' /proc/net/softnet_stat))); }
 trap 'cleanup; restore_rps' EXIT
 trap 'exit 130' INT TERM
 
@@ -426,12 +435,15 @@ run_udp() {
   fi
   local pin=()
   if [ "${STEER_RX:-0}" = 1 ]; then
-    local cpus last
+    local cpus last drops0
     cpus=$(nproc)
     ((cpus >= 2)) || { echo "STEER_RX needs two CPUs or more" >&2; exit 1; }
     last=$((cpus - 1))
     RPS_SAVED=$(cat "$RPS_FILE")
     printf '%x' $((1 << last)) >"$RPS_FILE" || { echo "cannot write $RPS_FILE (root?)" >&2; exit 1; }
+    BACKLOG_SAVED=$(cat "$BACKLOG_FILE")
+    echo 16384 >"$BACKLOG_FILE"
+    drops0=$(backlog_drops "$last")
     pin=(taskset -c 0)
     echo "receive path steered to CPU $last (rps_cpus=$(cat "$RPS_FILE")), camrelay on CPU 0" >&2
   fi
@@ -465,6 +477,7 @@ run_udp() {
     done
   done
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  [ -z "$RPS_SAVED" ] || echo "packets dropped by CPU $last's input backlog: $(($(backlog_drops "$last") - drops0))" >&2
   awk '
     function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
     BEGIN {
