@@ -102,13 +102,13 @@ RPS_FILE=/sys/class/net/lo/queues/rx-0/rps_cpus
 RPS_SAVED=""
 BACKLOG_FILE=/proc/sys/net/core/netdev_max_backlog
 BACKLOG_SAVED=""
-restore_rps() {
+restore_net() {
   [ -z "$RPS_SAVED" ] || echo "$RPS_SAVED" >"$RPS_FILE" || true
   [ -z "$BACKLOG_SAVED" ] || echo "$BACKLOG_SAVED" >"$BACKLOG_FILE" || true
 }
 # Packets a CPU's input backlog has dropped since boot.
 backlog_drops() { echo $((16#$(awk -v c="$1" 'NR == c + 1 { print $2 }' /proc/net/softnet_stat))); }
-trap 'cleanup; restore_rps' EXIT
+trap 'cleanup; restore_net' EXIT
 trap 'exit 130' INT TERM
 
 free_ports() {
