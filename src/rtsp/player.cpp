@@ -245,11 +245,7 @@ void RtspPlayer::nextBurst() {
     if (paused.load(std::memory_order_relaxed)) return endPacing();
     // What came in during the pause adds to the burst: the backlog shrinks
     // however fast the camera sends.
-    size_t queued;
-    {
-        std::lock_guard lk(mu);
-        queued = queue.Packets();
-    }
+    const size_t queued = queued_.load(std::memory_order_relaxed);
     const size_t arrived = queued - std::min(queued, queuedAtPause_);
     queuedAtPause_ = queued;
     sendUDPBurst(kUDPBurstPackets + arrived);

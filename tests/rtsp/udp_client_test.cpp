@@ -145,9 +145,10 @@ TEST(UdpClient, BatchLeavesAsOneDatagramPerPacketAndOneCallPerSocket) {
 }
 
 // The fragments of a large frame: equal sizes but the last, and pieces
-// among them, more than one batch holds. Whatever the kernel is handed, the player receives exactly
-// one datagram per packet, in order, with exactly its bytes; a size that
-// changes mid-run or a packet too large to be cut stays a datagram alone.
+// among them, more than one batch holds. Whatever the kernel is handed, the
+// player receives exactly one datagram per packet, in order, with exactly
+// its bytes; a size that changes mid-run or a packet too large to be cut
+// stays a datagram alone.
 TEST(UdpClient, FrameFragmentsArriveAsTheirOwnDatagrams) {
     FakePlayer player;
     auto session = std::make_shared<FakeSession>();
