@@ -4,6 +4,7 @@
 
 #include "util/plog.hpp"
 #include "util/textparse.hpp"
+#include "util/url.hpp"
 
 namespace camrelay {
 
@@ -51,7 +52,7 @@ std::optional<Request> NewRequest(std::string_view head) {
     auto words = SplitWords(TrimSpace(lines[0]));
     if (words.size() < 3) return std::nullopt;
     if (words[2].substr(0, 4) != "RTSP") {
-        ProcessLogf("invalid rtsp request, line[0] %s", lines[0]);
+        ProcessLogf("invalid rtsp request, line[0] %s", RedactURLsInText(lines[0]));
         return std::nullopt;
     }
     Request r;

@@ -3,6 +3,7 @@
 // Works on any reader with RichConn's ReadLine/ReadFull, so that it can also
 // be driven from memory.
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,9 +25,21 @@ namespace camrelay {
 // or an error alone.
 using ResponseResult = std::pair<std::optional<Response>, Error>;
 
+// Content-Base and Content-Location hold a URL, colons and all, and tell
+// where a description's controls are relative to.
+inline bool IsURLHeaderName(std::string_view name) {
+    auto same = [&](std::string_view want) {
+        if (name.size() != want.size()) return false;
+        for (size_t i = 0; i < want.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(name[i])) != want[i]) return false;
+        return true;
+    };
+    return same("content-base") || same("content-location");
+}
+
 // Reads a response head and its body. Header lines are split at every ":"
-// and kept only when that gives exactly two pieces; a repeated name turns
-// into a list. `transcript` receives every line (with "\r\n") and the body.
+// and kept only when that gives exactly two pieces (the URL headers above
+// are kept whole); a repeated name turns into a list. `transcript` receives every line (with "\r\n") and the body.
 // Stops with "Client Stoped." once `stopped` is seen set before the head ends.
 template <class Reader>
 Task<ResponseResult> ReadRTSPResponse(Reader& r, const std::atomic<bool>& stopped, std::string& transcript) {
@@ -90,9 +103,9 @@ Task<ResponseResult> ReadRTSPResponse(Reader& r, const std::atomic<bool>& stoppe
         }
 
         auto parts = SplitText(line, ":");
-        if (parts.size() == 2) {
+        if (parts.size() == 2 || (parts.size() > 2 && IsURLHeaderName(parts[0]))) {
             std::string name(parts[0]);
-            std::string value(TrimSpace(parts[1]));
+            std::string value(TrimSpace(std::string_view(line).substr(parts[0].size() + 1)));
             auto it = headers.find(name);
             if (it == headers.end())
                 headers.emplace(std::move(name), HeaderValue(std::move(value)));

@@ -1,6 +1,7 @@
 #include "rtsp/rtsp_client.hpp"
 
 #include <array>
+#include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -11,6 +12,7 @@
 #include "rtsp/io_error.hpp"
 #include "rtsp/limits.hpp"
 #include "rtsp/sdp_media.hpp"
+#include "util/plog.hpp"
 #include "util/random.hpp"
 #include "util/textparse.hpp"
 #include "util/url.hpp"
@@ -80,12 +82,85 @@ Task<Result<tcp::socket>> Dial(const std::string& host, const std::string& port,
     co_return stream.release_socket();
 }
 
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+std::string Base64(std::string_view in) {
+    static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+        out += abc[v >> 18];
+        out += abc[(v >> 12) & 63];
+        out += abc[(v >> 6) & 63];
+        out += abc[v & 63];
+    }
+    if (i < in.size()) {
+        const bool two = i + 1 < in.size();
+        const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | (two ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
+        out += abc[v >> 18];
+        out += abc[(v >> 12) & 63];
+        out += two ? abc[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// The operator hears once per camera, not at every retry, that its password
+// travels in clear.
+bool FirstBasicNotice(const std::string& camera) {
+    static std::mutex mu;
+    static std::set<std::string> told;
+    std::lock_guard lk(mu);
+    if (told.contains(camera)) return false;
+    if (told.size() < 4096) told.insert(camera);
+    return true;
+}
+
+// A header of a response, whatever the case of its name; empty when absent
+// or repeated.
+std::string HeaderNoCase(const Response& r, std::string_view name) {
+    for (const auto& [k, v] : r.Header)
+        if (k.size() == name.size() && StartsWithNoCase(k, name)) return v.Text() ? *v.Text() : std::string();
+    return std::string();
+}
+
 std::chrono::nanoseconds EffectiveTimeout(std::chrono::nanoseconds t) {
     if (t.count() == 0) return std::chrono::milliseconds(GetConfigs().GetTimeout());
     return t;
 }
 
 }  // namespace
+
+std::string ControlBaseURL(const Response& describe, std::string_view requestURL) {
+    for (std::string_view name : {"Content-Base", "Content-Location"}) {
+        std::string v(TrimSpace(HeaderNoCase(describe, name)));
+        if (v.empty()) continue;
+        auto u = ParseURL(v);
+        // Only an absolute URL of this protocol can stand for the stream.
+        if (!u || (u->Scheme != "rtsp" && u->Scheme != "rtsps") || u->Hostname().empty()) continue;
+        if (u->HasUser) {
+            u->DropUser();
+            return u->String();
+        }
+        return v;
+    }
+    return std::string(requestURL);
+}
+
+std::string TrackURL(std::string_view base, std::string_view control) {
+    if (StartsWithNoCase(control, "rtsp://") || StartsWithNoCase(control, "rtsps://")) return std::string(control);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    while (!control.empty() && control.front() == '/') control.remove_prefix(1);
+    return std::string(base) + "/" + std::string(control);
+}
 
 Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::shared_ptr<class Server> server, std::string url,
                                                   int64_t optionIntervalMillis, std::string agent) {
@@ -151,13 +226,15 @@ Task<ResponseResult> RTSPClient::RequestWithPath(std::string method, std::string
     if (!headers.contains("Authorization") && !authLine.empty()) {
         auto auth = DigestAuth(authLine, method, URL);
         if (auth && !auth->empty()) headers["Authorization"] = *auth;
+    } else if (!headers.contains("Authorization") && !basicAuthValue_.empty()) {
+        headers["Authorization"] = basicAuthValue_;
     }
     ++Seq;
     std::string text = Sprintf("%s %s RTSP/1.0\r\n", method, path);
     text += Sprintf("CSeq: %d\r\n", Seq);
     for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
     text += "\r\n";
-    Logger.Printf("[OUT]>>>\n%s", text);
+    Logger.Printf("[OUT]>>>\n%s", RedactRTSPMessage(text));
 
     auto conn = GetConn();
     if (!conn) co_return ResponseResult{std::nullopt, Error(Stoped ? "Client Stoped." : "not connected")};
@@ -172,7 +249,7 @@ Task<ResponseResult> RTSPClient::RequestWithPath(std::string method, std::string
     std::string transcript;
     auto result = co_await ReadRTSPResponse(*conn, Stoped, transcript);
     if (result.first) {
-        Logger.Printf("<<<[IN]\n%s", transcript);
+        Logger.Printf("<<<[IN]\n%s", RedactRTSPMessage(transcript));
         std::string_view status(transcript);
         status = status.substr(0, status.find("\r\n"));
         if (auto sp = status.find(' '); sp != std::string_view::npos) status.remove_prefix(sp + 1);
@@ -200,22 +277,32 @@ Result<std::string> RTSPClient::checkAuth(std::string_view method, const Respons
     if (resp.StatusCode != 401) return std::string();
     auto it = resp.Header.find("WWW-Authenticate");
     if (it == resp.Header.end()) return std::string();
-    if (const auto* list = it->second.List()) {
-        for (const auto& v : *list) {
-            if (v.starts_with("Digest")) {
-                authLine = v;
-                return DigestAuth(v, method, URL);
-            }
+    std::vector<std::string> offers;
+    if (const auto* list = it->second.List()) offers = *list;
+    else offers.push_back(*it->second.Text());
+    // Digest wherever it is offered: Basic gives the password away.
+    for (const auto& v : offers) {
+        if (StartsWithNoCase(v, "Digest")) {
+            authLine = v;
+            basicAuthValue_.clear();
+            return DigestAuth(v, method, URL);
         }
-        return Error("auth error");
     }
-    const std::string& v = *it->second.Text();
-    if (v.starts_with("Digest")) {
-        authLine = v;
-        return DigestAuth(v, method, URL);
-    }
-    if (v.starts_with("Basic")) return Error("not support Basic auth yet");
+    for (const auto& v : offers)
+        if (StartsWithNoCase(v, "Basic")) return basicAuth();
+    if (offers.size() > 1) return Error("auth error");
     return std::string();
+}
+
+std::string RTSPClient::basicAuth() {
+    auto u = ParseURL(URL);
+    // Without credentials there is nothing to answer with: the 401 stands.
+    if (!u || !u->HasUser) return std::string();
+    basicAuthValue_ = "Basic " + Base64(u->User + ":" + u->Password);
+    if (FirstBasicNotice(RedactedURL(URL)))
+        ProcessLogf("camera at %s asks for Basic authentication: its password crosses the network in clear",
+                    QuoteText(RedactedURL(URL)));
+    return basicAuthValue_;
 }
 
 Task<ResponseResult> RTSPClient::requestAnswering(std::string method, std::string path, HeaderMap headers) {
@@ -255,11 +342,39 @@ Task<Error> RTSPClient::StartOnConn(tcp::socket sock, std::chrono::nanoseconds t
     timeout = EffectiveTimeout(timeout);
     auto conn = std::make_shared<RichConn>(std::move(sock), timeout, GetConfigs().ReadBufferSize());
     Error err = setConn(conn);
-    if (!err) err = co_await negotiate();
-    if (err) co_return failed(std::move(err));
+    if (!err) {
+        try {
+            err = co_await negotiate();
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    if (err) {
+        // Nobody stops a client that never started: what it took goes now,
+        // or every retry of the supervisor leaks a port pair and sockets.
+        release();
+        co_return failed(std::move(err));
+    }
+    // Media no longer passes the control connection: an idle one is no
+    // sign of a dead source. Only now, so that an answer that never comes
+    // still ends the negotiation.
+    if (TransType.value == TRANS_TYPE_UDP) conn->SetTimeout(std::chrono::nanoseconds(0));
     Status = "OK";
     startStreaming(conn);
     co_return err;
+}
+
+void RTSPClient::release() {
+    std::shared_ptr<RichConn> conn;
+    std::shared_ptr<camrelay::UDPServer> udp;
+    {
+        std::lock_guard lk(mu_);
+        conn = std::move(Conn);
+        udp = std::move(UDPServer);
+    }
+    if (conn) conn->Close();
+    if (udp) udp->Stop();
 }
 
 Task<Error> RTSPClient::negotiate() {
@@ -288,6 +403,7 @@ Task<Error> RTSPClient::negotiate() {
     auto describe = co_await requestAnswering("DESCRIBE", pullURI, std::move(describeHeaders));
     if (describe.second) co_return refused(describe);
     const std::string body = describe.first ? describe.first->Body : std::string();
+    const std::string base = describe.first ? ControlBaseURL(*describe.first, pullURI) : pullURI;
     auto medias = ParseSDPMedia(body);
     if (!medias) co_return medias.error();
     SDPRaw = body;
@@ -305,16 +421,7 @@ Task<Error> RTSPClient::negotiate() {
             VControl = m.Control;
             VCodec = m.Codec;
         }
-        std::string setupURI;
-        if (ToLower(m.Control).starts_with("rtsp://")) {
-            setupURI = m.Control;
-        } else {
-            std::string base = pullURI;
-            while (!base.empty() && base.back() == '/') base.pop_back();
-            std::string_view ctl = m.Control;
-            while (!ctl.empty() && ctl.front() == '/') ctl.remove_prefix(1);
-            setupURI = base + "/" + std::string(ctl);
-        }
+        const std::string setupURI = TrackURL(base, m.Control);
         HeaderMap headers;
         if (TransType.value == TRANS_TYPE_UDP) {
             // Stop may run on another thread: the server is handed over
@@ -338,9 +445,6 @@ Task<Error> RTSPClient::negotiate() {
                                                    udp->AControlPort)
                                          : Sprintf("RTP/AVP/UDP;unicast;client_port=%d-%d", udp->VPort,
                                                    udp->VControlPort);
-            // Media no longer passes the control connection: an idle one
-            // is no sign of a dead source.
-            if (auto conn = GetConn()) conn->SetTimeout(std::chrono::nanoseconds(0));
         } else {
             headers["Transport"] = audio
                                        ? Sprintf("RTP/AVP/TCP;unicast;interleaved=%d-%d", aRTPChannel, aRTPControlChannel)
@@ -350,11 +454,13 @@ Task<Error> RTSPClient::negotiate() {
         if (audio) {
             Logger.Printf("Parse DESCRIBE response, AUDIO AControl:%s, ACodec:%s, url:%s,Session:%s, "
                           "aRTPChannel:%d,aRTPControlChannel:%d",
-                          m.Control, m.Codec, setupURI, session, aRTPChannel, aRTPControlChannel);
+                          RedactURLsInText(m.Control), m.Codec, RedactedURL(setupURI), session, aRTPChannel,
+                          aRTPControlChannel);
         } else {
             Logger.Printf("Parse DESCRIBE response, VIDEO VControl:%s, VCode:%s, url:%s,Session:%s,"
                           "vRTPChannel:%d,vRTPControlChannel:%d",
-                          m.Control, m.Codec, setupURI, session, vRTPChannel, vRTPControlChannel);
+                          RedactURLsInText(m.Control), m.Codec, RedactedURL(setupURI), session, vRTPChannel,
+                          vRTPControlChannel);
         }
         auto setup = co_await requestAnswering("SETUP", setupURI, std::move(headers));
         // Some sources send RTP over UDP only and refuse interleaving with
@@ -376,7 +482,10 @@ Task<Error> RTSPClient::negotiate() {
 
     HeaderMap playHeaders;
     if (!session.empty()) playHeaders["Session"] = session;
-    auto play = co_await requestAnswering("PLAY", pullURI, std::move(playHeaders));
+    // The aggregate control URL is the base too: a server that named one
+    // knows the session by it, not by the URL with a query that was asked
+    // for (GStreamer answers 404 to that).
+    auto play = co_await requestAnswering("PLAY", base, std::move(playHeaders));
     co_return refused(play);
 }
 
@@ -512,7 +621,7 @@ Task<bool> RTSPClient::readMessage(RichConn& conn, uint8_t first) {
         }
         text += body;
     }
-    Logger.Printf("<<<[IN]\n%s", text);
+    Logger.Printf("<<<[IN]\n%s", RedactRTSPMessage(text));
     co_return true;
 }
 

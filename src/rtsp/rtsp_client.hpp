@@ -78,8 +78,9 @@ public:
     // Sends to the pull URL without reading a response.
     Task<Error> RequestNoResp(std::string method, HeaderMap& headers);
 
-    // For a 401 response: the Authorization value answering its Digest
-    // challenge (remembered for later requests), or empty.
+    // For a 401 response: the Authorization value answering its challenge
+    // (remembered for later requests), or empty. Digest when offered, else
+    // Basic when offered and the URL carries credentials.
     Result<std::string> checkAuth(std::string_view method, const Response& resp);
 
     // Connects (timeout 0: the `timeout` setting, in milliseconds), runs
@@ -119,6 +120,9 @@ private:
                                                              std::string);
 
     Error setConn(std::shared_ptr<RichConn> conn);
+    // Closes the connection and the UDP receiver a failed start took.
+    void release();
+    std::string basicAuth();
     Error failed(Error err);
     Task<Error> negotiate();
     Task<ResponseResult> requestAnswering(std::string method, std::string path, HeaderMap headers);
@@ -134,6 +138,8 @@ private:
     bool debugLogEnable = false;
     uint16_t lastRtpSN = 0;
     std::string authLine;
+    // "Basic <credentials>", once a camera offered only Basic.
+    std::string basicAuthValue_;
     // "<METHOD>: <status line without version>" of the last answer read.
     std::string lastStatus_;
     std::string failReason_;
@@ -149,6 +155,14 @@ private:
     std::shared_ptr<RichConn> Conn;
     std::shared_ptr<asio::steady_timer> keepaliveTimer_;
 };
+
+// The URL a DESCRIBE answer's controls are relative to, and the one PLAY
+// goes to: its Content-Base, else its Content-Location, else the URL the
+// DESCRIBE was sent to.
+std::string ControlBaseURL(const Response& describe, std::string_view requestURL);
+// The SETUP URI of a track: an absolute control as it is, a relative one
+// appended to `base` with one "/" between.
+std::string TrackURL(std::string_view base, std::string_view control);
 
 // Makes a client for `url` (user info allowed). optionIntervalMillis <= 0
 // means no keepalive.

@@ -214,7 +214,7 @@ Task<> Session::writeResponse(const std::string& text) {
 
 Task<> Session::handleRequest(Request req) {
     auto self = shared_from_this();
-    Logger.Printf("<<<\n%s", req.String());
+    Logger.Printf("<<<\n%s", RedactRTSPMessage(req.String()));
     auto cseqIt = req.Header.find("CSeq");
     Response res = NewResponse(200, "OK", cseqIt == req.Header.end() ? "" : cseqIt->second, ID, "");
     bool refused = false;
@@ -245,7 +245,7 @@ Task<> Session::handleRequest(Request req) {
         }
     }
     const std::string text = res.String();
-    Logger.Printf(">>>\n%s", text);
+    Logger.Printf(">>>\n%s", RedactRTSPMessage(text));
     co_await writeResponse(text);
     if (req.Method == "TEARDOWN") {
         Stop();

@@ -53,23 +53,136 @@ std::string CutUserInfo(std::string_view raw) {
     return std::string(raw.substr(0, b)) + std::string(authority.substr(at + 1)) + std::string(raw.substr(e));
 }
 
+bool IsSecretParamName(std::string_view name) {
+    static constexpr std::string_view names[] = {"password", "passwd", "pwd", "pass"};
+    for (auto n : names) {
+        if (n.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < n.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(name[i])) == n[i];
+        if (same) return true;
+    }
+    return false;
+}
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }
+
+// Writes the value of every "<password-like name>=<value>" parameter as
+// "***". A parameter begins after "?", "&", ";" or "/", so that both
+// "?user=a&password=x" and path forms such as
+// "/user=a&password=x&channel=1" are found. In a query a value runs to the
+// next "&", ";" or "#" ("/" is an ordinary character there); in the path
+// also to the next "/" or "?".
+std::string MaskSecretParams(std::string_view s) {
+    auto opens = [](char c) { return c == '?' || c == '&' || c == ';' || c == '/'; };
+    std::string out;
+    out.reserve(s.size());
+    bool inQuery = false;
+    size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i++];
+        out += c;
+        if (c == '?') inQuery = true;
+        if (!opens(c)) continue;
+        size_t eq = i;
+        while (eq < s.size() && s[eq] != '=' && s[eq] != '#' && !opens(s[eq]) && !IsBlank(s[eq])) ++eq;
+        if (eq >= s.size() || s[eq] != '=' || !IsSecretParamName(s.substr(i, eq - i))) continue;
+        out.append(s.substr(i, eq + 1 - i));
+        out += "***";
+        size_t end = eq + 1;
+        while (end < s.size()) {
+            const char v = s[end];
+            if (v == '&' || v == ';' || v == '#' || v == '"' || v == '\'' || IsBlank(v)) break;
+            if (!inQuery && (v == '/' || v == '?')) break;
+            ++end;
+        }
+        i = end;
+    }
+    return out;
+}
+
+bool IsSchemeChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+bool EndsURLInText(char c) { return IsBlank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }
+
 }  // namespace
 
 std::string RedactedURL(std::string_view raw) {
-    if (auto u = ParseURL(raw)) return u->String();
-    return CutUserInfo(raw);
+    if (auto u = ParseURL(raw)) return MaskSecretParams(u->String());
+    return MaskSecretParams(CutUserInfo(raw));
+}
+
+std::string RedactURLsInText(std::string_view text) {
+    std::string out;
+    size_t done = 0;
+    size_t from = 0;
+    for (;;) {
+        size_t sep = text.find("://", from);
+        if (sep == std::string_view::npos) break;
+        size_t begin = sep;
+        while (begin > done && IsSchemeChar(text[begin - 1])) --begin;
+        size_t end = sep + 3;
+        while (end < text.size() && !EndsURLInText(text[end])) ++end;
+        from = end;
+        if (begin == sep || !std::isalpha(static_cast<unsigned char>(text[begin]))) continue;
+        out.append(text.substr(done, begin - done));
+        // Written as it came apart from the secrets: the reader should
+        // recognise the URL that was asked for.
+        out += MaskSecretParams(CutUserInfo(text.substr(begin, end - begin)));
+        done = end;
+    }
+    out.append(text.substr(done));
+    return out;
+}
+
+std::string RedactRTSPMessage(std::string_view message) {
+    auto startsNoCase = [](std::string_view s, std::string_view prefix) {
+        if (s.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+        return true;
+    };
+    std::string out;
+    out.reserve(message.size());
+    size_t pos = 0;
+    while (pos < message.size()) {
+        size_t nl = message.find('\n', pos);
+        size_t next = nl == std::string_view::npos ? message.size() : nl + 1;
+        std::string_view line = message.substr(pos, next - pos);
+        pos = next;
+        std::string_view name;
+        for (std::string_view h : {std::string_view("authorization:"), std::string_view("proxy-authorization:")})
+            if (startsNoCase(line, h)) name = line.substr(0, h.size());
+        if (name.empty()) {
+            out += RedactURLsInText(line);
+            continue;
+        }
+        std::string_view value = line.substr(name.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        size_t schemeEnd = 0;
+        while (schemeEnd < value.size() && !IsBlank(value[schemeEnd]) && value[schemeEnd] != ',') ++schemeEnd;
+        std::string_view ending = line.substr(line.find_last_not_of("\r\n") + 1);
+        out += name;
+        out += ' ';
+        out += value.substr(0, schemeEnd);
+        out += " ***";
+        out += ending;
+    }
+    return out;
 }
 
 Result<ParsedURL> ParseURL(std::string_view raw) {
     std::string text = EscapeUserInfoAts(raw);
     auto r = boost::urls::parse_uri_reference(text);
     if (!r) {
-        return Error(fmt::format("parse {}: {}", QuoteText(CutUserInfo(raw)), r.error().message()));
+        return Error(fmt::format("parse {}: {}", QuoteText(MaskSecretParams(CutUserInfo(raw))), r.error().message()));
     }
     const boost::urls::url_view& v = *r;
     // Boost takes "h:bad/x" as host "h:" and a relative path; that is a bad port.
     if (v.has_authority() && !v.encoded_path().empty() && v.encoded_path().front() != '/')
-        return Error(fmt::format("parse {}: invalid port after host", QuoteText(CutUserInfo(raw))));
+        return Error(fmt::format("parse {}: invalid port after host", QuoteText(MaskSecretParams(CutUserInfo(raw)))));
     ParsedURL u;
     u.Scheme = v.scheme();
     for (auto& c : u.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -40,9 +40,22 @@ struct ParsedURL {
 // The error text never contains the credentials.
 Result<ParsedURL> ParseURL(std::string_view raw);
 
-// The text form of a URL without its user name and password; also for text
-// that does not parse (user info is cut out by its shape).
+// The text form of a URL without its user name and password, and with the
+// value of every query or path parameter named like a password ("password",
+// "passwd", "pwd", "pass", any case) written as "***"; also for text that
+// does not parse (user info is cut out by its shape). For logs and errors
+// only: requests keep the URL as given.
 std::string RedactedURL(std::string_view raw);
+
+// Free text (a log line, an error, an RTSP message) with every URL in it
+// ("scheme://..." up to a blank or quote) written as RedactedURL writes it.
+std::string RedactURLsInText(std::string_view text);
+
+// An RTSP message as it may be logged: URLs redacted as above, and the value
+// of an Authorization or Proxy-Authorization header cut to its scheme
+// ("Authorization: Digest ***"), since a Digest answer can be cracked
+// offline and a Basic one is the password itself.
+std::string RedactRTSPMessage(std::string_view message);
 
 // Percent-encodes text for use as one path segment: letters, digits and
 // "-._~$&+:=@" stay as they are, every other byte (UTF-8 included) becomes

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """A test IP camera: GStreamer's RTSP server with an H.264 test pattern.
 
-    python3 camera.py --port P --mount /cam [--user U --password W] [--udp-only]
+    python3 camera.py --port P --mount /cam [--user U --password W [--auth basic]] [--udp-only]
 
-Serves rtsp://127.0.0.1:P/cam (Digest authentication when --user is given)
-and prints "READY" on stdout once it listens. Ends on SIGTERM or SIGINT.
+Serves rtsp://127.0.0.1:P/cam (Digest authentication when --user is given,
+Basic alone with --auth basic) and prints "READY" on stdout once it
+listens. Ends on SIGTERM or SIGINT.
 """
 import argparse
 import signal
@@ -26,6 +27,7 @@ def parse_args():
     p.add_argument("--mount", default="/cam")
     p.add_argument("--user")
     p.add_argument("--password", default="")
+    p.add_argument("--auth", choices=("digest", "basic"), default="digest")
     p.add_argument("--address", default="127.0.0.1")
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)
@@ -60,10 +62,14 @@ def main():
 
     if a.user:
         auth = GstRtspServer.RTSPAuth()
-        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
         token = GstRtspServer.RTSPToken()
         token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, ROLE)
-        auth.add_digest(a.user, a.password, token)
+        if a.auth == "basic":
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(a.user, a.password), token)
+        else:
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+            auth.add_digest(a.user, a.password, token)
         server.set_auth(auth)
         perms = GstRtspServer.RTSPPermissions()
         perms.add_permission_for_role(ROLE, GstRtspServer.RTSP_PERM_MEDIA_FACTORY_ACCESS, True)

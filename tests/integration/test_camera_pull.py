@@ -85,15 +85,16 @@ class CallbackReceiver:
 class Camera:
     """The GStreamer test camera, on a fixed port so it can come back."""
 
-    def __init__(self, port, mount="/cam", user=None, password=None, size="320x240"):
+    def __init__(self, port, mount="/cam", user=None, password=None, size="320x240", auth="digest"):
         self.port, self.mount, self.user, self.password, self.size = port, mount, user, password, size
+        self.auth = auth
         self.proc = None
         self.start()
 
     def start(self):
         cmd = [SYSTEM_PYTHON, os.path.join(HERE, "camera.py"), "--port", str(self.port), "--mount", self.mount]
         if self.user:
-            cmd += ["--user", self.user, "--password", self.password]
+            cmd += ["--user", self.user, "--password", self.password, "--auth", self.auth]
         w, h = self.size.split("x")
         cmd += ["--width", w, "--height", h]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -284,9 +285,9 @@ class CameraPullTest(unittest.TestCase):
         self.assertFalse(self.query("bad")[0]["online"])
         self.assertFalse(any(r["id"] == "bad" for r in self.cb.records()))
         logs = (self.svc.stdout() + self.svc.stderr())
-        self.assertIn("Authorization", logs)  # the requests were logged...
-        for secret in ("Pa55-word", "wrong-secret"):
-            self.assertNotIn(secret, logs)      # ...without the passwords
+        self.assertIn("Authorization: Digest ***", logs)  # the requests were logged...
+        for secret in ("Pa55-word", "wrong-secret", 'response="', "username="):
+            self.assertNotIn(secret, logs)      # ...without the passwords or anything to crack them with
 
     def test_silent_and_garbage_cameras_are_retried(self):
         silent = ScriptedCamera("silent")

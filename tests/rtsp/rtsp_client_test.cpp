@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -64,6 +65,8 @@ TEST(ReadRTSPResponse, HeadRules) {
         "WWW-Authenticate: Digest realm=\"x\", nonce=\"y\"\r\n"
         "Session:  12345678;timeout=60 \r\n"
         "Content-Base: rtsp://h/a/\r\n"
+        "content-location:rtsp://h:8554/b \r\n"
+        "Date: Fri, 18 Dec 2026 10:00:00 GMT\r\n"
         "Content-Length: 5\r\n"
         "\r\n"
         "hello",
@@ -76,7 +79,10 @@ TEST(ReadRTSPResponse, HeadRules) {
     EXPECT_EQ(resp->Body, "hello");
     EXPECT_EQ(resp->HeaderText("CSeq"), "3");
     EXPECT_EQ(resp->HeaderText("Session"), "12345678;timeout=60");
-    EXPECT_EQ(resp->Header.count("Content-Base"), 0u);  // a value with a colon is dropped
+    EXPECT_EQ(resp->Header.count("Date"), 0u);  // a value with a colon is dropped...
+    // ...but for the URL headers, which tell what the controls are relative to.
+    EXPECT_EQ(resp->HeaderText("Content-Base"), "rtsp://h/a/");
+    EXPECT_EQ(resp->HeaderText("content-location"), "rtsp://h:8554/b");
     ASSERT_TRUE(resp->Header["WWW-Authenticate"].IsList());
     EXPECT_EQ(resp->Header["WWW-Authenticate"].List()->size(), 2u);
     EXPECT_EQ(transcript.substr(transcript.size() - 9), "\r\n\r\nhello");
@@ -301,11 +307,17 @@ TEST_F(ClientTest, CheckAuthPicksTheDigestChallenge) {
     const Case cases[] = {
         {with({digest}, 200), true, ""},
         {with({}), true, ""},
-        {with({"Basic realm=\"r\""}), false, "not support Basic auth yet"},
         {with({"Negotiate abc"}), true, ""},
+        {with({"Negotiate abc", "Kerberos"}), false, "auth error"},
+        // Digest wins over Basic in any order.
         {with({"Basic realm=\"r\"", digest}), true, "Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"rtsp://h:554/a\""},
-        {with({"Basic realm=\"r\"", "Basic realm=\"q\""}), false, "auth error"},
+        {with({digest, "Basic realm=\"r\""}), true, "Digest username=\"u\""},
         {with({digest}), true, "Digest username=\"u\""},
+        // Basic only when nothing better is offered: user "u", password "p".
+        {with({"Basic realm=\"r\""}), true, "Basic dTpw"},
+        {with({"basic realm=\"r\""}), true, "Basic dTpw"},
+        {with({"Basic realm=\"r\"", "Basic realm=\"q\""}), true, "Basic dTpw"},
+        {with({"Negotiate abc", "Basic realm=\"r\""}), true, "Basic dTpw"},
     };
     for (const auto& c : cases) {
         auto got = client->checkAuth("DESCRIBE", c.resp);
@@ -313,12 +325,53 @@ TEST_F(ClientTest, CheckAuthPicksTheDigestChallenge) {
         if (c.ok) {
             if (c.errOrPrefix.empty())
                 EXPECT_EQ(*got, "");
+            else if (c.errOrPrefix.starts_with("Basic"))
+                EXPECT_EQ(*got, c.errOrPrefix);
             else
                 EXPECT_TRUE(got->starts_with(c.errOrPrefix)) << *got;
         } else {
             EXPECT_EQ(got.error().String(), c.errOrPrefix);
         }
     }
+    // Without credentials a Basic challenge has no answer: the 401 stands.
+    auto anonymous = MakeClient("rtsp://h/a");
+    auto none = anonymous->checkAuth("DESCRIBE", with({"Basic realm=\"r\""}));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, "");
+}
+
+TEST(TrackURL, BaseAndControlAsPlayersJoinThem) {
+    struct Case {
+        std::string contentBase, contentLocation, request, control, want;
+    };
+    const Case cases[] = {
+        // GStreamer's answer to a URL with a query.
+        {"rtsp://h/cam/", "", "rtsp://h/cam?c1", "stream=0", "rtsp://h/cam/stream=0"},
+        {"", "", "rtsp://h/cam?c1", "stream=0", "rtsp://h/cam?c1/stream=0"},
+        {"", "rtsp://h/loc", "rtsp://h/cam", "trackID=1", "rtsp://h/loc/trackID=1"},
+        {"rtsp://h/base", "rtsp://h/loc", "rtsp://h/cam", "trackID=1", "rtsp://h/base/trackID=1"},
+        {"", "", "rtsp://h/live/", "trackID=1", "rtsp://h/live/trackID=1"},
+        {"rtsp://h/a//", "", "rtsp://h/x", "//t1", "rtsp://h/a/t1"},  // exactly one "/" between
+        {"rtsp://h/a/", "", "rtsp://h/x", "RTSP://other/abs/t", "RTSP://other/abs/t"},
+        {"rtsp://h/a/", "", "rtsp://h/x", "rtsps://other/abs/t", "rtsps://other/abs/t"},
+        {"rtsp://h/cam/realmonitor?channel=1&subtype=0/", "", "rtsp://h/cam/realmonitor?channel=1&subtype=0",
+         "trackID=0", "rtsp://h/cam/realmonitor?channel=1&subtype=0/trackID=0"},
+        // Credentials of a base never reach a request line.
+        {"rtsp://u:p@h/cam/", "", "rtsp://h/cam", "s0", "rtsp://h/cam/s0"},
+        // A base that cannot name the stream is passed over.
+        {"/cam/", "", "rtsp://h/cam", "s0", "rtsp://h/cam/s0"},
+        {"http://h/cam/", "rtsp://h/loc/", "rtsp://h/cam", "s0", "rtsp://h/loc/s0"},
+        {"rtsp:///cam/", "", "rtsp://h/cam", "s0", "rtsp://h/cam/s0"},
+    };
+    for (const auto& c : cases) {
+        Response r;
+        if (!c.contentBase.empty()) r.Header["Content-Base"] = c.contentBase;
+        if (!c.contentLocation.empty()) r.Header["Content-Location"] = c.contentLocation;
+        EXPECT_EQ(TrackURL(ControlBaseURL(r, c.request), c.control), c.want) << c.contentBase << " " << c.control;
+    }
+    Response lower;
+    lower.Header["Content-base"] = "rtsp://h/b/";
+    EXPECT_EQ(ControlBaseURL(lower, "rtsp://h/x"), "rtsp://h/b/");
 }
 
 TEST_F(ClientTest, FullNegotiationWithDigestThenMediaThenIdleStop) {
@@ -570,4 +623,139 @@ TEST_F(ClientTest, StopDuringNegotiationEndsIt) {
     EXPECT_EQ(client->Status, "Error");
     EXPECT_EQ(stops.load(), 1);
     EXPECT_TRUE(peer.WaitForEOF(2s));
+}
+
+// A camera reached through a URL with a query answers with a Content-Base:
+// the tracks are set up under it and PLAY goes to it.
+TEST_F(ClientTest, SetupFollowsContentBase) {
+    ScriptedPeer peer;
+    auto client = MakeClient("rtsp://127.0.0.1/cam?c1");
+    auto started = Run(client->StartOnConn(Connect(peer), 5s));
+    Expect(peer, "OPTIONS rtsp://127.0.0.1/cam?c1 RTSP/1.0", 1, OK(1));
+    Expect(peer, "DESCRIBE rtsp://127.0.0.1/cam?c1 RTSP/1.0", 2,
+           OK(2, "Content-Base: rtsp://127.0.0.1/cam/\r\n",
+              "v=0\r\na=control:*\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:stream=0\r\n"));
+    Expect(peer, "SETUP rtsp://127.0.0.1/cam/stream=0 RTSP/1.0", 3, OK(3, "Session: s1\r\n"));
+    Expect(peer, "PLAY rtsp://127.0.0.1/cam/ RTSP/1.0", 4, OK(4, "Session: s1\r\n"));
+    ASSERT_FALSE(started.get());
+}
+
+// A camera that offers only Basic gets it after its challenge, and on every
+// later request; no log line shows the credentials.
+TEST_F(ClientTest, BasicAuthenticationAfterTheChallengeOnly) {
+    ScriptedPeer peer;
+    auto client = MakeClient("rtsp://admin:qsecret@127.0.0.1/cam");
+    const std::string value = "Basic YWRtaW46cXNlY3JldA==";  // admin:qsecret
+    ::testing::internal::CaptureStderr();
+    auto started = Run(client->StartOnConn(Connect(peer), 5s));
+    const std::string base = "rtsp://127.0.0.1/cam";
+    auto opt = Expect(peer, "OPTIONS " + base + " RTSP/1.0", 1, OK(1));
+    auto d1 = Expect(peer, "DESCRIBE " + base + " RTSP/1.0", 2,
+                     "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n");
+    auto d2 = Expect(peer, "DESCRIBE " + base + " RTSP/1.0", 3,
+                     OK(3, "", "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"));
+    auto setup = Expect(peer, "SETUP " + base + "/track1 RTSP/1.0", 4, OK(4, "Session: s1\r\n"));
+    auto play = Expect(peer, "PLAY " + base + " RTSP/1.0", 5, OK(5, "Session: s1\r\n"));
+    ASSERT_FALSE(started.get());
+    // A second client of the same camera does not tell again.
+    auto again = MakeClient("rtsp://admin:qsecret@127.0.0.1/cam");
+    Response challenge;
+    challenge.StatusCode = 401;
+    challenge.Header["WWW-Authenticate"] = "Basic realm=\"cam\"";
+    EXPECT_EQ(*again->checkAuth("DESCRIBE", challenge), value);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(opt.find("Authorization"), std::string::npos) << opt;
+    EXPECT_EQ(d1.find("Authorization"), std::string::npos) << d1;
+    for (const auto& r : {d2, setup, play}) EXPECT_NE(r.find("\r\nAuthorization: " + value + "\r\n"), std::string::npos) << r;
+    EXPECT_EQ(sink_->Count("Authorization: Basic ***\r\n"), 3u);
+    for (const auto& l : sink_->Lines()) {
+        EXPECT_EQ(l.find("qsecret"), std::string::npos) << l;
+        EXPECT_EQ(l.find("YWRtaW46cXNlY3JldA"), std::string::npos) << l;
+    }
+    size_t notices = 0;
+    for (size_t at = err.find("Basic authentication"); at != std::string::npos;
+         at = err.find("Basic authentication", at + 1))
+        ++notices;
+    EXPECT_EQ(notices, 1u) << err;
+    EXPECT_NE(err.find("\"rtsp://127.0.0.1/cam\""), std::string::npos) << err;
+    EXPECT_EQ(err.find("qsecret"), std::string::npos) << err;
+}
+
+namespace {
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+bool UDPPortFree(int port) {
+    asio::io_context ctx;
+    boost::system::error_code ec;
+    udp::socket probe(ctx);
+    probe.open(udp::v4(), ec);
+    probe.bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port)), ec);
+    return !ec;
+}
+
+}  // namespace
+
+// A camera that refuses interleaving (461) gets a UDP port pair and receive
+// tasks; when the negotiation fails after that, all of it is given back at
+// once, attempt after attempt, as the supervisor's retries make them.
+TEST_F(ClientTest, FailedStartAfterUDPSetupReleasesPortsAndSockets) {
+    enum class Fault { PlayRefused, SecondSetupRefused, PlayUnanswered };
+    const std::pair<Fault, int> modes[] = {{Fault::PlayRefused, 20}, {Fault::SecondSetupRefused, 3},
+                                           {Fault::PlayUnanswered, 3}};
+    std::optional<size_t> baseline;
+    for (auto [fault, attempts] : modes) {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            SCOPED_TRACE(::testing::Message() << "fault " << int(fault) << " attempt " << attempt);
+            ScriptedPeer peer;
+            const std::string base = "rtsp://127.0.0.1:" + std::to_string(peer.Port()) + "/cam";
+            auto created = NewRTSPClient(nullptr, base, 0, "TestAgent/1.0");
+            ASSERT_TRUE(created);
+            auto client = std::move(*created);
+            auto started = Run(client->Start(300ms));
+            ASSERT_TRUE(peer.Accept());
+            Expect(peer, "OPTIONS " + base + " RTSP/1.0", 1, OK(1));
+            std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+            if (fault == Fault::SecondSetupRefused) sdp += "m=audio 0 RTP/AVP 0\r\na=control:track2\r\n";
+            Expect(peer, "DESCRIBE " + base + " RTSP/1.0", 2, OK(2, "", sdp));
+            Expect(peer, "SETUP " + base + "/track1 RTSP/1.0", 3,
+                   "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 3\r\n\r\n");
+            auto udpSetup = Expect(peer, "SETUP " + base + "/track1 RTSP/1.0", 4, OK(4, "Session: s1\r\n"));
+            int rtp = 0;
+            const auto at = udpSetup.find("client_port=");
+            ASSERT_NE(at, std::string::npos) << udpSetup;
+            rtp = std::atoi(udpSetup.c_str() + at + 12);
+            ASSERT_GT(rtp, 0);
+            EXPECT_FALSE(UDPPortFree(rtp));  // held while negotiating
+            if (fault == Fault::SecondSetupRefused) {
+                auto s2 = Expect(peer, "SETUP " + base + "/track2 RTSP/1.0", 5,
+                                 "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\n\r\n");
+                EXPECT_NE(s2.find("RTP/AVP/UDP"), std::string::npos) << s2;
+            } else {
+                Expect(peer, "PLAY " + base + " RTSP/1.0", 5,
+                       fault == Fault::PlayRefused ? "RTSP/1.0 500 Internal Server Error\r\nCSeq: 5\r\n\r\n" : "");
+            }
+            ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+            EXPECT_TRUE(started.get());
+            EXPECT_EQ(client->Status, "Error");
+            EXPECT_EQ(client->UDPServer, nullptr);
+            EXPECT_EQ(client->GetConn(), nullptr);
+            EXPECT_TRUE(peer.WaitForEOF(2s));
+            EXPECT_TRUE(WaitUntil([&] { return UDPPortFree(rtp) && UDPPortFree(rtp + 1); })) << rtp;
+            // The receive tasks end and let go of the client.
+            EXPECT_TRUE(WaitUntil([&] { return client.use_count() == 1; })) << client.use_count();
+            client.reset();
+            if (!baseline) {
+                baseline = OpenDescriptors();
+            } else {
+                EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= *baseline; }))
+                    << OpenDescriptors() << " descriptors open, " << *baseline << " after the first attempt";
+            }
+        }
+    }
 }

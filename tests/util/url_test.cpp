@@ -88,3 +88,70 @@ TEST(EscapePathSegment, PlainTextStaysAndReservedBytesAreEncoded) {
         EXPECT_EQ(u->Path, "/rtsp_" + in);
     }
 }
+
+// Passwords in user info, query or path parameters never reach a log; the
+// rest of the URL stays as written so that the reader knows it.
+TEST(RedactedURL, PasswordParametersAreMasked) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"rtsp://127.0.0.1:18599/cam?user=admin&password=qsecret", "rtsp://127.0.0.1:18599/cam?user=admin&password=***"},
+        {"rtsp://h/cam?PassWord=qsecret&channel=1", "rtsp://h/cam?PassWord=***&channel=1"},
+        {"rtsp://h/cam?passwd=qsecret;x=1", "rtsp://h/cam?passwd=***;x=1"},
+        {"rtsp://h/cam?pwd=q/secret#f", "rtsp://h/cam?pwd=***#f"},  // "/" is part of a query value
+        {"rtsp://h/cam?PASS=qsecret", "rtsp://h/cam?PASS=***"},
+        {"rtsp://h:554/user=admin&password=qsecret&channel=1&stream=0.sdp",
+         "rtsp://h:554/user=admin&password=***&channel=1&stream=0.sdp"},
+        {"rtsp://h/user=admin_password=qsecret_channel=1", "rtsp://h/user=admin_password=qsecret_channel=1"},
+        {"rtsp://h/a/pwd=qsecret/stream", "rtsp://h/a/pwd=***/stream"},
+        {"rtsp://h/a/pwd=qsecret?pass=other", "rtsp://h/a/pwd=***?pass=***"},
+        {"rtsp://u:usecret@h/cam?password=qsecret", "rtsp://h/cam?password=***"},
+        {"rtsp://h/cam?password=", "rtsp://h/cam?password=***"},
+        // Names that only look alike stay.
+        {"rtsp://h/cam?passport=1&bypass=2&pwdx=3&mypassword=4", "rtsp://h/cam?passport=1&bypass=2&pwdx=3&mypassword=4"},
+        {"rtsp://h/cam?c1", "rtsp://h/cam?c1"},
+        // Not a valid URL: still cut by shape.
+        {"rtsp://u:usecret@h:port/x?password=qsecret", "rtsp://h:port/x?password=***"},
+    };
+    for (const auto& [raw, want] : cases) {
+        EXPECT_EQ(RedactedURL(raw), want) << raw;
+        EXPECT_EQ(RedactURLsInText("pull from \"" + raw + "\" failed"), "pull from \"" + want + "\" failed") << raw;
+    }
+    // Parse errors quote the URL: without its secrets too.
+    auto bad = ParseURL("rtsp://h:port/x?password=qsecret");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().String().find("qsecret"), std::string::npos) << bad.error().String();
+}
+
+TEST(RedactURLsInText, EveryURLOfALineAndNothingElse) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"SETUP rtsp://h/cam?pwd=x/stream=0 RTSP/1.0\r\n", "SETUP rtsp://h/cam?pwd=*** RTSP/1.0\r\n"},
+        {"a=control:rtsp://u:p@h/t?password=x\r\n", "a=control:rtsp://h/t?password=***\r\n"},
+        {"from RTSP://h/a?pass=1 to rtsp://h/b?pass=2", "from RTSP://h/a?pass=*** to rtsp://h/b?pass=***"},
+        {"password=x is no URL", "password=x is no URL"},
+        {"://password=x", "://password=x"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(RedactURLsInText(in), want) << in;
+}
+
+TEST(RedactRTSPMessage, CredentialsLeaveOnlyTheirScheme) {
+    const std::string digest =
+        "DESCRIBE rtsp://h/cam?user=admin&password=qsecret RTSP/1.0\r\n"
+        "CSeq: 3\r\n"
+        "Authorization: Digest username=\"admin\", realm=\"r\", nonce=\"n0nce\", "
+        "uri=\"rtsp://h:554/cam?user=admin&password=qsecret\", response=\"0123abcd\"\r\n"
+        "User-Agent: x\r\n\r\n";
+    EXPECT_EQ(RedactRTSPMessage(digest),
+              "DESCRIBE rtsp://h/cam?user=admin&password=*** RTSP/1.0\r\n"
+              "CSeq: 3\r\n"
+              "Authorization: Digest ***\r\n"
+              "User-Agent: x\r\n\r\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"authorization:Basic YWRtaW46cXNlY3JldA==\n", "authorization: Basic ***\n"},
+        {"Proxy-Authorization: Basic YWRtaW46cXNlY3JldA==", "Proxy-Authorization: Basic ***"},
+        {"Authorization: Digest username=\"a\",response=\"b\"\r\n", "Authorization: Digest ***\r\n"},
+        {"WWW-Authenticate: Basic realm=\"cam\"\r\n", "WWW-Authenticate: Basic realm=\"cam\"\r\n"},
+        {"RTSP/1.0 200 OK\r\nContent-Base: rtsp://h/cam?pwd=qsecret/\r\n\r\n",
+         "RTSP/1.0 200 OK\r\nContent-Base: rtsp://h/cam?pwd=***\r\n\r\n"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(RedactRTSPMessage(in), want) << in;
+}
