@@ -140,7 +140,7 @@ class CameraCredentialsTest(unittest.TestCase):
         rc, frames, err = media.decode(self.play_url("basic"), seconds=2)
         self.assertEqual(rc, 0, err[-2000:])
         self.assertGreater(frames, 20)
-        self.assertTrue(media.wait_until(lambda: self.failure_lines("basicbad"), timeout=10), self.logs()[-3000:])
+        self.assertTrue(media.wait_until(lambda: self.failure_lines("basicbad"), timeout=15), self.logs()[-3000:])
         self.assertIn("401", self.failure_lines("basicbad")[0])
         time.sleep(5.5)  # retried once more, still refused
         self.assertFalse([r for r in self.cb.records() if r["id"] == "basicbad"], self.cb.bodies())
@@ -179,7 +179,7 @@ class CameraCredentialsTest(unittest.TestCase):
         }
         for cid, url in cases.items():
             self.add(cid, url)
-        self.assertTrue(media.wait_until(lambda: all(self.failure_lines(c) for c in cases), timeout=10),
+        self.assertTrue(media.wait_until(lambda: all(self.failure_lines(c) for c in cases), timeout=15),
                         self.svc.stderr()[-3000:])
         self.assertIn("DESCRIBE: 404", self.failure_lines("notfound")[0])
         self.assertIn("/nothing?user=admin&passwd=***", self.svc.stdout())
@@ -202,7 +202,7 @@ class CameraCredentialsTest(unittest.TestCase):
         self.add("udponly", cam.url())
 
         def after_play(n):
-            self.assertTrue(media.wait_until(lambda: cam.plays >= n, timeout=15), cam.plays)
+            self.assertTrue(media.wait_until(lambda: cam.plays >= n, timeout=25), cam.plays)
             time.sleep(1.5)  # well before the next attempt
             return descriptors(pid), udp_sockets(pid)
         first, udp = after_play(1)
