@@ -19,7 +19,7 @@ namespace camrelay {
 namespace av {
 std::string Info::String() const {
     // The URL comes from the client; credentials in it stay out of the log.
-    std::string url = URL;
+    std::string url = RedactURLsInText(URL);
     if (auto u = ParseURL(URL); u && u->HasUser) url = RedactedURL(URL);
     return "<key: " + Key + ", URL: " + url + ", UID: " + UID + ", Inter: " + (Inter ? "true" : "false") + ">";
 }

@@ -288,6 +288,8 @@ class CameraPullTest(unittest.TestCase):
         self.assertIn("Authorization: Digest ***", logs)  # the requests were logged...
         for secret in ("Pa55-word", "wrong-secret", 'response="', "username="):
             self.assertNotIn(secret, logs)      # ...without the passwords or anything to crack them with
+        auth_lines = {l.strip() for l in logs.splitlines() if l.lower().startswith("authorization")}
+        self.assertEqual(auth_lines, {"Authorization: Digest ***"})
 
     def test_silent_and_garbage_cameras_are_retried(self):
         silent = ScriptedCamera("silent")

@@ -425,6 +425,13 @@ TEST(VirWriter, Info) {
         EXPECT_TRUE(info.IsInterval());
         EXPECT_EQ(info.String(), "<key: " + c.key + ", URL: " + c.url + ", UID: " + r.w->Uid + ", Inter: true>");
     }
+    // A player's credentials stay out of the log line.
+    for (const std::string url : {"rtmp://h/live/cam?user=a&pwd=s3cret", "rtmp://u:s3cret@h/live/cam?pwd=s3cret",
+                                  "rtmp://u:s3cret@h:bad/live/cam"}) {
+        av::Info info;
+        info.URL = url;
+        EXPECT_EQ(info.String().find("s3cret"), std::string::npos) << info.String();
+    }
 }
 
 TEST(VirWriter, NewIdIsAVersion4UuidInUrlSafeBase64) {
