@@ -81,13 +81,43 @@ void Session::Start() {
     Spawn(executor_, [](std::shared_ptr<Session> self) -> Task<> { co_await self->Run(); }(shared_from_this()));
 }
 
+// Ends sessions that hold what they no longer use: a connection that
+// neither plays nor publishes and sends no request, a publisher that sends
+// no media (its path and UDP ports would be held for ever), and a UDP
+// player whose client has gone without a word (its packets would go on to
+// a closed port for ever). A player over TCP is ended by its failing writes.
 Task<> Session::idleWatch() {
     auto timer = idleTimer_;
-    while (!Stoped && !playing_ && !publishing_) {
-        const auto due = lastRequestAt_ + IdleTimeout;
-        if (std::chrono::steady_clock::now() >= due) {
-            Logger.Printf("%v no request for %d s, close it", String(), IdleTimeout.count());
-            Stop();
+    while (!Stoped) {
+        const auto now = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point due;
+        if (announced_) {
+            if (mediaCount_ != mediaCountSeen_) {
+                mediaCountSeen_ = mediaCount_;
+                lastMediaAt_ = now;
+            }
+            if (now - lastMediaAt_ >= MediaTimeout) {
+                Logger.Printf("%v no media for %d s, close it", String(), MediaTimeout.count());
+                Stop();
+                break;
+            }
+            due = std::min(lastMediaAt_ + MediaTimeout, now + kMediaCheckInterval);
+        } else if (playing_) {
+            if (TransType != TRANS_TYPE_UDP) break;
+            due = lastRequestAt_ + PlayerTimeout;
+            if (now >= due) {
+                Logger.Printf("%v no keepalive for %d s, close it", String(), PlayerTimeout.count());
+                Stop();
+                break;
+            }
+        } else if (!publishing_) {
+            due = lastRequestAt_ + IdleTimeout;
+            if (now >= due) {
+                Logger.Printf("%v no request for %d s, close it", String(), IdleTimeout.count());
+                Stop();
+                break;
+            }
+        } else {
             break;
         }
         timer->expires_at(due);
@@ -122,6 +152,7 @@ void Session::onInterleaved(int channel, std::span<const uint8_t> bytes) {
             lastRecvLog_ = now;
         }
     }
+    if (logRecv) ++mediaCount_;
     InBytes.fetch_add(static_cast<int64_t>(bytes.size() + 4), std::memory_order_relaxed);
     auto pack = MakeRTPPack(type, bytes);
     for (auto& h : RTPHandles) h(pack);
@@ -214,7 +245,8 @@ Task<> Session::writeResponse(const std::string& text) {
 
 Task<> Session::handleRequest(Request req) {
     auto self = shared_from_this();
-    Logger.Printf("<<<\n%s", req.String());
+    // A body (an SDP of up to the request limit) is logged cut short.
+    Logger.Printf("<<<\n%s", CutForLog(req.String()));
     auto cseqIt = req.Header.find("CSeq");
     Response res = NewResponse(200, "OK", cseqIt == req.Header.end() ? "" : cseqIt->second, ID, "");
     bool refused = false;
@@ -245,7 +277,7 @@ Task<> Session::handleRequest(Request req) {
         }
     }
     const std::string text = res.String();
-    Logger.Printf(">>>\n%s", text);
+    Logger.Printf(">>>\n%s", CutForLog(text));
     co_await writeResponse(text);
     if (req.Method == "TEARDOWN") {
         Stop();
@@ -316,6 +348,7 @@ void Session::handleMethod(const Request& req, Response& res) {
             }
             if (code == 1) {
                 Logger.Printf("Attached to old pusher");
+                announced();
                 return;
             }
         }
@@ -324,6 +357,7 @@ void Session::handleMethod(const Request& req, Response& res) {
             Logger.Printf("reject pusher.");
             return fail(406, "Not Acceptable");
         }
+        announced();
     } else if (m == "DESCRIBE") {
         Type = SESSEION_TYPE_PLAYER;
         URL = req.URL;
@@ -363,6 +397,12 @@ void Session::handleMethod(const Request& req, Response& res) {
     } else if (m == "RECORD") {
         if (!Pusher) return fail(500, "Error Status");
     }
+}
+
+void Session::announced() {
+    announced_ = true;
+    lastMediaAt_ = std::chrono::steady_clock::now();
+    mediaCountSeen_ = mediaCount_;
 }
 
 void Session::handleSetup(const Request& req, Response& res) {
@@ -457,6 +497,9 @@ void Session::handleSetup(const Request& req, Response& res) {
         // sender's, which stops with that sender.
         if (!udpServer_ || Pusher->UDPServer != udpServer_) {
             udpServer_ = camrelay::UDPServer::NewUDPServer(std::weak_ptr<UDPServerOwner>(shared_from_this()));
+            // Media is taken from the publisher's host alone, not from
+            // whoever finds the ports.
+            if (auto addr = AddressOfRemote(remote_)) udpServer_->SetSender(*addr);
             Pusher->UDPServer = udpServer_;
         }
         if (Error err = audio ? udpServer_->SetupAudio() : udpServer_->SetupVideo())
@@ -477,6 +520,7 @@ void Session::handleSetup(const Request& req, Response& res) {
 }
 
 void Session::HandleRTP(const RTPPackPtr& pack) {
+    if (pack && (pack->Type.value == RTP_TYPE_AUDIO || pack->Type.value == RTP_TYPE_VIDEO)) ++mediaCount_;
     for (auto& h : RTPHandles) h(pack);
 }
 
