@@ -142,7 +142,15 @@ void Session::onInterleaved(int channel, std::span<const uint8_t> bytes) {
     } else if (channel == vRTPControlChannel) {
         type = RTP_TYPE_VIDEOCONTROL;
     } else {
-        Logger.Printf("unknow rtp pack type, %v", channel);
+        // A sender can send such frames as fast as it likes: one line a
+        // minute says so.
+        uint64_t held = 0;
+        if (unknownChannelLog_.Allow(held)) {
+            if (held > 0)
+                Logger.Printf("unknow rtp pack type, %v (%d more since the last line)", channel, held);
+            else
+                Logger.Printf("unknow rtp pack type, %v", channel);
+        }
         return;
     }
     if (logRecv) {

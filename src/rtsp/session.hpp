@@ -119,6 +119,7 @@ private:
     std::shared_ptr<asio::steady_timer> idleTimer_;
     std::string remote_;
     std::chrono::steady_clock::time_point lastRecvLog_{};
+    LogLimiter unknownChannelLog_;
     std::vector<std::array<uint8_t, 4>> headerScratch_;
     std::vector<asio::const_buffer> bufScratch_;
     // The receiving server this session made for its pusher; stopped with

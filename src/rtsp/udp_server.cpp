@@ -208,6 +208,7 @@ Task<> UDPServer::receive(std::shared_ptr<UDPServer> self, std::shared_ptr<UDPCo
     int errorsInRow = 0;
     bool more = false;
     uint16_t senderPort = 0;  // the publisher's source port on this socket, once seen
+    LogLimiter errorLog;      // a lasting fault is said once a minute
     while (!Stoped) {
         boost::system::error_code ec;
         if (more) {
@@ -254,7 +255,13 @@ Task<> UDPServer::receive(std::shared_ptr<UDPServer> self, std::shared_ptr<UDPCo
             more = taken == kDatagramsPerTurn;
         }
         if (ec) {
-            log.Println(texts.error, ec.message());
+            uint64_t held = 0;
+            if (errorLog.Allow(held)) {
+                if (held > 0)
+                    log.Println(texts.error, ec.message(), Sprintf("(%d more since the last line)", held));
+                else
+                    log.Println(texts.error, ec.message());
+            }
             // A lasting fault must not spin the loop or flood the log.
             if (!Stoped) co_await SleepFor(std::min<std::chrono::milliseconds>(
                              std::chrono::milliseconds(10) * ++errorsInRow, std::chrono::seconds(1)));

@@ -206,6 +206,7 @@ class DeadlineTest(harness.CamrelayTestCase):
         viewer = Progress(f"http://127.0.0.1:{flv}/keep.flv", 90)
         self.addCleanup(viewer.stop)
         alive = Rtsp(rtsp)
+        self.addCleanup(alive.close)
         self.assertEqual(alive.request("DESCRIBE", f"{rtsp_url}/keep")[0], 200)
         udp_alive = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         udp_alive.bind(("127.0.0.1", 0))
