@@ -259,6 +259,10 @@ class DescriptorExhaustionTest(harness.CamrelayTestCase):
     port in turn: the relay does not spin, a player keeps playing, and once
     they are gone every output serves new players."""
 
+    # A sanitized relay cannot run out of descriptors: the sanitizers' own
+    # checks need them (UBSan's type check opens a pipe to probe memory and
+    # ends the process when it cannot).
+    @unittest.skipIf(SANITIZED, "the sanitizer runtime needs free descriptors of its own")
     def test_out_of_descriptors_on_every_port(self):
         relay = harness.Camrelay(command=["prlimit", "--nofile=256:256", harness.CAMRELAY_BIN])
         self.addCleanup(relay.stop)
