@@ -6,10 +6,14 @@
 Runs camrelay against GStreamer cameras that are killed and restarted,
 cameras registered, replaced and deleted through the API in a loop, RTSP
 (TCP and UDP), HTTP-FLV and RTMP viewers that play a few seconds and vanish
-without a goodbye or stall without reading, and a sender of random bytes to
-every port. Samples resident memory, descriptors and threads every 10 s.
+without a goodbye or stall without reading, a sender of random bytes to
+every port, and hostile clients (idle connections and half requests on
+every port, publishers without media, UDP players without keepalives,
+cross-site API calls) that the relay must close or refuse in time. Samples
+resident memory, descriptors and threads every 10 s.
 
-Fails (exit 1) when the process dies, when a sampled resource keeps growing
+Fails (exit 1) when the process dies, when a hostile client outlives its
+deadline or a cross-site call is accepted, when a sampled resource keeps growing
 after the warm-up, when the viewers of the healthy camera see a gap of more
 than 3 s, or when, after everything is deleted and every viewer is gone,
 cameras or pushers remain or the descriptor count is not back to its start.
@@ -330,6 +334,107 @@ def garbage(relay, udp_range):
         STOP.wait(0.5)
 
 
+HOSTILE_SDP = ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=hostile\r\nt=0 0\r\n"
+               "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=0\r\n")
+# Every deadline (10 s to a whole request, 60 s idle between requests or for
+# a UDP player without keepalives, 30 s for a publisher without media) has
+# passed by then.
+HOSTILE_OUTLIVE = 90
+
+
+def hostile(relay):
+    """Clients that hold descriptors without using them: connections that
+    send nothing or half a request on every port, publishers that announce
+    and record but send no media, UDP players that never keep alive, and
+    cross-site API calls. Each must be closed (or refused) by the relay."""
+    base = f"rtsp://127.0.0.1:{relay.rtsp_port}"
+    held = []  # (opened at, socket, what)
+
+    def rtsp_script(sock, requests):
+        f = sock.makefile("rb")
+        for i, (method, url, extra) in enumerate(requests, 1):
+            body = HOSTILE_SDP if method == "ANNOUNCE" else ""
+            head = f"{method} {url} RTSP/1.0\r\nCSeq: {i}\r\n{extra}"
+            if body:
+                head += f"Content-Type: application/sdp\r\nContent-Length: {len(body)}\r\n"
+            sock.sendall((head + "\r\n" + body).encode())
+            line = f.readline()
+            if not line or b" 200 " not in line:
+                return False
+            length = 0
+            while True:
+                h = f.readline()
+                if not h or h in (b"\r\n", b"\n"):
+                    break
+                if h.lower().startswith(b"content-length:"):
+                    length = int(h.split(b":", 1)[1])
+            if length:
+                f.read(length)
+        return True
+
+    n = 0
+    while not STOP.is_set():
+        n += 1
+        try:
+            for port, first in ((relay.flv_port, b""), (relay.flv_port, b"GET /rtsp_healthy.flv HTTP/1.1\r\n"),
+                                (relay.api_port, b"POST /manage/delipc HTTP/1.1\r\n"), (relay.rtmp_port, b"\x03"),
+                                (relay.rtsp_port, b""), (relay.rtsp_port, b"OPTIONS * RTSP/1.0\r\n")):
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                if first:
+                    s.sendall(first)
+                held.append((time.monotonic(), s, f"port {port}"))
+                COUNT.add("hostile_idle")
+            s = socket.create_connection(("127.0.0.1", relay.rtsp_port), timeout=5)
+            url = f"{base}/hostile/silent{n}"
+            if rtsp_script(s, [("ANNOUNCE", url, ""),
+                               ("SETUP", url + "/streamid=0", "Transport: RTP/AVP;unicast;client_port=9-10\r\n"),
+                               ("RECORD", url, "")]):
+                held.append((time.monotonic(), s, "silent publisher"))
+                COUNT.add("hostile_silent_publisher")
+            else:
+                s.close()
+            s = socket.create_connection(("127.0.0.1", relay.rtsp_port), timeout=5)
+            url = f"{base}/rtsp_healthy"
+            if rtsp_script(s, [("DESCRIBE", url, ""),
+                               ("SETUP", url + "/streamid=0", "Transport: RTP/AVP;unicast;client_port=9-10\r\n"),
+                               ("PLAY", url, "")]):
+                held.append((time.monotonic(), s, "udp player without keepalives"))
+                COUNT.add("hostile_gone_player")
+            else:
+                s.close()
+            status, _, _ = relay.request("POST", "/manage/delipc", body='{"list":["*"]}',
+                                         headers={"Content-Type": "text/plain"}, timeout=10)
+            COUNT.add("hostile_cross_site_accepted" if status == 200 else "hostile_cross_site_refused")
+        except OSError:
+            COUNT.add("hostile_errors")
+        now = time.monotonic()
+        keep = []
+        for opened, s, what in held:
+            try:
+                s.setblocking(False)
+                data = s.recv(65536)
+                gone = data == b""
+                while data:
+                    data = s.recv(65536)
+                    gone = data == b""
+            except BlockingIOError:
+                gone = False
+            except OSError:
+                gone = True
+            if gone:
+                s.close()
+            elif now - opened > HOSTILE_OUTLIVE:
+                COUNT.add("hostile_outlived")
+                print(f"hostile client outlived its deadline: {what}", flush=True)
+                s.close()
+            else:
+                keep.append((opened, s, what))
+        held = keep
+        STOP.wait(5)
+    for _, s, _ in held:
+        s.close()
+
+
 # --- verdicts --------------------------------------------------------------
 
 def grows(series, slack):
@@ -383,6 +488,7 @@ def main():
         threading.Thread(target=viewer_churn, args=(relay, ["/rtsp_healthy", "/rtsp_flaky0", "/rtsp_flaky1"])),
         threading.Thread(target=viewer_churn, args=(relay, ["/rtsp_healthy", "/rtsp_flaky0"])),
         threading.Thread(target=garbage, args=(relay, udp_range)),
+        threading.Thread(target=hostile, args=(relay,)),
     ]
     for t in threads:
         t.daemon = True
@@ -414,6 +520,12 @@ def main():
     for idx, name, slack in ((1, "resident memory (KB)", 16384), (2, "descriptors", 32), (3, "threads", 2)):
         if grows([s[idx] for s in judged], slack):
             failures.append(f"{name} keeps growing: {[s[idx] for s in judged][::6]}")
+
+    faults = COUNT.snapshot()
+    if faults.get("hostile_outlived"):
+        failures.append(f"{faults['hostile_outlived']} idle or silent clients outlived their deadlines")
+    if faults.get("hostile_cross_site_accepted"):
+        failures.append(f"{faults['hostile_cross_site_accepted']} cross-site API calls were accepted")
 
     # Everything gone: the service must hold what it held at the start.
     for t in threads:

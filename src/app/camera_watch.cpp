@@ -7,6 +7,9 @@
 #include "rtsp/rtsp_client.hpp"
 #include "rtsp/rtsp_pull.hpp"
 #include "rtsp/server.hpp"
+#include "rtsp/session.hpp"
+#include "util/plog.hpp"
+#include "util/textparse.hpp"
 #include "util/url.hpp"
 
 namespace camrelay {
@@ -121,6 +124,24 @@ void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> server
         auto p = RtspPull::NewRtspPull(url, dstPath, agent, transType, heartbeatInterval);
         if (!p) return p.error();
         return std::shared_ptr<Pull>(std::make_shared<RtspPullAdapter>(*p));
+    });
+    // A sender that published the path before the camera was registered
+    // would keep the camera offline and pass its video off as the
+    // camera's: it is ended, and the pull takes the path.
+    std::weak_ptr<Server> weakServer = server;
+    reg->SetClaimPath([weakServer](const std::string& id) {
+        auto srv = weakServer.lock();
+        if (!srv) return;
+        auto pusher = srv->GetPusher(std::string(kCameraPathPrefix) + id);
+        if (!pusher || pusher->GetRTSPClient()) return;
+        auto session = pusher->GetSession();
+        if (!session) return;
+        ProcessLogf("camera %s registered: ending the sender that published its path, %s", QuoteText(id),
+                    session->String());
+        // Out of the registry at once, so that the pull's first attempt
+        // finds the path free; the sender's stop then finds it gone.
+        srv->RemovePusher(pusher);
+        session->Stop();
     });
     std::weak_ptr<IpcManage> weak = reg;
     server->SetReservedPathCheck([weak](const std::string& path) {

@@ -69,20 +69,19 @@ void HttpServer::Close() {
 
 Task<Error> HttpServer::Serve() {
     auto self = shared_from_this();
-    auto backoff = std::chrono::milliseconds(0);
+    AcceptBackoff backoff("http:", [](const std::string& line) { ProcessLog(line); });
     for (;;) {
         boost::system::error_code ec;
         Executor ex = Runtime::Get().Next();
         tcp::socket sock = co_await acceptor_.async_accept(ex, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return Error(SystemErrorText(ec));
+            if (ec == asio::error::connection_aborted) continue;
             // Out of descriptors and the like pass; wait and go on.
-            backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-            ProcessLogf("http: Accept error: %v; retrying in %vms", SystemErrorText(ec), static_cast<long long>(backoff.count()));
-            co_await SleepFor(backoff);
+            co_await backoff.Pause(ec);
             continue;
         }
-        backoff = std::chrono::milliseconds(0);
+        backoff.Reset();
         Spawn(ex, [](std::shared_ptr<HttpServer> s, tcp::socket sk) -> Task<> {
             co_await s->session(std::move(sk));
         }(self, std::move(sock)));

@@ -307,7 +307,18 @@ Task<> IpcManage::addIPC(const std::string& id, const std::string& rtspAddr) {
         std::unique_lock lk(mapLock);
         ipcList[id] = rec;
     }
+    std::function<void(const std::string&)> claim;
+    {
+        std::lock_guard lk(claimMu_);
+        claim = claimPath_;
+    }
+    if (claim) claim(id);
     co_await addIpcCh.Send(std::move(rec));
+}
+
+void IpcManage::SetClaimPath(std::function<void(const std::string&)> f) {
+    std::lock_guard lk(claimMu_);
+    claimPath_ = std::move(f);
 }
 
 Task<> IpcManage::delIPC(const std::string& id) {

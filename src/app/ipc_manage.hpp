@@ -147,6 +147,10 @@ public:
 
     // Where the records report their changes of state.
     void SetStatusSink(StatusSink sink) { reporter_->Set(std::move(sink)); }
+    // Called with the id of every camera registered (or given a new URL),
+    // once its record is in the registry and before its pull starts: the
+    // camera's path is its pull's from then on.
+    void SetClaimPath(std::function<void(const std::string&)> f);
 
 private:
     explicit IpcManage(Options opt);
@@ -157,6 +161,8 @@ private:
     std::unordered_map<std::string, IpcInfoPtr> ipcList;
     Chan<IpcInfoPtr> addIpcCh;
     Chan<IpcInfoPtr> deleteIpcCh;
+    std::mutex claimMu_;
+    std::function<void(const std::string&)> claimPath_;
 };
 
 }  // namespace camrelay

@@ -1,5 +1,7 @@
 #include "app/router.hpp"
 
+#include <cctype>
+
 #include <boost/url.hpp>
 
 #include "app/json_text.hpp"
@@ -168,8 +170,44 @@ Task<HttpResponse> Router::Serve(const HttpRequest& req) const {
     co_return plainResponse(http::status::not_found, "404 page not found\n");
 }
 
+namespace {
+
+std::string lowerTrimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+http::status CrossSiteRefusal(const HttpRequest& req) {
+    const bool hasOrigin = req.find(http::field::origin) != req.end();
+    if (hasOrigin) {
+        const std::string origin = lowerTrimmed(req[http::field::origin]);
+        const std::string host = lowerTrimmed(req[http::field::host]);
+        if (host.empty() || origin != "http://" + host) return http::status::forbidden;
+    }
+    if (auto it = req.find("Sec-Fetch-Site"); it != req.end() && lowerTrimmed(it->value()) == "cross-site")
+        return http::status::forbidden;
+    // A browser sends text/plain, multipart/form-data and the form type to
+    // any site without a preflight; only JSON needs the site's consent.
+    // Scripts and curl (whose -d sends the form type) send no Origin.
+    if (req.find(http::field::content_type) == req.end()) return http::status::ok;
+    const std::string_view ct = req[http::field::content_type];
+    const std::string media = lowerTrimmed(ct.substr(0, ct.find(';')));
+    if (media == "application/json") return http::status::ok;
+    if (media == "application/x-www-form-urlencoded" && !hasOrigin) return http::status::ok;
+    return http::status::unsupported_media_type;
+}
+
 Task<> addipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) {
     res.set(http::field::content_type, "application/json");
+    if (auto st = CrossSiteRefusal(req); st != http::status::ok) {
+        res.result(st);
+        co_return;
+    }
     if (req.body().empty()) {
         res.result(http::status::bad_request);
         co_return;
@@ -185,6 +223,10 @@ Task<> addipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) 
 
 Task<> delipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) {
     res.set(http::field::content_type, "application/json");
+    if (auto st = CrossSiteRefusal(req); st != http::status::ok) {
+        res.result(st);
+        co_return;
+    }
     if (req.body().empty()) {
         res.result(http::status::bad_request);
         co_return;

@@ -57,6 +57,14 @@ std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg);
 // the status watcher on a task of its own.
 std::shared_ptr<Router> LoadRestRoutes(std::shared_ptr<IpcManage> reg = IpcManage::Default());
 
+// Whether a state-changing request may go on (ok), or the status that
+// refuses it: 403 when it carries an Origin other than the API's own
+// (http:// and the request's Host), 415 when its body is of a type a web
+// page can send to another site without asking first. The platform's own
+// requests (JSON, or a form type or no type without an Origin, as curl and
+// scripts send them) pass.
+http::status CrossSiteRefusal(const HttpRequest& req);
+
 Task<> addipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
 Task<> delipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
 Task<> queryipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);

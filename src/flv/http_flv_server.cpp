@@ -181,18 +181,32 @@ private:
 };
 
 // One connection: requests one after another, each answered by handleLive.
+// Until a request is whole the connection is on a deadline, so that idle
+// or half-sent requests cannot hold descriptors for ever; a viewer whose
+// body flows is not.
 class LiveConn {
 public:
     LiveConn(HttpFlVServer& srv, std::shared_ptr<Modles> m, tcp::socket s)
-        : srv_(srv), m_(std::move(m)), sock_(std::move(s)) {}
+        : srv_(srv), m_(std::move(m)), stream_(std::move(s)) {}
 
     Task<> Run() {
         boost::system::error_code ec;
+        bool first = true;
         for (;;) {
+            if (!first && buf_.size() == 0) {
+                // Idle between kept-alive requests until the next one begins.
+                stream_.expires_after(kLiveIdleTimeout);
+                size_t n = co_await stream_.async_read_some(buf_.prepare(4096),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                buf_.commit(n);
+            }
+            first = false;
+            stream_.expires_after(kLiveRequestTimeout);
             http::request_parser<http::string_body> parser;
             parser.header_limit(MaxRequestHead);
             parser.body_limit(MaxRequestBody);
-            co_await http::async_read(sock_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            co_await http::async_read(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (ec == http::error::header_limit) {
                     co_await reply(http::status::request_header_fields_too_large, 11, false,
@@ -203,9 +217,11 @@ public:
                 }
                 break;
             }
+            stream_.expires_never();
             auto req = parser.release();
             if (!co_await handleLive(req)) break;
         }
+        stream_.expires_never();
         sock_.shutdown(tcp::socket::shutdown_send, ec);
         sock_.close(ec);
     }
@@ -222,7 +238,10 @@ private:
         res.keep_alive(keep);
         res.prepare_payload();
         boost::system::error_code ec;
-        co_await http::async_write(sock_, res, asio::redirect_error(asio::use_awaitable, ec));
+        // A client that does not read its error answer is not waited for.
+        stream_.expires_after(kLiveIdleTimeout);
+        co_await http::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+        stream_.expires_never();
         co_return !ec && keep;
     }
 
@@ -271,7 +290,8 @@ private:
 
     HttpFlVServer& srv_;
     std::shared_ptr<Modles> m_;
-    tcp::socket sock_;
+    beast::tcp_stream stream_;
+    tcp::socket& sock_ = stream_.socket();
     beast::flat_buffer buf_;
 };
 
@@ -304,7 +324,7 @@ Task<Error> HttpFlVServer::Start() {
     co_return co_await asio::co_spawn(
         acc->get_executor(),
         [self, acc]() -> Task<Error> {
-            auto backoff = std::chrono::milliseconds(0);
+            AcceptBackoff backoff("httpflv server", [](const std::string& line) { ProcessLog(line); });
             for (;;) {
                 boost::system::error_code ec;
                 Executor ex = Runtime::Get().Next();
@@ -313,13 +333,12 @@ Task<Error> HttpFlVServer::Start() {
                 if (ec) {
                     if (ec == asio::error::operation_aborted || !acc->is_open() || self->Stoped.load())
                         co_return Error(SystemErrorText(ec));
+                    if (ec == asio::error::connection_aborted) continue;
                     // Out of descriptors and the like pass; wait and go on.
-                    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
-                    co_await SleepFor(backoff);
+                    co_await backoff.Pause(ec);
                     continue;
                 }
-                backoff = std::chrono::milliseconds(0);
+                backoff.Reset();
                 sock.set_option(tcp::no_delay(true), ec);
                 sock.set_option(asio::socket_base::keep_alive(true), ec);
                 Spawn(ex, self->serveConn(std::move(sock)));

@@ -2,6 +2,7 @@
 // Live H.264 as HTTP-FLV: every request path names a stream; the answer is
 // one endless FLV body fed from the stream provider.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,12 @@ private:
     std::shared_ptr<asio::ip::tcp::acceptor> listen;
     std::atomic<uint16_t> port_{0};
 };
+
+// A connection that has not sent a whole request this long after it opened
+// (or after the first byte of a later one) is closed, as is one idle this
+// long between requests. A viewer being served has no deadline.
+inline constexpr std::chrono::seconds kLiveRequestTimeout{10};
+inline constexpr std::chrono::seconds kLiveIdleTimeout{60};
 
 // Limits of a request: an FLV request carries nothing more.
 inline constexpr uint32_t MaxRequestHead = 64 * 1024;

@@ -31,6 +31,7 @@ Task<Error> Server::Start() {
 
 Task<Error> Server::Serve(std::shared_ptr<tcp::acceptor> listener) {
     auto self = shared_from_this();
+    AcceptBackoff backoff("rtmp server", [](const std::string& line) { ProcessLog(line); });
     try {
         for (;;) {
             auto [ec, sock] =
@@ -40,13 +41,13 @@ Task<Error> Server::Serve(std::shared_ptr<tcp::acceptor> listener) {
                 // of descriptors or memory for a moment, is no reason to stop
                 // serving everybody else.
                 if (ec == asio::error::connection_aborted) continue;
-                if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-                    ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-                    co_await SleepFor(std::chrono::milliseconds(10));
+                if (AcceptBackoff::Transient(ec)) {
+                    co_await backoff.Pause(ec);
                     continue;
                 }
                 co_return IOError(ec);
             }
+            backoff.Reset();
             auto conn = Conn::NewConn(std::move(sock), 4096);
             ProcessLogln("new client, connect remote:", conn->RemoteAddr(), "local:", conn->LocalAddr());
             Spawn(conn->GetExecutor(), [](std::shared_ptr<Server> s, std::shared_ptr<Conn> c) -> Task<> {

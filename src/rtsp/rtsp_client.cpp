@@ -12,6 +12,7 @@
 #include "rtsp/io_error.hpp"
 #include "rtsp/limits.hpp"
 #include "rtsp/sdp_media.hpp"
+#include "util/logger.hpp"
 #include "util/plog.hpp"
 #include "util/random.hpp"
 #include "util/textparse.hpp"
@@ -234,7 +235,7 @@ Task<ResponseResult> RTSPClient::RequestWithPath(std::string method, std::string
     text += Sprintf("CSeq: %d\r\n", Seq);
     for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
     text += "\r\n";
-    Logger.Printf("[OUT]>>>\n%s", RedactRTSPMessage(text));
+    Logger.Printf("[OUT]>>>\n%s", CutForLog(RedactRTSPMessage(text)));
 
     auto conn = GetConn();
     if (!conn) co_return ResponseResult{std::nullopt, Error(Stoped ? "Client Stoped." : "not connected")};
@@ -249,7 +250,7 @@ Task<ResponseResult> RTSPClient::RequestWithPath(std::string method, std::string
     std::string transcript;
     auto result = co_await ReadRTSPResponse(*conn, Stoped, transcript);
     if (result.first) {
-        Logger.Printf("<<<[IN]\n%s", RedactRTSPMessage(transcript));
+        Logger.Printf("<<<[IN]\n%s", CutForLog(RedactRTSPMessage(transcript)));
         std::string_view status(transcript);
         status = status.substr(0, status.find("\r\n"));
         if (auto sp = status.find(' '); sp != std::string_view::npos) status.remove_prefix(sp + 1);
@@ -621,7 +622,7 @@ Task<bool> RTSPClient::readMessage(RichConn& conn, uint8_t first) {
         }
         text += body;
     }
-    Logger.Printf("<<<[IN]\n%s", RedactRTSPMessage(text));
+    Logger.Printf("<<<[IN]\n%s", CutForLog(RedactRTSPMessage(text)));
     co_return true;
 }
 

@@ -36,17 +36,18 @@ Task<Error> Server::Start() {
     Logger.Println("", "rtsp server start on", TCPPort);
     const int64_t networkBuffer = GetConfigs().GetNetworkBuffer();
     auto self = shared_from_this();
+    AcceptBackoff backoff("rtsp server", [this](const std::string& line) { Logger.Println("", line); });
     while (!Stoped) {
         auto [ec, sock] = co_await listener->async_accept(Runtime::Get().Next(), asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            Logger.Println("", ec.message());
             if (Stoped) break;
-            // Out of descriptors: give the system a moment instead of spinning.
-            if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-                ec == asio::error::no_memory)
-                co_await SleepFor(std::chrono::milliseconds(10));
+            // Out of descriptors: give the system a moment instead of
+            // spinning, and say so once a minute rather than every time.
+            if (ec == asio::error::connection_aborted) continue;
+            co_await backoff.Pause(ec);
             continue;
         }
+        backoff.Reset();
         boost::system::error_code oec;
         sock.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(networkBuffer)), oec);
         if (oec) Logger.Printf("rtsp server conn set read buffer error, %v", oec.message());

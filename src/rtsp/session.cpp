@@ -81,13 +81,43 @@ void Session::Start() {
     Spawn(executor_, [](std::shared_ptr<Session> self) -> Task<> { co_await self->Run(); }(shared_from_this()));
 }
 
+// Ends sessions that hold what they no longer use: a connection that
+// neither plays nor publishes and sends no request, a publisher that sends
+// no media (its path and UDP ports would be held for ever), and a UDP
+// player whose client has gone without a word (its packets would go on to
+// a closed port for ever). A player over TCP is ended by its failing writes.
 Task<> Session::idleWatch() {
     auto timer = idleTimer_;
-    while (!Stoped && !playing_ && !publishing_) {
-        const auto due = lastRequestAt_ + IdleTimeout;
-        if (std::chrono::steady_clock::now() >= due) {
-            Logger.Printf("%v no request for %d s, close it", String(), IdleTimeout.count());
-            Stop();
+    while (!Stoped) {
+        const auto now = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point due;
+        if (announced_) {
+            if (mediaCount_ != mediaCountSeen_) {
+                mediaCountSeen_ = mediaCount_;
+                lastMediaAt_ = now;
+            }
+            if (now - lastMediaAt_ >= MediaTimeout) {
+                Logger.Printf("%v no media for %d s, close it", String(), MediaTimeout.count());
+                Stop();
+                break;
+            }
+            due = std::min(lastMediaAt_ + MediaTimeout, now + kMediaCheckInterval);
+        } else if (playing_) {
+            if (TransType != TRANS_TYPE_UDP) break;
+            due = lastRequestAt_ + PlayerTimeout;
+            if (now >= due) {
+                Logger.Printf("%v no keepalive for %d s, close it", String(), PlayerTimeout.count());
+                Stop();
+                break;
+            }
+        } else if (!publishing_) {
+            due = lastRequestAt_ + IdleTimeout;
+            if (now >= due) {
+                Logger.Printf("%v no request for %d s, close it", String(), IdleTimeout.count());
+                Stop();
+                break;
+            }
+        } else {
             break;
         }
         timer->expires_at(due);
@@ -112,7 +142,15 @@ void Session::onInterleaved(int channel, std::span<const uint8_t> bytes) {
     } else if (channel == vRTPControlChannel) {
         type = RTP_TYPE_VIDEOCONTROL;
     } else {
-        Logger.Printf("unknow rtp pack type, %v", channel);
+        // A sender can send such frames as fast as it likes: one line a
+        // minute says so.
+        uint64_t held = 0;
+        if (unknownChannelLog_.Allow(held)) {
+            if (held > 0)
+                Logger.Printf("unknow rtp pack type, %v (%d more since the last line)", channel, held);
+            else
+                Logger.Printf("unknow rtp pack type, %v", channel);
+        }
         return;
     }
     if (logRecv) {
@@ -122,6 +160,7 @@ void Session::onInterleaved(int channel, std::span<const uint8_t> bytes) {
             lastRecvLog_ = now;
         }
     }
+    if (logRecv) ++mediaCount_;
     InBytes.fetch_add(static_cast<int64_t>(bytes.size() + 4), std::memory_order_relaxed);
     auto pack = MakeRTPPack(type, bytes);
     for (auto& h : RTPHandles) h(pack);
@@ -214,7 +253,8 @@ Task<> Session::writeResponse(const std::string& text) {
 
 Task<> Session::handleRequest(Request req) {
     auto self = shared_from_this();
-    Logger.Printf("<<<\n%s", RedactRTSPMessage(req.String()));
+    // A body (an SDP of up to the request limit) is logged cut short.
+    Logger.Printf("<<<\n%s", CutForLog(RedactRTSPMessage(req.String())));
     auto cseqIt = req.Header.find("CSeq");
     Response res = NewResponse(200, "OK", cseqIt == req.Header.end() ? "" : cseqIt->second, ID, "");
     bool refused = false;
@@ -245,7 +285,7 @@ Task<> Session::handleRequest(Request req) {
         }
     }
     const std::string text = res.String();
-    Logger.Printf(">>>\n%s", RedactRTSPMessage(text));
+    Logger.Printf(">>>\n%s", CutForLog(RedactRTSPMessage(text)));
     co_await writeResponse(text);
     if (req.Method == "TEARDOWN") {
         Stop();
@@ -316,6 +356,7 @@ void Session::handleMethod(const Request& req, Response& res) {
             }
             if (code == 1) {
                 Logger.Printf("Attached to old pusher");
+                announced();
                 return;
             }
         }
@@ -324,6 +365,7 @@ void Session::handleMethod(const Request& req, Response& res) {
             Logger.Printf("reject pusher.");
             return fail(406, "Not Acceptable");
         }
+        announced();
     } else if (m == "DESCRIBE") {
         Type = SESSEION_TYPE_PLAYER;
         URL = req.URL;
@@ -363,6 +405,12 @@ void Session::handleMethod(const Request& req, Response& res) {
     } else if (m == "RECORD") {
         if (!Pusher) return fail(500, "Error Status");
     }
+}
+
+void Session::announced() {
+    announced_ = true;
+    lastMediaAt_ = std::chrono::steady_clock::now();
+    mediaCountSeen_ = mediaCount_;
 }
 
 void Session::handleSetup(const Request& req, Response& res) {
@@ -417,11 +465,11 @@ void Session::handleSetup(const Request& req, Response& res) {
             vRTPControlChannel = control;
         } else {
             auto reason = Sprintf("SETUP [TCP] got UnKown control:%s", *setupPath);
-            Logger.Printf("%s", reason);
+            Logger.Printf("%s", RedactURLsInText(reason));
             fail(500, reason);
         }
         Logger.Printf("Parse SETUP req.TRANSPORT:TCP.Session.Type:%d,control:%s, AControl:%s,VControl:%s", Type,
-                      *setupPath, aPath, vPath);
+                      RedactedURL(*setupPath), RedactedURL(aPath), RedactedURL(vPath));
         res.Header["Transport"] = ts;
         return;
     }
@@ -429,10 +477,10 @@ void Session::handleSetup(const Request& req, Response& res) {
         TransType = TRANS_TYPE_UDP;
         Conn->SetTimeout(std::chrono::nanoseconds(0));
         Logger.Printf("Parse SETUP req.TRANSPORT:UDP.Session.Type:%d,control:%s, AControl:%s,VControl:%s", Type,
-                      *setupPath, aPath, vPath);
+                      RedactedURL(*setupPath), RedactedURL(aPath), RedactedURL(vPath));
         res.Header["Transport"] = ts;
         if (track == NONE) {
-            Logger.Printf("SETUP [UDP] got UnKown control:%s", *setupPath);
+            Logger.Printf("SETUP [UDP] got UnKown control:%s", RedactedURL(*setupPath));
             return;
         }
         // A lone port N puts RTCP on N + 1, where the player listens for it.
@@ -457,6 +505,9 @@ void Session::handleSetup(const Request& req, Response& res) {
         // sender's, which stops with that sender.
         if (!udpServer_ || Pusher->UDPServer != udpServer_) {
             udpServer_ = camrelay::UDPServer::NewUDPServer(std::weak_ptr<UDPServerOwner>(shared_from_this()));
+            // Media is taken from the publisher's host alone, not from
+            // whoever finds the ports.
+            if (auto addr = AddressOfRemote(remote_)) udpServer_->SetSender(*addr);
             Pusher->UDPServer = udpServer_;
         }
         if (Error err = audio ? udpServer_->SetupAudio() : udpServer_->SetupVideo())
@@ -477,6 +528,7 @@ void Session::handleSetup(const Request& req, Response& res) {
 }
 
 void Session::HandleRTP(const RTPPackPtr& pack) {
+    if (pack && (pack->Type.value == RTP_TYPE_AUDIO || pack->Type.value == RTP_TYPE_VIDEO)) ++mediaCount_;
     for (auto& h : RTPHandles) h(pack);
 }
 

@@ -58,6 +58,12 @@ public:
     // A connection that is neither playing nor publishing is closed when it
     // has not completed a request for this long.
     static constexpr std::chrono::seconds IdleTimeout{30};
+    // A publisher (from its ANNOUNCE on) that sends no RTP for this long is
+    // closed, freeing its path and UDP ports.
+    static constexpr std::chrono::seconds MediaTimeout{30};
+    // A UDP player with no request (keepalive) for this long is closed:
+    // RTSP's default session timeout, which clients keep alive within.
+    static constexpr std::chrono::seconds PlayerTimeout{60};
     bool IsStoped() const { return Stoped.load(); }
 
     camrelay::Logger Logger;
@@ -95,17 +101,25 @@ private:
     Task<> handleRequest(Request req);
     void handleMethod(const Request& req, Response& res);
     void handleSetup(const Request& req, Response& res);
+    // ANNOUNCE made this session its path's publisher.
+    void announced();
     Task<> writeResponse(const std::string& text);
     void doStop();
 
     Executor executor_;
     // Every write (responses, the player's RTP) happens on the session's loop.
     LoopMutex connWLock;
-    bool playing_ = false, publishing_ = false;
+    bool playing_ = false, publishing_ = false, announced_ = false;
+    // RTP packets received as a publisher; counted and watched on the
+    // session's loop, where interleaved and UDP packets arrive.
+    uint64_t mediaCount_ = 0, mediaCountSeen_ = 0;
+    std::chrono::steady_clock::time_point lastMediaAt_;
+    static constexpr std::chrono::seconds kMediaCheckInterval{5};
     std::chrono::steady_clock::time_point lastRequestAt_;
     std::shared_ptr<asio::steady_timer> idleTimer_;
     std::string remote_;
     std::chrono::steady_clock::time_point lastRecvLog_{};
+    LogLimiter unknownChannelLog_;
     std::vector<std::array<uint8_t, 4>> headerScratch_;
     std::vector<asio::const_buffer> bufScratch_;
     // The receiving server this session made for its pusher; stopped with

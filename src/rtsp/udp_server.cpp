@@ -1,14 +1,17 @@
 #include "rtsp/udp_server.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "rtsp/configs.hpp"
+#include "util/net.hpp"
 #include "util/text.hpp"
 
 namespace camrelay {
@@ -48,7 +51,44 @@ const SocketTexts& TextsFor(int type) {
     }
 }
 
+asio::ip::address Unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+// The sender of a datagram; false for a family other than IPv4/IPv6.
+bool SenderOf(const sockaddr_storage& from, asio::ip::address& addr, uint16_t& port) {
+    if (from.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(from);
+        addr = asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+        port = ntohs(in.sin_port);
+        return true;
+    }
+    if (from.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), in6.sin6_addr.s6_addr, b.size());
+        addr = Unmapped(asio::ip::address_v6(b, in6.sin6_scope_id));
+        port = ntohs(in6.sin6_port);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<asio::ip::address> AddressOfRemote(std::string_view hostPort) {
+    auto colon = hostPort.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = hostPort.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return Unmapped(a);
+}
+
+void UDPServer::SetSender(const asio::ip::address& addr) { sender_ = Unmapped(addr); }
 
 std::shared_ptr<UDPServer> UDPServer::NewUDPServer(std::weak_ptr<UDPServerOwner> owner) {
     return std::shared_ptr<UDPServer>(new UDPServer(std::move(owner)));
@@ -167,6 +207,8 @@ Task<> UDPServer::receive(std::shared_ptr<UDPServer> self, std::shared_ptr<UDPCo
     bool lengthLogged = false;
     int errorsInRow = 0;
     bool more = false;
+    uint16_t senderPort = 0;  // the publisher's source port on this socket, once seen
+    LogLimiter errorLog;      // a lasting fault is said once a minute
     while (!Stoped) {
         boost::system::error_code ec;
         if (more) {
@@ -186,7 +228,10 @@ Task<> UDPServer::receive(std::shared_ptr<UDPServer> self, std::shared_ptr<UDPCo
             while (taken < kDatagramsPerTurn && !Stoped) {
                 // The handle is read anew each time: a close in a handler
                 // leaves -1, never a reused descriptor.
-                const ssize_t n = ::recv(conn->Conn.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+                sockaddr_storage from{};
+                socklen_t fromLen = sizeof(from);
+                const ssize_t n = ::recvfrom(conn->Conn.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
+                                             reinterpret_cast<sockaddr*>(&from), &fromLen);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -194,6 +239,7 @@ Task<> UDPServer::receive(std::shared_ptr<UDPServer> self, std::shared_ptr<UDPCo
                     break;
                 }
                 ++taken;
+                if (sender_ && !fromSender(from, senderPort, log)) continue;
                 if (texts.length) {
                     const auto now = std::chrono::steady_clock::now();
                     if (!lengthLogged || now - lastLength >= kLengthLogInterval) {
@@ -209,7 +255,13 @@ Task<> UDPServer::receive(std::shared_ptr<UDPServer> self, std::shared_ptr<UDPCo
             more = taken == kDatagramsPerTurn;
         }
         if (ec) {
-            log.Println(texts.error, ec.message());
+            uint64_t held = 0;
+            if (errorLog.Allow(held)) {
+                if (held > 0)
+                    log.Println(texts.error, ec.message(), Sprintf("(%d more since the last line)", held));
+                else
+                    log.Println(texts.error, ec.message());
+            }
             // A lasting fault must not spin the loop or flood the log.
             if (!Stoped) co_await SleepFor(std::min<std::chrono::milliseconds>(
                              std::chrono::milliseconds(10) * ++errorsInRow, std::chrono::seconds(1)));
@@ -218,6 +270,23 @@ Task<> UDPServer::receive(std::shared_ptr<UDPServer> self, std::shared_ptr<UDPCo
         errorsInRow = 0;
     }
     log.Printf(texts.stop, port);
+}
+
+bool UDPServer::fromSender(const sockaddr_storage& from, uint16_t& senderPort, const camrelay::Logger& log) {
+    asio::ip::address addr;
+    uint16_t port = 0;
+    const bool known = SenderOf(from, addr, port);
+    if (known && addr == *sender_ && (senderPort == 0 || port == senderPort)) {
+        senderPort = port;
+        return true;
+    }
+    const uint64_t dropped = Dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint64_t held = 0;
+    if (dropLog_.Allow(held))
+        log.Printf("udp server drop pack from %s, not the publisher's %s (%d dropped so far)",
+                   known ? EndpointText(asio::ip::tcp::endpoint(addr, port)) : std::string("?"), sender_->to_string(),
+                   dropped);
+    return false;
 }
 
 void UDPServer::Stop() {

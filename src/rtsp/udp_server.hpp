@@ -6,6 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <sys/socket.h>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "rtp/rtp_pack.hpp"
 #include "rtsp/udp_port.hpp"
@@ -41,6 +47,13 @@ public:
     Error SetupAudio();
     Error SetupVideo();
 
+    // Accept datagrams only from this address (the publisher's, as its
+    // RTSP connection shows it) and, on each socket, only from the source
+    // port its first accepted datagram came from; the rest are counted in
+    // Dropped and thrown away. Set before the first Setup; without it every
+    // sender is taken (a pull client's camera may send from elsewhere).
+    void SetSender(const boost::asio::ip::address& addr);
+
     void HandleRTP(const RTPPackPtr& pack);
     void AddInputBytes(int64_t n);
     camrelay::Logger GetLogger() const;
@@ -54,10 +67,15 @@ public:
     int VPort = 0;
     int VControlPort = 0;
     std::atomic<bool> Stoped{false};
+    // Datagrams refused for coming from another sender.
+    std::atomic<uint64_t> Dropped{0};
 
 private:
     explicit UDPServer(std::weak_ptr<UDPServerOwner> owner);
     std::shared_ptr<UDPServerOwner> owner() const;
+    // Whether a datagram comes from the publisher (pinning its port on the
+    // socket at the first one); counts and logs the others.
+    bool fromSender(const sockaddr_storage& from, uint16_t& senderPort, const camrelay::Logger& log);
     Error setup(bool video);
     void configure(UDPConnWrapper& conn, const camrelay::Logger& log, const char* readText, const char* writeText);
     // `self` keeps the server alive for as long as the task runs.
@@ -69,6 +87,12 @@ private:
     Executor executor_;
     std::mutex mu_;
     std::shared_ptr<UDPConnWrapper> AConn, AControlConn, VConn, VControlConn;
+    std::optional<boost::asio::ip::address> sender_;
+    LogLimiter dropLog_;
 };
+
+// The address part of "host:port" or "[v6]:port", an IPv4-mapped address
+// in its IPv4 form; none when it does not parse.
+std::optional<boost::asio::ip::address> AddressOfRemote(std::string_view hostPort);
 
 }  // namespace camrelay

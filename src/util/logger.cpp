@@ -34,6 +34,24 @@ void StdoutLogSink::Println(const std::vector<TextValue>& values) {
     WriteStdoutLine(SprintlnValues(values));
 }
 
+bool LogLimiter::Allow(std::chrono::steady_clock::time_point now, uint64_t& held) {
+    std::lock_guard lk(mu_);
+    if (any_ && now - last_ < every_) {
+        ++held_;
+        return false;
+    }
+    any_ = true;
+    last_ = now;
+    held = held_;
+    held_ = 0;
+    return true;
+}
+
+std::string CutForLog(std::string_view text, size_t max) {
+    if (text.size() <= max) return std::string(text);
+    return fmt::format("{}\n... ({} more bytes not logged)", text.substr(0, max), text.size() - max);
+}
+
 std::string ShortFileName(std::string_view path) {
     std::string_view s = path;
     for (size_t i = s.size(); i-- > 1;) {

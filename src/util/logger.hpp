@@ -1,7 +1,10 @@
 #pragma once
 // The prefixed logger of the RTSP side: owner prefix, local time and the
 // calling file and line in front of every entry, handed to a pluggable sink.
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -55,6 +58,30 @@ struct LogFormat {
     LogFormat(const S& f, std::source_location l = std::source_location::current())
         : format(f), loc(l) {}
 };
+
+// Lets a line that keeps recurring (an accept failing for lack of
+// descriptors, a socket error) through at most once per interval, and
+// counts the ones held back, so that a fault cannot flood the log.
+class LogLimiter {
+public:
+    explicit LogLimiter(std::chrono::steady_clock::duration every = std::chrono::minutes(1)) : every_(every) {}
+    // True when a line may be written now; `held` then tells how many were
+    // held back since the last one.
+    bool Allow(uint64_t& held) { return Allow(std::chrono::steady_clock::now(), held); }
+    bool Allow(std::chrono::steady_clock::time_point now, uint64_t& held);
+
+private:
+    std::mutex mu_;
+    std::chrono::steady_clock::duration every_;
+    std::chrono::steady_clock::time_point last_{};
+    bool any_ = false;
+    uint64_t held_ = 0;
+};
+
+// A peer's text (a request body, an SDP) as it goes into the log: its first
+// `max` bytes, and how much was left out.
+inline constexpr size_t kMaxLoggedBody = 4096;
+std::string CutForLog(std::string_view text, size_t max = kMaxLoggedBody);
 
 class Logger {
 public:

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -138,6 +139,27 @@ BufferCursor::BufferCursor(std::span<const asio::const_buffer> bufs, size_t sent
 void BufferCursor::Consume(size_t n) {
     while (first_ < rest_.size() && n >= rest_[first_].size()) n -= rest_[first_++].size();
     if (n > 0 && first_ < rest_.size()) rest_[first_] += n;
+}
+
+bool AcceptBackoff::Transient(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::no_descriptors || ec.value() == ENFILE ||
+           ec == boost::asio::error::no_buffer_space || ec == boost::asio::error::no_memory;
+}
+
+std::chrono::milliseconds AcceptBackoff::Next() const {
+    return next_.count() == 0 ? kFirst : std::min(next_ * 2, kMax);
+}
+
+Task<> AcceptBackoff::Pause(const boost::system::error_code& ec) {
+    next_ = Next();
+    uint64_t held = 0;
+    if (log_ && limiter_.Allow(held)) {
+        std::string line = fmt::format("{} accept error: {}; accepting again after a pause of up to {} ms", what_,
+                                       SystemErrorText(ec), kMax.count());
+        if (held > 0) line += fmt::format(" ({} more since the last line)", held);
+        log_(line);
+    }
+    co_await SleepFor(next_);
 }
 
 }  // namespace camrelay

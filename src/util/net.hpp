@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the listeners and the writers of the servers.
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -11,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "util/error.hpp"
+#include "util/logger.hpp"
 #include "util/runtime.hpp"
 
 namespace camrelay {
@@ -26,6 +29,34 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 // A failed call's message, lower-cased at its start like the other texts.
 std::string SystemErrorText(const boost::system::error_code& ec);
+
+// An accept loop's answer to a shortage of the host (out of descriptors,
+// buffers or memory): the listener stays readable, so accepting again at
+// once would spin. Each failure in a row waits longer (5 ms doubling up to
+// a second), one line a minute at most says so, and the first accepted
+// connection resets the pause.
+class AcceptBackoff {
+public:
+    // `log` writes one line; `what` names the listener in it.
+    AcceptBackoff(std::string what, std::function<void(const std::string&)> log)
+        : what_(std::move(what)), log_(std::move(log)) {}
+    // The failures that pass once descriptors or memory are free again.
+    static bool Transient(const boost::system::error_code& ec);
+    // Logs (rate-limited) and waits before the next accept.
+    Task<> Pause(const boost::system::error_code& ec);
+    void Reset() { next_ = std::chrono::milliseconds(0); }
+    // The pause the next failure waits.
+    std::chrono::milliseconds Next() const;
+
+    static constexpr std::chrono::milliseconds kFirst{5};
+    static constexpr std::chrono::milliseconds kMax{1000};
+
+private:
+    std::string what_;
+    std::function<void(const std::string&)> log_;
+    std::chrono::milliseconds next_{0};
+    LogLimiter limiter_;
+};
 
 // The current time as an HTTP Date value.
 std::string HTTPDate();

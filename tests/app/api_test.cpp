@@ -323,3 +323,63 @@ TEST_F(ApiTest, IdleAndUnfinishedConnectionsAreClosed) {
         EXPECT_LT(took, 2500ms);
     }
 }
+
+// What a web page can send to another site without a preflight is refused;
+// what the platform's scripts send passes.
+TEST(CrossSiteRefusal, ContentTypeAndOrigin) {
+    struct Case {
+        const char* contentType;  // nullptr: none
+        const char* origin;       // nullptr: none
+        const char* host;
+        http::status want;
+    };
+    using S = http::status;
+    const std::vector<Case> cases = {
+        {"application/json", nullptr, "127.0.0.1:1088", S::ok},
+        {"Application/JSON; charset=utf-8", nullptr, "127.0.0.1:1088", S::ok},
+        {nullptr, nullptr, "127.0.0.1:1088", S::ok},
+        {"application/x-www-form-urlencoded", nullptr, "127.0.0.1:1088", S::ok},  // curl -d
+        {"application/json", "http://127.0.0.1:1088", "127.0.0.1:1088", S::ok},
+        {"application/json", "HTTP://Relay.Local:1088", "relay.local:1088", S::ok},
+        {"text/plain", nullptr, "127.0.0.1:1088", S::unsupported_media_type},
+        {"multipart/form-data; boundary=b", nullptr, "127.0.0.1:1088", S::unsupported_media_type},
+        {"", nullptr, "127.0.0.1:1088", S::unsupported_media_type},
+        {"application/x-www-form-urlencoded", "http://127.0.0.1:1088", "127.0.0.1:1088",
+         S::unsupported_media_type},
+        {"application/json", "http://evil.example", "127.0.0.1:1088", S::forbidden},
+        {"text/plain", "http://evil.example", "127.0.0.1:1088", S::forbidden},
+        {"application/json", "null", "127.0.0.1:1088", S::forbidden},
+        {"application/json", "http://127.0.0.1:1089", "127.0.0.1:1088", S::forbidden},
+        {"application/json", "https://127.0.0.1:1088", "127.0.0.1:1088", S::forbidden},
+        {"application/json", "http://127.0.0.1:1088", "", S::forbidden},
+    };
+    for (const auto& c : cases) {
+        HttpRequest req{http::verb::post, "/manage/delipc", 11};
+        if (*c.host) req.set(http::field::host, c.host);
+        if (c.contentType) req.set(http::field::content_type, c.contentType);
+        if (c.origin) req.set(http::field::origin, c.origin);
+        EXPECT_EQ(CrossSiteRefusal(req), c.want)
+            << (c.contentType ? c.contentType : "(none)") << " / " << (c.origin ? c.origin : "(none)");
+    }
+    HttpRequest fetched{http::verb::post, "/manage/delipc", 11};
+    fetched.set(http::field::content_type, "application/json");
+    fetched.set("Sec-Fetch-Site", "cross-site");
+    EXPECT_EQ(CrossSiteRefusal(fetched), S::forbidden);
+}
+
+// A refused call answers with the handlers' JSON type, an empty body, and
+// changes nothing.
+TEST(CrossSiteRefusal, RefusedCallsLeaveTheRegistryAlone) {
+    auto reg = IpcManage::New();
+    HttpRequest add{http::verb::post, "/manage/addipc", 11};
+    add.set(http::field::content_type, "text/plain");
+    add.body() = R"({"list":[{"id":"a","rtspurl":"rtsp://127.0.0.1:9/a"}]})";
+    HttpResponse res;
+    std::promise<void> done;
+    asio::co_spawn(Runtime::Get().Next(), addipcHandler(*reg, add, res), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().get();
+    EXPECT_EQ(res.result(), http::status::unsupported_media_type);
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+    EXPECT_TRUE(res.body().empty());
+    EXPECT_EQ(reg->ipcNum(), 0);
+}

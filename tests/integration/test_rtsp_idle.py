@@ -1,6 +1,6 @@
 """Silent RTSP connections against the real executable: one that never
 completes a request is closed after about 30 s, one that plays or publishes
-stays however long it says nothing."""
+(with media) stays however long it sends no request."""
 import socket
 import struct
 import time
@@ -97,19 +97,36 @@ class IdleConnectionTest(harness.CamrelayTestCase):
         self.assertEqual(after_request.request("OPTIONS", url), 200)
         start = time.monotonic()
 
-        time.sleep(24)
+        # The sender sends no request, only media now and then (a
+        # publisher without media is closed too, after 30 s).
+        seq = 0
+
+        def sleep_until(t):
+            nonlocal seq
+            while time.monotonic() - start < t:
+                seq += 1
+                pkt = rtp(seq, b"\x41\x9a")
+                sender.s.sendall(b"$\x00" + struct.pack("!H", len(pkt)) + pkt)
+                time.sleep(min(5.0, max(0.0, t - (time.monotonic() - start))))
+
+        sleep_until(24)
         for name, c in (("nothing", nothing), ("mid-head", mid_head), ("after a request", after_request)):
             self.assertFalse(c.closed(), f"{name}: closed after only {time.monotonic() - start:.0f} s")
-        time.sleep(max(0.0, 33 - (time.monotonic() - start)))
+        sleep_until(33)
         for name, c in (("nothing", nothing), ("mid-head", mid_head), ("after a request", after_request)):
             self.assertTrue(c.closed(), f"{name}: still open after {time.monotonic() - start:.0f} s")
 
-        # The silent sender and player are still there, and media still flows.
+        # The sender and the silent player are still there, and media still flows.
         self.assertFalse(player.closed())
         self.assertFalse(sender.closed())
-        pkt = rtp(1, b"\x65\x88\x84")
+        pkt = rtp(seq + 1, b"\x65\x88\x84")
         sender.s.sendall(b"$\x00" + struct.pack("!H", len(pkt)) + pkt)
-        self.assertEqual(player.read_frame(), (0, pkt))
+        while True:
+            frame = player.read_frame()
+            self.assertIsNotNone(frame, "the player was closed")
+            if frame[1][12:] == pkt[12:]:
+                break
+        self.assertEqual(frame, (0, pkt))
 
 
 if __name__ == "__main__":

@@ -170,3 +170,71 @@ TEST(UdpServer, OwnerGoneGivesThePairBack) {
     EXPECT_TRUE(WaitFor([&] { return UdpPortFree(base) && UdpPortFree(base + 1); }));
     ResetPortRangeForTest();
 }
+
+// A publisher's server takes datagrams only from the publisher's address
+// and, per socket, from the port its first one came from.
+TEST(UdpServer, WithASenderSetDropsEveryOtherSender) {
+    const int base = TwoPairRange();
+    ASSERT_GT(base, 0);
+    auto sink = std::make_shared<CaptureSink>();
+    auto owner = std::make_shared<FakeOwner>(sink);
+    auto srv = UDPServer::NewUDPServer(owner);
+    srv->SetSender(asio::ip::make_address("127.0.0.1"));
+    ASSERT_FALSE(srv->SetupVideo());
+    ASSERT_TRUE(WaitFor([&] { return sink->Count("udp server start listen") == 2; }));
+
+    TestUdp publisher, samePortLater, otherHost;
+    ASSERT_GT(publisher.BindLoopback(), 0);
+    ASSERT_GT(samePortLater.BindLoopback(), 0);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2: another host
+    const int otherFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(otherFd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+    auto sendFromOther = [&](int port, const std::string& text) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::sendto(otherFd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(text.size()));
+    };
+
+    sendFromOther(base, "foreign-first");  // before the publisher: still refused
+    ASSERT_TRUE(WaitFor([&] { return srv->Dropped.load() == 1; }));
+    ASSERT_TRUE(publisher.SendTo(base, Bytes("pub-1")));
+    ASSERT_TRUE(WaitFor([&] { return owner->Count() == 1; }));
+    ASSERT_TRUE(samePortLater.SendTo(base, Bytes("same-host-other-port")));
+    sendFromOther(base, "foreign-later");
+    // The RTCP socket pins its own port: the first one from the host wins.
+    ASSERT_TRUE(samePortLater.SendTo(base + 1, Bytes("rtcp-1")));
+    ASSERT_TRUE(publisher.SendTo(base + 1, Bytes("rtcp-other-port")));
+    ASSERT_TRUE(publisher.SendTo(base, Bytes("pub-2")));
+    ASSERT_TRUE(WaitFor([&] { return owner->Count() == 3 && srv->Dropped.load() == 4; }));
+    const std::map<std::string, int> want = {
+        {"pub-1", RTP_TYPE_VIDEO}, {"pub-2", RTP_TYPE_VIDEO}, {"rtcp-1", RTP_TYPE_VIDEOCONTROL}};
+    EXPECT_EQ(owner->Received(), want);
+    EXPECT_EQ(owner->in.load(), 5 + 5 + 6) << "dropped datagrams are not counted as input";
+    // Logged, but not once per datagram.
+    EXPECT_EQ(sink->Count("udp server drop pack from 127.0.0.2:"), 1u);
+    EXPECT_EQ(sink->Count("udp server drop pack from"), 1u);
+    ::close(otherFd);
+    srv->Stop();
+    EXPECT_TRUE(WaitFor([&] { return sink->Count("udp server stop listen") == 2; }));
+    ResetPortRangeForTest();
+}
+
+TEST(UdpServer, AddressOfRemote) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"127.0.0.1:5000", "127.0.0.1"},
+        {"[::1]:5000", "::1"},
+        {"[::ffff:10.0.0.7]:5000", "10.0.0.7"},
+        {"10.1.2.3:0", "10.1.2.3"},
+    };
+    for (const auto& [in, want] : cases) {
+        auto a = AddressOfRemote(in);
+        ASSERT_TRUE(a.has_value()) << in;
+        EXPECT_EQ(a->to_string(), want) << in;
+    }
+    for (const char* bad : {"", "nohost", "host.example:80", "[::1:5"}) EXPECT_FALSE(AddressOfRemote(bad)) << bad;
+}

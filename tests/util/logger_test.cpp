@@ -51,3 +51,29 @@ TEST(Sprintf, Directives) {
     EXPECT_EQ(Sprintf("%s|%d|%v|%+v|%%|%x", "a", 12, Named{}, Error("e"), 255), "a|12|named|e|%|ff");
     EXPECT_EQ(Sprintf("%d"), "%!d(MISSING)");
 }
+
+TEST(LogLimiter, OneLineAnIntervalCountingTheRest) {
+    using namespace std::chrono;
+    LogLimiter limit(minutes(1));
+    const auto t0 = steady_clock::now();
+    uint64_t held = 99;
+    ASSERT_TRUE(limit.Allow(t0, held));
+    EXPECT_EQ(held, 0u);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(limit.Allow(t0 + seconds(i % 59), held));
+    ASSERT_TRUE(limit.Allow(t0 + seconds(60), held));
+    EXPECT_EQ(held, 100u);
+    EXPECT_FALSE(limit.Allow(t0 + seconds(119), held));
+    ASSERT_TRUE(limit.Allow(t0 + seconds(200), held));
+    EXPECT_EQ(held, 1u);
+}
+
+TEST(CutForLog, KeepsShortTextsAndCutsLongOnes) {
+    EXPECT_EQ(CutForLog("short"), "short");
+    EXPECT_EQ(CutForLog(std::string(kMaxLoggedBody, 'x')), std::string(kMaxLoggedBody, 'x'));
+    const std::string big(4 << 20, 'y');
+    const std::string cut = CutForLog(big);
+    EXPECT_LT(cut.size(), kMaxLoggedBody + 64);
+    EXPECT_EQ(cut.substr(0, kMaxLoggedBody), big.substr(0, kMaxLoggedBody));
+    EXPECT_NE(cut.find(std::to_string(big.size() - kMaxLoggedBody) + " more bytes not logged"), std::string::npos);
+    EXPECT_EQ(CutForLog("abcdef", 3), "abc\n... (3 more bytes not logged)");
+}
