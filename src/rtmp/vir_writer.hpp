@@ -95,6 +95,8 @@ private:
     void drain();
     Error writeUnits();
     Error writeMetaData(const Packet& p);
+    // onStatus NetStream.Play.UnpublishNotify: the stream ended.
+    Task<Error> sayStreamEnded();
 
     std::atomic<bool> closed{false};
     std::shared_ptr<StreamReadWriteCloser> conn;
