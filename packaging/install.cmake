@@ -28,6 +28,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "media relay for IP cameras (RTSP, HTTP-FL
 set(CPACK_PACKAGE_DESCRIPTION
     "camrelay pulls the RTSP streams of registered IP cameras and republishes them over RTSP, HTTP-FLV and RTMP.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 # Absolute destinations (/etc/default) and the unit's executable path need
 # the real prefix at install time, the staging directory as DESTDIR.
 set(CPACK_SET_DESTDIR ON)

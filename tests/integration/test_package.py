@@ -76,9 +76,14 @@ class DebianPackageTest(unittest.TestCase):
                      "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK",
                      "SystemCallFilter=@system-service"):
             self.assertRegex(unit, rf"(?m)^{re.escape(line)}$")
-        # Verified inside the extracted tree, where ExecStart's executable is.
-        p = run(["systemd-analyze", "verify", "--root", self.root,
-                 "/usr/lib/systemd/system/camrelay.service"], timeout=60)
+        # Verified as packaged but for ExecStart, which names the extracted
+        # executable (the package is not installed here); the manual page it
+        # documents is looked up in the extracted tree.
+        unit_copy = os.path.join(self.tmp, "camrelay.service")
+        with open(unit_copy, "w") as f:
+            f.write(unit.replace("ExecStart=/usr/bin/camrelay", "ExecStart=" + os.path.join(self.root, "usr/bin/camrelay")))
+        env = dict(os.environ, MANPATH=os.path.join(self.root, "usr/share/man"))
+        p = run(["systemd-analyze", "verify", unit_copy], timeout=60, env=env)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertEqual(p.stderr.strip(), "", p.stderr)
         with open(os.path.join(self.root, "etc/default/camrelay")) as f:
