@@ -79,7 +79,8 @@ void waitMediaListeners() {
             std::lock_guard lk(wake.mu);
             if (wake.stopSignal != 0 || wake.served) return;
         }
-        if (listeners.rtsp->BoundPort() != 0 && listeners.flv->Port() != 0 && listeners.rtmp->BoundPort() != 0) return;
+        if (listeners.rtsp->BoundPort() != 0 && listeners.flv->Port() != 0 && listeners.rtmp->BoundPort() != 0)
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
