@@ -254,6 +254,8 @@ Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
         }
         extendRun(*p);
         units.Add(body, p->TimeStamp);
+        const int type = NalType(*p);
+        if (type >= 1 && type <= 5) unitsHaveSlice = true;
     }
     return writeUnits();
 }
@@ -314,6 +316,14 @@ std::optional<Error> VirWriter::writeCutUnits() {
 
 Error VirWriter::writeUnits() {
     if (units.Empty()) return Error();
+    // Units without a slice (a delimiter that came apart from its picture,
+    // as the last one of an ended stream) are no picture: a decoder would
+    // report the message as damage.
+    if (!std::exchange(unitsHaveSlice, false)) {
+        units.Clear();
+        run = {};
+        return Error();
+    }
     if (auto e = writeCutUnits()) {
         units.Clear();
         return *e;

@@ -93,6 +93,9 @@ TEST(VirWriter, MessagesForNalSequences) {
           Whole(p1, 40), Whole(p1, 80)},
          {{0, "meta"}, {0, "seq"}, {0, "key", 2}, {40, "inter", 3}, {80, "inter"}}},
         {"nothing without SPS and PPS", {Whole(idr, 0), Whole(p1, 40)}, {}},
+        {"a delimiter apart from its picture is no picture",
+         {Whole(GoodSPS(), 0), Whole(pps, 0), Whole(idr, 0), Whole(Nal(9, 2), 40)},
+         {{0, "meta"}, {0, "seq"}, {0, "key"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
