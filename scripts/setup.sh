@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(
   build-essential g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev libfmt-dev
+  libssl-dev libfmt-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ffmpeg
@@ -15,6 +15,8 @@ PKGS=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   vlc-bin vlc-plugin-base
   curl wrk
+  # the package test: dpkg-shlibdeps, systemd-analyze verify, groff
+  dpkg-dev systemd groff-base
   chromium nodejs
 )
 

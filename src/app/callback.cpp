@@ -40,6 +40,11 @@ void StatusPoster::Post(const std::string& camera, std::string body) {
     if (startTask) Spawn(Runtime::Get().Next(), deliver(shared_from_this(), camera));
 }
 
+bool StatusPoster::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    return idle_.wait_until(lk, deadline, [this] { return pending_.empty(); });
+}
+
 Task<> StatusPoster::deliver(std::shared_ptr<StatusPoster> self, std::string camera) {
     for (;;) {
         std::string body;
@@ -48,6 +53,7 @@ Task<> StatusPoster::deliver(std::shared_ptr<StatusPoster> self, std::string cam
             auto it = self->pending_.find(camera);
             if (it->second.empty()) {
                 self->pending_.erase(it);
+                if (self->pending_.empty()) self->idle_.notify_all();
                 co_return;
             }
             body = std::move(it->second.front());

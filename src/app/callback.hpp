@@ -1,6 +1,7 @@
 #pragma once
 // Fire-and-forget status posts to the managing platform.
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ public:
     // Queues a post for `camera`. Past maxPending waiting posts the oldest
     // waiting one is dropped: the last state always goes out.
     void Post(const std::string& camera, std::string body);
+    // Blocks until every post handed in has been delivered or given up, or
+    // until `deadline`; true when none is left. Not for a loop thread.
+    bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
 private:
     StatusPoster(std::string url, std::chrono::steady_clock::duration budget, size_t maxPending);
@@ -41,6 +45,7 @@ private:
     std::chrono::steady_clock::duration budget_;
     size_t maxPending_;
     std::mutex mu_;
+    std::condition_variable idle_;  // pending_ became empty
     // A camera has an entry while its delivery task runs.
     std::unordered_map<std::string, std::deque<std::string>> pending_;
 };

@@ -77,12 +77,23 @@ bool fillIpcOnline(IpcInfo& info, const Pusher& pusher) {
     return info.MarkOnline(pusher, std::move(u.rtsp), std::move(u.flv), std::move(u.rtmp));
 }
 
-void callback(const std::string& id, std::string json) {
+namespace {
+const std::shared_ptr<StatusPoster>& statusPoster() {
     static const std::shared_ptr<StatusPoster> poster = [] {
         const auto& url = GetServiceSettings().callBackUrl;
         return url.empty() ? nullptr : StatusPoster::New(url);
     }();
-    if (poster) poster->Post(id, std::move(json));
+    return poster;
+}
+}  // namespace
+
+void callback(const std::string& id, std::string json) {
+    if (const auto& poster = statusPoster()) poster->Post(id, std::move(json));
+}
+
+bool WaitStatusPosts(std::chrono::steady_clock::time_point deadline) {
+    const auto& poster = statusPoster();
+    return !poster || poster->WaitIdle(deadline);
 }
 
 bool isCameraPull(const Pusher& pusher, const std::string& id) {

@@ -1,6 +1,7 @@
 #pragma once
 // Connects the RTSP server's registry events to the camera registry and to
 // the status callback.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ bool fillIpcOnline(IpcInfo& info, const Pusher& pusher);
 // Posts a camera's JSON record to the callback URL: one post at a time per
 // camera, in the order given.
 void callback(const std::string& id, std::string json);
+// Blocks until the posts handed to callback have been delivered (or given
+// up) or until `deadline`; true when none is left. Not for a loop thread.
+bool WaitStatusPosts(std::chrono::steady_clock::time_point deadline);
 
 // True when the pusher is the pull of the camera `id` (not an RTSP sender
 // that happens to use a similar path).

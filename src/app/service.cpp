@@ -1,21 +1,28 @@
 #include "app/service.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <iostream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/callback.hpp"
 #include "app/camera_watch.hpp"
 #include "app/http_server.hpp"
+#include "app/ipc_manage.hpp"
+#include "app/lifecycle.hpp"
 #include "app/local_ip.hpp"
 #include "app/router.hpp"
 #include "flv/http_flv_server.hpp"
 #include "rtmp/server.hpp"
 #include "rtsp/configs.hpp"
+#include "rtsp/pusher.hpp"
 #include "rtsp/rtsp2other_stream.hpp"
 #include "rtsp/server.hpp"
 #include "rtsp/udp_port.hpp"
@@ -29,30 +36,96 @@ namespace camrelay {
 
 namespace {
 
-// Serves the API on the calling thread until serving fails.
-Error listenAndServe(int64_t port, std::shared_ptr<Router> router) {
-    auto srv = HttpServer::Listen(port, std::move(router));
-    if (!srv) return srv.error();
-    std::promise<Error> done;
-    auto s = *srv;
-    asio::co_spawn(s->GetExecutor(), s->Serve(), [&done](std::exception_ptr e, Error err) {
-        if (e) err = Error("http server failed");
-        done.set_value(std::move(err));
-    });
-    return done.get_future().get();
-}
+// Set by the first stop signal: from then on a server whose accept loop
+// ends is no failure.
+std::atomic<bool> stopping{false};
+
+// The listeners, for readiness and the orderly stop.
+struct Listeners {
+    std::shared_ptr<Server> rtsp;
+    std::shared_ptr<flv::HttpFlVServer> flv;
+    std::shared_ptr<rtmp::Server> rtmp;
+    std::shared_ptr<HttpServer> api;
+};
+Listeners listeners;
+
+// What the main thread waits for: the end of the API's serving, or a stop.
+struct MainWake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool served = false;
+    Error serveErr;
+    int stopSignal = 0;
+} wake;
 
 // A listener that cannot listen ends the process, like the others.
 template <class S>
 void startOrExit(std::shared_ptr<S> server, const char* failure) {
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<S> srv, const char* failure) -> Task<> {
         Error err = co_await srv->Start();
-        if (err) {
+        if (err && !stopping.load()) {
             ProcessLogln(failure);
             std::cerr << err.String() << std::endl;
             ExitProcess(2);
         }
     }(std::move(server), failure));
+}
+
+// Waits until every media listener has its port (a failing one ends the
+// process meanwhile), or a stop begins.
+void waitMediaListeners() {
+    for (;;) {
+        {
+            std::lock_guard lk(wake.mu);
+            if (wake.stopSignal != 0 || wake.served) return;
+        }
+        if (listeners.rtsp->BoundPort() != 0 && listeners.flv->Port() != 0 && listeners.rtmp->BoundPort() != 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The orderly stop. Every step is bounded: the offline posts by 5 s from
+// the start of the stop, the viewers' last writes by 7 s.
+void stopGracefully(int sig) {
+    const auto begun = std::chrono::steady_clock::now();
+    NotifyStopping();
+    ProcessLogf("%s received: stopping", SignalName(sig));
+
+    // No new connections; the accept loops end.
+    if (listeners.api) listeners.api->Close();
+    auto pushers = listeners.rtsp->GetPushers();
+    listeners.rtsp->Stop();
+    listeners.flv->CloseListener();
+    listeners.rtmp->Stop();
+
+    // Every camera goes offline (its post is owed to the platform) and its
+    // pull ends; nothing restarts it.
+    const auto& reg = IpcManage::Default();
+    reg->Close();
+    for (const auto& info : reg->queryIPC("")) info->Stop();
+
+    // Every other published stream ends as on its sender's TEARDOWN: its
+    // RTSP players' sessions end, its HTTP-FLV and RTMP viewers' streams
+    // close, so that their answers end after whole tags.
+    for (const auto& [path, pusher] : pushers) pusher->Stop();
+
+    if (!WaitStatusPosts(begun + std::chrono::seconds(5)))
+        ProcessLogln("stopping: status posts still undelivered after 5 s are dropped");
+    const auto viewersDue = begun + std::chrono::seconds(7);
+    while (rtspStreamInstance()->Held() != 0 && std::chrono::steady_clock::now() < viewersDue)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ProcessLogln("stopped");
+}
+
+// However the orderly stop fares, the process ends within 10 s of the
+// signal.
+void stopWatchdog() {
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(9500));
+        ProcessLogln("stopping took too long: exiting now");
+        ExitProcess(0);
+    }).detach();
 }
 
 }  // namespace
@@ -81,19 +154,22 @@ Error CheckUDPPortRange(int64_t min, int64_t max) {
 
 void StartMediaServers() {
     auto server = GetServer();
+    listeners.rtsp = server;
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<Server> srv) -> Task<> {
         Error err = co_await srv->Start();
-        if (err) {
+        if (err && !stopping.load()) {
             ProcessLogln("rtsp server exit, ", err.String());
             std::cerr << err.String() << std::endl;
             ExitProcess(2);
         }
     }(server));
 
-    startOrExit(flv::NewHttpFlvServer(fmt::format(":{}", GetServiceSettings().HttpflvPort), rtspStreamInstance()),
-                "httpflv server start failed!!!");
-    startOrExit(rtmp::Server::NewRtmpServer(fmt::format(":{}", GetServiceSettings().RtmpPort), rtspStreamInstance()),
-                "rtmp server start failed!!!");
+    listeners.flv =
+        flv::NewHttpFlvServer(fmt::format(":{}", GetServiceSettings().HttpflvPort), rtspStreamInstance());
+    startOrExit(listeners.flv, "httpflv server start failed!!!");
+    listeners.rtmp =
+        rtmp::Server::NewRtmpServer(fmt::format(":{}", GetServiceSettings().RtmpPort), rtspStreamInstance());
+    startOrExit(listeners.rtmp, "rtmp server start failed!!!");
 }
 
 void ExitProcess(int code) {
@@ -124,8 +200,16 @@ int RunService(int argc, char** argv) {
         std::cerr << err.String() << std::endl;
         return 2;
     }
+    WatchStopSignals([](int sig) {
+        stopping = true;
+        std::lock_guard lk(wake.mu);
+        wake.stopSignal = sig;
+        wake.cv.notify_all();
+    });
+
     SetPortRange(s.udpPortMin, s.udpPortMax);
     ProcessLogln("udp ports range: ", s.udpPortMin, "~", s.udpPortMax);
+    ProcessLogln(DescriptorLimitText(RaiseDescriptorLimit()));
     if (!s.callBackUrl.empty()) {
         if (auto problem = CallbackURLProblem(s.callBackUrl); !problem.empty())
             ProcessLogf("callback url %s cannot be used (%s): no status will be posted",
@@ -140,7 +224,35 @@ int RunService(int argc, char** argv) {
 
     WriteStdoutLine("http server start on [::]:" + std::to_string(s.HttpPort) + "\n");
     auto router = LoadRestRoutes();
-    Error err = listenAndServe(s.HttpPort, std::move(router));
+    auto api = HttpServer::Listen(s.HttpPort, std::move(router));
+    if (!api) {
+        ProcessLogln(api.error().String());
+        ExitProcess(1);
+    }
+    listeners.api = *api;
+    asio::co_spawn(listeners.api->GetExecutor(), listeners.api->Serve(), [](std::exception_ptr e, Error err) {
+        if (e) err = Error("http server failed");
+        std::lock_guard lk(wake.mu);
+        wake.served = true;
+        wake.serveErr = std::move(err);
+        wake.cv.notify_all();
+    });
+
+    waitMediaListeners();
+    NotifyReady();
+
+    std::unique_lock lk(wake.mu);
+    wake.cv.wait(lk, [] { return wake.served || wake.stopSignal != 0; });
+    if (wake.stopSignal != 0) {
+        const int sig = wake.stopSignal;
+        lk.unlock();
+        stopWatchdog();
+        stopGracefully(sig);
+        ExitProcess(0);
+    }
+    // Serving ends by itself only with an error.
+    Error err = wake.serveErr;
+    lk.unlock();
     ProcessLogln(err.String());
     ExitProcess(1);
 }

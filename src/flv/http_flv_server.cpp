@@ -355,6 +355,10 @@ Task<> HttpFlVServer::serveConn(tcp::socket sock) {
 
 void HttpFlVServer::Stop() {
     if (Stoped.exchange(true)) return;
+    CloseListener();
+}
+
+void HttpFlVServer::CloseListener() {
     std::shared_ptr<tcp::acceptor> acc;
     {
         std::lock_guard lk(listenMu);

@@ -26,6 +26,9 @@ public:
     // Marks the server stopped and closes the listener; running answers end
     // after their next packet.
     void Stop();
+    // Closes the listener alone: running answers go on until their streams
+    // end, and then end cleanly (the service's orderly stop).
+    void CloseListener();
 
     // The port actually bound (0 before Start has listened).
     uint16_t Port() const { return port_.load(); }

@@ -125,6 +125,9 @@ Task<Error> VirWriter::SendPacket() {
             continue;
         }
         if (media->FrameChan.Closed() && media->FrameChan.Size() == 0) {
+            // The player hears that the stream ended, and ends as at the end
+            // of a file rather than on a broken connection.
+            (void)co_await sayStreamEnded();
             Error e("closed");
             Close(e);
             co_return e;
@@ -132,6 +135,26 @@ Task<Error> VirWriter::SendPacket() {
         co_await media->FrameChan.WaitReady();
         merge.Woken(*media);
     }
+}
+
+Task<Error> VirWriter::sayStreamEnded() {
+    amf::Writer bytes;
+    amf::Object event{{"level", "status"},
+                      {"code", "NetStream.Play.UnpublishNotify"},
+                      {"description", "The stream has ended."}};
+    if (Error e = amf::Encoder().EncodeBatch(bytes, amf::AMF0,
+                                             {std::string("onStatus"), 0, nullptr, std::move(event)}))
+        co_return e;
+    ChunkStream c;
+    c.Format = 0;
+    c.CSID = 5;
+    c.StreamID = msg.StreamID;
+    c.TypeID = idCommandAMF0;
+    c.Timestamp = 0;
+    c.Data = std::span<uint8_t>(bytes);
+    c.Length = static_cast<uint32_t>(bytes.size());
+    if (Error e = conn->Write(c)) co_return e;
+    co_return co_await conn->Flush();
 }
 
 void VirWriter::drain() {
@@ -231,6 +254,8 @@ Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
         }
         extendRun(*p);
         units.Add(body, p->TimeStamp);
+        const int type = NalType(*p);
+        if (type >= 1 && type <= 5) unitsHaveSlice = true;
     }
     return writeUnits();
 }
@@ -291,6 +316,14 @@ std::optional<Error> VirWriter::writeCutUnits() {
 
 Error VirWriter::writeUnits() {
     if (units.Empty()) return Error();
+    // Units without a slice (a delimiter that came apart from its picture,
+    // as the last one of an ended stream) are no picture: a decoder would
+    // report the message as damage.
+    if (!std::exchange(unitsHaveSlice, false)) {
+        units.Clear();
+        run = {};
+        return Error();
+    }
     if (auto e = writeCutUnits()) {
         units.Clear();
         return *e;

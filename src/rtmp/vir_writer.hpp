@@ -95,6 +95,8 @@ private:
     void drain();
     Error writeUnits();
     Error writeMetaData(const Packet& p);
+    // onStatus NetStream.Play.UnpublishNotify: the stream ended.
+    Task<Error> sayStreamEnded();
 
     std::atomic<bool> closed{false};
     std::shared_ptr<StreamReadWriteCloser> conn;
@@ -113,6 +115,7 @@ private:
     std::vector<PacketPtr> taken;  // from the queue, not yet written
     std::vector<FrameSlice> body;
     flv::PictureBody units;  // the picture's coded units, one message
+    bool unitsHaveSlice = false;  // a slice is among them
     // Where the picture's coded units lie when they follow one another,
     // each after its length, in one shared buffer (the sinks' common form):
     // the message is then cut into chunks once for all players.

@@ -30,7 +30,22 @@ std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, 
     auto sink = newSink(stream, pusher, ex ? ex : Runtime::Get().Next());
     if (!sink) return nullptr;
     pusher->AddPlayer(sink);
+    {
+        std::lock_guard lk(mu_);
+        // Pruned when it has doubled: a viewer's start stays O(1) on average.
+        if (handedOut_.size() >= pruneAt_) {
+            std::erase_if(handedOut_, [](const std::weak_ptr<Stream>& w) { return w.expired(); });
+            pruneAt_ = std::max<size_t>(64, 2 * handedOut_.size());
+        }
+        handedOut_.push_back(stream);
+    }
     return stream;
+}
+
+size_t RTSPStream::Held() {
+    std::lock_guard lk(mu_);
+    std::erase_if(handedOut_, [](const std::weak_ptr<Stream>& w) { return w.expired(); });
+    return handedOut_.size();
 }
 
 std::shared_ptr<RTSPStream> rtspStreamInstance() {

@@ -2,6 +2,8 @@
 // The stream provider of the FLV and RTMP servers: a viewer's Stream fed
 // by a Sink attached to the RTSP pusher published under the same name.
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "media/stream.hpp"
 #include "util/runtime.hpp"
@@ -15,6 +17,15 @@ public:
     // The sink lives on `ex`, the loop of the connection that consumes the
     // stream, so frames cross threads once, from the pusher to that loop.
     std::shared_ptr<Stream> GetStreamOn(const MediaInfo& needMediaInfo, const Executor& ex) override;
+
+    // Streams handed out that a consumer still holds (a viewer still being
+    // served, or finishing its answer).
+    size_t Held();
+
+private:
+    std::mutex mu_;
+    std::vector<std::weak_ptr<Stream>> handedOut_;
+    size_t pruneAt_ = 64;
 };
 
 // The process-wide provider handed to the servers at start-up.

@@ -56,9 +56,11 @@ def _remove_made_dirs():
 class Camrelay:
     """One running camrelay with its own free ports and output files."""
 
-    def __init__(self, extra_args=(), workdir=None, api_port=None, command=None):
-        """command: what runs in place of [CAMRELAY_BIN], the flags follow it."""
+    def __init__(self, extra_args=(), workdir=None, api_port=None, command=None, env=None):
+        """command: what runs in place of [CAMRELAY_BIN], the flags follow it;
+        env: variables added to the relay's environment."""
         self.command = list(command) if command else [CAMRELAY_BIN]
+        self.extra_env = dict(env or {})
         self.api_port, self.rtsp_port, self.flv_port, self.rtmp_port = free_ports(4)
         if api_port is not None:
             self.api_port = api_port
@@ -82,6 +84,7 @@ class Camrelay:
             # to 256 MB, which memory-bound checks would take for growth.
             env = dict(os.environ)
             env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
+            env.update(self.extra_env)
             self.proc = subprocess.Popen(self.command + self.args, stdout=out, stderr=err,
                                          stdin=subprocess.DEVNULL, env=env)
         if wait:

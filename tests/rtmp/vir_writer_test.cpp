@@ -93,6 +93,9 @@ TEST(VirWriter, MessagesForNalSequences) {
           Whole(p1, 40), Whole(p1, 80)},
          {{0, "meta"}, {0, "seq"}, {0, "key", 2}, {40, "inter", 3}, {80, "inter"}}},
         {"nothing without SPS and PPS", {Whole(idr, 0), Whole(p1, 40)}, {}},
+        {"a delimiter apart from its picture is no picture",
+         {Whole(GoodSPS(), 0), Whole(pps, 0), Whole(idr, 0), Whole(Nal(9, 2), 40)},
+         {{0, "meta"}, {0, "seq"}, {0, "key"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,10 +105,26 @@ TEST(VirWriter, MessagesForNalSequences) {
         Error end = r.m.Run(r.w->SendPacket());
         EXPECT_EQ(end.String(), "closed");
         EXPECT_TRUE(r.w->Closed());
-        // Everything queued left in one gathered write.
-        EXPECT_EQ(r.m.st->writes, c.want.empty() ? 0 : 1);
+        // Everything queued left in one gathered write; then the player
+        // was told that the stream ended.
+        EXPECT_EQ(r.m.st->writes, (c.want.empty() ? 0 : 1) + 1);
 
         auto got = ReadBack(r.m.st->out);
+        ASSERT_FALSE(got.empty());
+        {
+            const auto& end = got.back();
+            EXPECT_EQ(end.type, 20u);
+            EXPECT_EQ(end.sid, 1u);
+            auto b = amf::Decoder().DecodeBatch(end.payload, amf::AMF0);
+            EXPECT_TRUE(b.Clean()) << b.Err.String();
+            ASSERT_EQ(b.Values.size(), 4u);
+            ASSERT_TRUE(b.Values[0].String());
+            EXPECT_EQ(*b.Values[0].String(), "onStatus");
+            const auto* o = b.Values[3].As<amf::Object>();
+            ASSERT_TRUE(o && o->Find("code") && o->Find("code")->String());
+            EXPECT_EQ(*o->Find("code")->String(), "NetStream.Play.UnpublishNotify");
+            got.pop_back();
+        }
         ASSERT_EQ(got.size(), c.want.size());
         for (size_t i = 0; i < got.size(); ++i) {
             SCOPED_TRACE(i);
