@@ -57,6 +57,9 @@ struct StaticsBW {
 
 // Packets one gathered write takes at most; the stream's queue holds no more.
 inline constexpr size_t kMaxPacketsPerWrite = StreamQueueCapacity;
+// Units one picture holds at most: a producer that never ends its
+// pictures cannot make a writer hold its units without bound.
+inline constexpr size_t kMaxPictureUnits = 4096;
 
 class VirWriter : public std::enable_shared_from_this<VirWriter> {
 public:
