@@ -32,7 +32,8 @@ Error FLVMuxer::MuxerPicture(std::span<const PacketPtr> nals) {
         // be a tag without a picture.
         const auto& p = nals[0];
         const int t = p ? NalTypeOf(*p) : -1;
-        if (p && p->IsVideo && t != 7 && t != 8 && !IsPictureUnit(*p)) return p->Data.empty() ? ErrPacketEmpty : Error();
+        if (p && p->IsVideo && t != 7 && t != 8 && !IsPictureUnit(*p))
+            return p->Data.empty() ? ErrPacketEmpty : Error();
         return Muxer(p);
     }
     picture.Clear();

@@ -597,6 +597,7 @@ void Pusher::attach(const std::shared_ptr<Player>& player) {
     std::vector<RTPFramePtr> gop;
     bool attached = false;
     bool late = false;
+    const bool keyAware = codecKind() != Codec::Unknown;
     {
         std::lock_guard lk(playersLock);
         // The source has stopped (its path is on its way out of the
@@ -604,7 +605,7 @@ void Pusher::attach(const std::shared_ptr<Player>& player) {
         late = ended_;
         // A cache emptied by an overflow has nothing a player could start
         // from: it waits for the next key picture.
-        const bool await = !late && gopCacheEnable && overflowed_ && codecKind() != Codec::Unknown;
+        const bool await = !late && gopCacheEnable && overflowed_ && keyAware;
         if (gopCacheEnable && !late && !await) gop = gopCache;
         // A player without a loop of its own is called from the fan-out's
         // thread: it gets the cache inside the lock, before any later frame.

@@ -169,7 +169,7 @@ class LateJoinTest(unittest.TestCase):
         self.assertTrue(pictures and pictures[0][0] == "key", backlog[:5])
         later = next((k for k in pictures if k[1] - pictures[0][1] >= 1500), None)
         self.assertIsNotNone(later, pictures[-3:])
-        self.assertLess(later[2] - pictures[0][2], 1.0, (pictures[0], later))
+        self.assertLess(later[2] - pictures[0][2], 1.3 if SANITIZED else 1.0, (pictures[0], later))
 
     def test_gstreamer_camera_over_rtmp_decodes_clean(self):
         port = harness.free_port()

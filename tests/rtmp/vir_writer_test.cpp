@@ -165,7 +165,7 @@ TEST(VirWriter, MessagesForNalSequences) {
             EXPECT_EQ(units, c.want[i].units);
         }
 
-        // No NAL payload was copied: every byte of the IDR and P units left
+        // No NAL payload was copied: every byte of the coded units left
         // from the packets' own memory.
         size_t viewed = 0, expected = 0;
         for (const auto& g : got)
@@ -178,7 +178,7 @@ TEST(VirWriter, MessagesForNalSequences) {
             }
         for (const auto& p : c.in) {
             const auto& s = p.Data.front().Data;
-            if ((s[0] & 0x1f) != 5 && (s[0] & 0x1f) != 1) continue;
+            if ((s[0] & 0x1f) == 7 || (s[0] & 0x1f) == 8) continue;
             for (const auto& [ptr, len] : r.m.st->bufs) {
                 const auto* b = reinterpret_cast<const uint8_t*>(ptr);
                 if (b >= s.data() && b + len <= s.data() + s.size()) viewed += len;
@@ -246,7 +246,7 @@ TEST(VirWriter, APictureInTwoHandOversIsOneMessage) {
         r.m.ctx.run_for(ViewerWriteMerge + std::chrono::milliseconds(300));
     };
     offer({Whole(GoodSPS(), 0), Whole(pps, 0), Whole(slice, 0), Whole(slice, 0)}, false);
-    EXPECT_EQ(ReadBack(r.m.st->out).size(), 2u);  // metadata and sequence header: the picture waits
+    EXPECT_EQ(ReadBack(r.m.st->out).size(), 0u);  // the picture (with its parameter sets) waits for its end
     offer({Whole(slice, 0), Whole(slice, 0)}, true);
     auto got = ReadBack(r.m.st->out);
     ASSERT_EQ(got.size(), 3u);
