@@ -127,7 +127,8 @@ inline RTPPackPtr MakeRTPPack(int type, std::vector<uint8_t> bytes) {
 struct RTPFrame {
     std::vector<RTPPackPtr> packs;
     size_t bytes = 0;  // sum of the packets' Len()
-    // The pusher's source epoch when the frame was made (Pusher::SourceEpoch).
+    // The pusher's source epoch when the frame was made (Pusher::SourceEpoch);
+    // 0 for a frame that tells none.
     uint32_t epoch = 0;
 
     // What its consumers derive from the frame once for all of them (the

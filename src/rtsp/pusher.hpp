@@ -174,7 +174,7 @@ private:
     // The players waiting for a key picture join the fan-out; what the
     // cache holds before the current frame goes to them first.
     void admitAwaitingLocked(std::vector<std::shared_ptr<Player>>& admitted);
-    std::atomic<uint32_t> epoch_{0};
+    std::atomic<uint32_t> epoch_{1};
 
     bool gopCacheEnable = true;
     std::atomic<bool> spsppsInSTAPaPack{false};

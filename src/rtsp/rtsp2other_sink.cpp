@@ -105,7 +105,7 @@ void Sink::QueueFrame(const RTPFramePtr& frame) {
 
 void Sink::convertFrom(const RTPFramePtr& frame, size_t start, bool handOver) {
     if (!convertible()) return;
-    if (frame->epoch != epoch_) {
+    if (frame->epoch != 0 && frame->epoch != epoch_) {
         // Another sender took the path over: its timestamps and parameter
         // sets are its own, and no unit of the old one goes on.
         epoch_ = frame->epoch;
