@@ -108,11 +108,12 @@ class LateJoinTest(unittest.TestCase):
         # Past the first group of pictures, then five joins per output
         # spread over a group, on every output at once.
         time.sleep(2.3)
+        shift = {"rtsp": 0.0, "flv": 0.1, "rtmp": 0.2}
         joins = []
         for path in pushes:
             for proto, url in self.urls(path).items():
                 for k in range(5):
-                    joins.append((f"{path} {proto} #{k}", url, k * 0.37 + (0.1 if proto == "flv" else 0.2 if proto == "rtmp" else 0)))
+                    joins.append((f"{path} {proto} #{k}", url, k * 0.37 + shift[proto]))
         self.check_clean(self.join_many(joins))
 
     def flv_backlog(self, path):
