@@ -168,6 +168,10 @@ class LateJoinTest(unittest.TestCase):
         # joiner that waited for it would get pictures at their pace).
         pictures = [k for k in backlog if k[0] in ("key", "inter")]
         self.assertTrue(pictures and pictures[0][0] == "key", backlog[:5])
+        # Each picture one tag, also where the backlog's writes were cut
+        # (1 MiB each): no two tags share a time.
+        stamps = [k[1] for k in pictures]
+        self.assertEqual([(a, b) for a, b in zip(stamps, stamps[1:]) if b <= a], [])
         later = next((k for k in pictures if k[1] - pictures[0][1] >= 1500), None)
         self.assertIsNotNone(later, pictures[-3:])
         self.assertLess(later[2] - pictures[0][2], 1.3 if SANITIZED else 1.0, (pictures[0], later))
