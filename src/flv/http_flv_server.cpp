@@ -22,6 +22,9 @@ namespace {
 
 // Tags gathered into one write before it leaves (a viewer's backlog).
 constexpr size_t MaxWriteBytes = 1 << 20;
+// Units one picture holds at most: a producer that never ends its
+// pictures cannot make a viewer hold its units without bound.
+constexpr size_t MaxPictureUnits = 4096;
 
 // "<size in hex>\r\n" into `out`; returns its length.
 size_t ChunkSizeLine(size_t n, std::array<char, 20>& out) {
@@ -112,8 +115,9 @@ private:
     }
 
     // Muxes what is queued (up to the write limit) into the batch; false
-    // when the muxer failed. A picture's units arrive together; the last
-    // one queued is completed by the next packet or by an empty queue.
+    // when the muxer failed. A picture is one tag: it is muxed once a unit
+    // of another time comes, or its producer marks its end; one the pass
+    // ends in is kept for the next unless it is known whole.
     bool fill() {
         while (batch_.Size() < MaxWriteBytes) {
             taken_.clear();
@@ -124,11 +128,14 @@ private:
                 if (!picture_.empty() && picture_.back()->TimeStamp != p->TimeStamp) {
                     if (muxPicture()) return false;
                 }
+                const bool ends = stream_.MarksPictureEnds && p->PictureEnd;
                 picture_.push_back(std::move(p));
+                if ((ends || picture_.size() >= MaxPictureUnits) && muxPicture()) return false;
             }
         }
         ClearKeeping(taken_);
-        return picture_.empty() || !muxPicture();
+        if (picture_.empty() || stream_.MarksPictureEnds || stream_.FrameChan.Size() != 0) return true;
+        return !muxPicture();
     }
 
     bool muxPicture() {

@@ -27,8 +27,17 @@ Error FLVMuxer::Muxer(const Packet* p) {
 }
 
 Error FLVMuxer::MuxerPicture(std::span<const PacketPtr> nals) {
-    if (nals.size() == 1) return Muxer(nals[0]);
+    if (nals.size() == 1) {
+        // A lone unit that is neither a picture nor a parameter set would
+        // be a tag without a picture.
+        const auto& p = nals[0];
+        const int t = p ? NalTypeOf(*p) : -1;
+        if (p && p->IsVideo && t != 7 && t != 8 && !IsPictureUnit(*p))
+            return p->Data.empty() ? ErrPacketEmpty : Error();
+        return Muxer(p);
+    }
     picture.Clear();
+    bool slices = false;
     for (const auto& p : nals) {
         if (p == nullptr || p->Data.empty()) return ErrPacketEmpty;
         if (!p->IsVideo) {
@@ -42,9 +51,11 @@ Error FLVMuxer::MuxerPicture(std::span<const PacketPtr> nals) {
             continue;
         }
         picture.Add(body, p->TimeStamp);
+        slices = slices || IsPictureUnit(*p);
         body.clear();
     }
-    if (!picture.Empty() && picture.Size() <= MaxTagBodySize) {
+    // Units without a picture (a delimiter, say) travel only inside one.
+    if (slices && picture.Size() <= MaxTagBodySize) {
         writeTagHeader(TAG_VIDEO, picture.Size(), picture.Time());
         picture.ForEachSlice([&](const FrameSlice& sl) { ctx->Append(sl); });
         writePreviousTagSize(picture.Size());

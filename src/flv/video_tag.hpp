@@ -60,6 +60,18 @@ private:
 
 VideoTag NewVideoTag();
 
+// The NAL type of a unit (its first byte's low 5 bits), -1 for none.
+inline int NalTypeOf(const Packet& p) {
+    if (p.Data.empty() || p.Data.front().Data.empty()) return -1;
+    return p.Data.front().Data[0] & 0x1f;
+}
+// A slice of a coded picture (NAL types 1 to 5): what makes a video tag or
+// message worth a player's decoding; other units only travel with one.
+inline bool IsPictureUnit(const Packet& p) {
+    const int t = NalTypeOf(p);
+    return t >= 1 && t <= 5;
+}
+
 // The one video tag body of a picture sent as several NAL units (players
 // take a tag for a whole picture): the 5-byte AVC header, then each unit's
 // 4-byte length and slices, gathered from the bodies a VideoTag made for

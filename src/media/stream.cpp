@@ -77,6 +77,7 @@ struct Recycle {
         p->Shared.reset();
         p->IsVideo = false;
         p->TimeStamp = 0;
+        p->PictureEnd = false;
         c.packets[c.nPackets++] = p;
     }
 };

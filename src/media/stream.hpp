@@ -39,6 +39,9 @@ struct Packet {
     std::vector<FrameSlice> Data;
     // When set, Data is one slice that lies in Shared's bytes.
     std::shared_ptr<const SharedBytes> Shared;
+    // The last unit of its picture, from a producer that says so
+    // (Stream::MarksPictureEnds).
+    bool PictureEnd = false;
 
     size_t Size() const;
     std::vector<uint8_t> Bytes() const;
@@ -70,6 +73,11 @@ struct Stream {
     bool HasVideo = false;
     bool HasAudio = false;
     camrelay::MediaInfo MediaInfo;
+    // The producer sets PictureEnd on the last unit of every picture it
+    // has whole: a writer holds a picture's units until then, or until a
+    // unit of another time. Otherwise a picture is taken as whole when the
+    // queue runs empty.
+    bool MarksPictureEnds = false;
 
     // Waits while the queue is full; false once closed (the packet is dropped).
     Task<bool> Send(PacketPtr p) { return FrameChan.Send(std::move(p)); }

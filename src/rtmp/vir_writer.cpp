@@ -175,28 +175,33 @@ void VirWriter::drain() {
 }
 
 Error VirWriter::writeQueued(bool& took) {
-    // What the queue holds leaves in one write. A picture's units arrive
-    // together; the last one queued is complete with an empty queue.
+    // What the queue holds leaves in one write. A picture is one message:
+    // it is written once a unit of another time comes, or its producer
+    // marks its end; one the pass ends in is kept for the next unless it is
+    // known whole.
     taken.clear();
     took = media->FrameChan.TryRecvSome(taken, kMaxPacketsPerWrite) != 0;
+    auto flush = [&] {
+        Error e = writePicture(picture);
+        picture.clear();
+        if (e) taken.clear();
+        return e;
+    };
     for (auto& p : taken) {
         if (!p) continue;
         merge.Took(*p);
         if (!picture.empty() && picture.back()->TimeStamp != p->TimeStamp) {
-            Error e = writePicture(picture);
-            picture.clear();
-            if (e) {
-                taken.clear();
-                return e;
-            }
+            if (Error e = flush()) return e;
         }
+        const bool ends = media->MarksPictureEnds && p->PictureEnd;
         picture.push_back(std::move(p));
+        if (ends || picture.size() >= kMaxPictureUnits) {
+            if (Error e = flush()) return e;
+        }
     }
     ClearKeeping(taken);
-    if (picture.empty()) return Error();
-    Error e = writePicture(picture);
-    picture.clear();
-    return e;
+    if (picture.empty() || media->MarksPictureEnds || media->FrameChan.Size() != 0) return Error();
+    return flush();
 }
 
 Error VirWriter::writeMetaData(const Packet& p) {
@@ -222,12 +227,19 @@ Error VirWriter::writeMetaData(const Packet& p) {
 }
 
 Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
+    // Units that are no picture (a delimiter before the parameter sets of
+    // a key picture, say) travel inside the picture's message, never as a
+    // message of their own: players take every video message for a picture.
+    bool slices = false;
     for (const auto& p : nals) {
         if (isFirst && NalType(*p) == 7) {
             if (Error e = writeMetaData(*p)) return e;
         }
         if (!p->IsVideo) {
-            if (Error e = writeUnits()) return e;
+            if (slices) {
+                if (Error e = writeUnits()) return e;
+                slices = false;
+            }
             msg.TypeID = TAG_AUDIO;
             msg.CSID = 4;
             msg.Timestamp = p->TimeStamp;
@@ -240,9 +252,12 @@ Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
         body.clear();
         if (!videoTag.AddHeaderToVideoTagData(*p, body)) continue;
         if (!flv::PictureBody::IsCodedUnit(body)) {
-            // A sequence header: a message of its own, before the units
-            // that follow it.
-            if (Error e = writeUnits()) return e;
+            // A sequence header: a message of its own, before the picture
+            // it comes with.
+            if (slices) {
+                if (Error e = writeUnits()) return e;
+                slices = false;
+            }
             msg.TypeID = TAG_VIDEO;
             msg.CSID = 6;
             msg.Timestamp = p->TimeStamp;
@@ -254,8 +269,12 @@ Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
         }
         extendRun(*p);
         units.Add(body, p->TimeStamp);
-        const int type = NalType(*p);
-        if (type >= 1 && type <= 5) unitsHaveSlice = true;
+        slices = slices || flv::IsPictureUnit(*p);
+    }
+    if (!slices) {
+        units.Clear();
+        run = {};
+        return Error();
     }
     return writeUnits();
 }
@@ -316,14 +335,6 @@ std::optional<Error> VirWriter::writeCutUnits() {
 
 Error VirWriter::writeUnits() {
     if (units.Empty()) return Error();
-    // Units without a slice (a delimiter that came apart from its picture,
-    // as the last one of an ended stream) are no picture: a decoder would
-    // report the message as damage.
-    if (!std::exchange(unitsHaveSlice, false)) {
-        units.Clear();
-        run = {};
-        return Error();
-    }
     if (auto e = writeCutUnits()) {
         units.Clear();
         return *e;

@@ -57,6 +57,9 @@ struct StaticsBW {
 
 // Packets one gathered write takes at most; the stream's queue holds no more.
 inline constexpr size_t kMaxPacketsPerWrite = StreamQueueCapacity;
+// Units one picture holds at most: a producer that never ends its
+// pictures cannot make a writer hold its units without bound.
+inline constexpr size_t kMaxPictureUnits = 4096;
 
 class VirWriter : public std::enable_shared_from_this<VirWriter> {
 public:
@@ -115,7 +118,6 @@ private:
     std::vector<PacketPtr> taken;  // from the queue, not yet written
     std::vector<FrameSlice> body;
     flv::PictureBody units;  // the picture's coded units, one message
-    bool unitsHaveSlice = false;  // a slice is among them
     // Where the picture's coded units lie when they follow one another,
     // each after its length, in one shared buffer (the sinks' common form):
     // the message is then cut into chunks once for all players.

@@ -127,6 +127,9 @@ inline RTPPackPtr MakeRTPPack(int type, std::vector<uint8_t> bytes) {
 struct RTPFrame {
     std::vector<RTPPackPtr> packs;
     size_t bytes = 0;  // sum of the packets' Len()
+    // The pusher's source epoch when the frame was made (Pusher::SourceEpoch);
+    // 0 for a frame that tells none.
+    uint32_t epoch = 0;
 
     // What its consumers derive from the frame once for all of them (the
     // FLV and RTMP viewers' NAL units); it keeps nothing of the frame alive.
@@ -134,8 +137,9 @@ struct RTPFrame {
 };
 using RTPFramePtr = std::shared_ptr<const RTPFrame>;
 
-inline RTPFramePtr MakeRTPFrame(std::vector<RTPPackPtr> packs) {
+inline RTPFramePtr MakeRTPFrame(std::vector<RTPPackPtr> packs, uint32_t epoch = 0) {
     auto f = std::make_shared<RTPFrame>();
+    f->epoch = epoch;
     for (const auto& p : packs) f->bytes += p->Len();
     f->packs = std::move(packs);
     return f;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "rtp/bits.hpp"
 
@@ -209,11 +210,18 @@ Result<FrameInfo*> RtpTransfer::fragment(std::span<const uint8_t> rtpData, const
 }
 
 int64_t RtpTransfer::CalPts(uint64_t Timestamp) {
-    if (preRTPTimestamp != 0) {
+    if (std::exchange(restart_, false)) {
+        // The steps of the old clock say nothing of the new one's.
+        const uint64_t step = rtpTimeIntervalMedian ? rtpTimeIntervalMedian : lastStep_ ? lastStep_ : 3600;
+        if (preRTPTimestamp != 0) ctime += double(step) / 90000.0;
+        rtpTimeIntervalStatistics.clear();
+        rtpTimeIntervalStatisticsCnt = 0;
+    } else if (preRTPTimestamp != 0) {
         if (Timestamp < preRTPTimestamp) {
             ctime += double(rtpTimeIntervalMedian) / 90000.0;
         } else if (Timestamp > preRTPTimestamp) {
             const uint64_t step = Timestamp - preRTPTimestamp;
+            lastStep_ = step;
             rtpTimeIntervalStatistics[step] += 1;
             if (++rtpTimeIntervalStatisticsCnt > 20) {
                 rtpTimeIntervalStatisticsCnt = 0;

@@ -102,6 +102,9 @@ public:
 
     // Presentation time in 90 kHz ticks, 0 to 2^33 - 1, of a unit's RTP timestamp.
     int64_t CalPts(uint64_t Timestamp);
+    // The next timestamp comes from another sender, on a clock of its own:
+    // CalPts then goes on one picture interval after the last time.
+    void RestartTimeline() { restart_ = true; }
 
     FrameInfo CurFrame;
 
@@ -151,6 +154,8 @@ private:
     uint64_t fragmentStarts = 0;
 
     double ctime = 0;
+    bool restart_ = false;
+    uint64_t lastStep_ = 0;  // the last forward step seen
     uint64_t preRTPTimestamp = 0;
     uint64_t rtpTimeIntervalMedian = 0;
     // Ordered, and flat so that counting a frame allocates nothing once

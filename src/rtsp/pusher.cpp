@@ -1,7 +1,9 @@
 #include "rtsp/pusher.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <optional>
 
 #include "rtp/rtp_parser.hpp"
 #include "rtsp/configs.hpp"
@@ -16,8 +18,12 @@ namespace camrelay {
 namespace {
 // A stream that never shows a key frame (an unknown codec, a broken
 // encoder) must not grow the cache without end.
-constexpr size_t GopCacheMaxPackets = 8192;
+// The bytes bound comes first: it holds a 4 s group of pictures of a
+// 25 Mbit/s camera (about 12.5 MB, some 9,000 packets) with room to spare.
+constexpr size_t GopCacheMaxPackets = 32768;
 constexpr size_t GopCacheMaxBytes = 32u << 20;
+// How long a new player waits for a key picture the cache could not give it.
+constexpr auto MaxKeyWait = std::chrono::seconds(20);
 // Upper bound of packets held back while a frame is being completed.
 constexpr size_t MaxBatch = 512;
 
@@ -149,6 +155,10 @@ Error Pusher::Muxer(const PacketPtr& packet) {
 }
 
 void Pusher::onSourceStopped() {
+    {
+        std::lock_guard lk(playersLock);
+        ended_ = true;
+    }
     ClearPlayer();
     if (auto srv = Server()) srv->RemovePusher(shared_from_this());
 }
@@ -175,6 +185,10 @@ void Pusher::bindSession(const std::shared_ptr<camrelay::Session>& session) {
         if (cur != s) {
             s->Logger.Printf("Session stop to release pusher.but pusher got a new session[%v].", cur ? cur->ID : "");
             return;
+        }
+        {
+            std::lock_guard lk(self->playersLock);
+            self->ended_ = true;
         }
         self->ClearPlayer();
         if (s->Server) s->Server->RemovePusher(self);
@@ -321,54 +335,198 @@ Pusher::Codec Pusher::codecKind() {
     return codec_.load();
 }
 
-void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
-    // Where the cached part of this frame begins: the last sequence start,
-    // or the frame's first packet when none is in it.
-    constexpr size_t none = size_t(-1);
-    size_t seqStart = none;
-    bool anyVideo = false, allVideo = true;
-    if (gopCacheEnable) {
-        for (size_t i = 0; i < packs.size(); ++i) {
-            const auto& p = *packs[i];
-            if (p.Type.value != RTP_TYPE_VIDEO) {
-                allVideo = false;
-                continue;
+Pusher::PayloadKinds Pusher::classifyPayload(std::span<const uint8_t> p) {
+    PayloadKinds k;
+    if (p.empty()) return k;
+    const Codec codec = codecKind();
+    if (codec == Codec::H264) {
+        auto note = [&](int nal, bool first) {
+            if (nal >= 1 && nal <= 5) k.picture = true;
+            if (first && (nal == 5 || nal == 7)) k.key = true;
+        };
+        const int t = p[0] & 0x1f;
+        if (t >= 1 && t <= 23) {
+            note(t, true);
+        } else if (t == 28 || t == 29) {
+            if (p.size() >= 2) note(p[1] & 0x1f, (p[1] & 0x80) != 0);
+        } else if (t == 24) {
+            for (size_t off = 1; off + 2 < p.size();) {
+                const size_t size = (size_t(p[off]) << 8) | p[off + 1];
+                off += 2;
+                if (size == 0) continue;
+                note(p[off] & 0x1f, true);
+                off += size;
             }
-            anyVideo = true;
-            if (auto rtp = ParseRTP(p.Buffer); rtp && shouldSequenceStart(rtp->Payload)) seqStart = i;
+        }
+        return k;
+    }
+    if (codec == Codec::H265) {
+        if (p.size() < 3) return k;
+        auto note = [&](int nal, bool first) {
+            if (nal < 32) k.picture = true;
+            if (first && ((nal >= 16 && nal <= 21) || nal == 32 || nal == 33)) k.key = true;
+        };
+        const int h = (p[0] >> 1) & 0x3f;
+        if (h == 49) {
+            note(p[2] & 0x3f, (p[2] & 0x80) != 0);
+        } else if (h == 48) {
+            for (size_t off = 2; off + 3 < p.size();) {
+                const size_t size = (size_t(p[off]) << 8) | p[off + 1];
+                off += 2;
+                if (size == 0) continue;
+                note((p[off] >> 1) & 0x3f, true);
+                off += size;
+            }
+        } else if (h != 50) {
+            note(h, true);
+        }
+    }
+    return k;
+}
+
+bool Pusher::GopCacheKeyed() {
+    std::lock_guard lk(playersLock);
+    return keyed_;
+}
+
+void Pusher::clearGopLocked() {
+    gopCache.clear();
+    gopPackets = gopBytes = 0;
+    auFrame_ = 0;
+}
+
+void Pusher::admitAwaitingLocked(std::vector<std::shared_ptr<Player>>& admitted) {
+    for (const auto& id : awaiting_)
+        if (auto it = players.find(id); it != players.end()) admitted.push_back(it->second);
+    awaiting_.clear();
+    rebuildSnapshotLocked();
+}
+
+void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
+    // A key picture is known by its parameter sets or IDR slices, which
+    // may come after its delimiter, SEI or other slices: the cache begins
+    // at the first packet of the access unit (the packets of one RTP
+    // timestamp) that holds one.
+    const Codec codec = gopCacheEnable ? codecKind() : Codec::Unknown;
+    const bool keyAware = codec != Codec::Unknown;
+    bool anyVideo = false, allVideo = true, key = false, picture = false, haveTs = false;
+    uint32_t ts = 0;
+    for (const auto& pp : packs) {
+        const auto& p = *pp;
+        if (p.Type.value != RTP_TYPE_VIDEO) {
+            allVideo = false;
+            continue;
+        }
+        anyVideo = true;
+        if (!gopCacheEnable) continue;
+        std::optional<RTPInfo> rtp;
+        std::array<uint8_t, 2048> flat;
+        if (!p.Buffer.empty() || p.SlicedBuffers.empty()) {
+            rtp = ParseRTP(p.Buffer);
+        } else if (p.Len() <= flat.size()) {
+            // A packet of pieces (a source fed from another protocol).
+            size_t n = 0;
+            p.ForEachPiece([&](std::span<const uint8_t> b) {
+                std::copy(b.begin(), b.end(), flat.begin() + long(n));
+                n += b.size();
+            });
+            rtp = ParseRTP(std::span<const uint8_t>(flat.data(), n));
+        }
+        if (!rtp) continue;
+        if (!haveTs) ts = rtp->Timestamp;
+        haveTs = true;
+        if (keyAware) {
+            const auto k = classifyPayload(rtp->Payload);
+            key = key || k.key;
+            picture = picture || k.picture;
         }
     }
     // The frame takes the packets; the batch keeps its room for the next one.
     auto frame = MakeRTPFrame(std::vector<RTPPackPtr>(std::make_move_iterator(packs.begin()),
-                                                      std::make_move_iterator(packs.end())));
+                                                      std::make_move_iterator(packs.end())),
+                              epoch_.load(std::memory_order_relaxed));
     RTPFramePtr cached;
-    if (anyVideo) {
-        if (allVideo && (seqStart == none || seqStart == 0)) {
+    if (anyVideo && gopCacheEnable) {
+        if (allVideo) {
             cached = frame;
         } else {
             std::vector<RTPPackPtr> part;
-            for (size_t i = seqStart == none ? 0 : seqStart; i < frame->packs.size(); ++i)
-                if (frame->packs[i]->Type.value == RTP_TYPE_VIDEO) part.push_back(frame->packs[i]);
-            cached = MakeRTPFrame(std::move(part));
+            for (const auto& p : frame->packs)
+                if (p->Type.value == RTP_TYPE_VIDEO) part.push_back(p);
+            cached = MakeRTPFrame(std::move(part), frame->epoch);
         }
     }
     std::shared_ptr<const Groups> snap;
+    std::vector<std::shared_ptr<Player>> admitted;
+    std::vector<RTPFramePtr> earlier;
     {
         std::lock_guard lk(playersLock);
-        if (cached) {
-            if (seqStart != none) {
-                gopCache.clear();
-                gopPackets = gopBytes = 0;
+        if (cached && !keyAware) {
+            // Nothing tells a key picture here: the cache only stays bounded.
+            gopCache.push_back(cached);
+            gopPackets += cached->packs.size();
+            gopBytes += cached->bytes;
+            if (gopPackets > GopCacheMaxPackets || gopBytes > GopCacheMaxBytes) clearGopLocked();
+        } else if (cached) {
+            if (!haveTs) ts = auTs_;  // nothing parsed: taken as part of the current picture
+            if (!haveAu_ || ts != auTs_) {
+                pictureBefore_ = pictureBefore_ || auPicture_;
+                auPicture_ = auSpoilt_ = false;
+                auTs_ = ts;
+                haveAu_ = true;
+                // Waiting for a key picture: only the one being received is held.
+                if (overflowed_) clearGopLocked();
+                auFrame_ = gopCache.size();
             }
             gopCache.push_back(cached);
             gopPackets += cached->packs.size();
             gopBytes += cached->bytes;
-            if (gopPackets > GopCacheMaxPackets || gopBytes > GopCacheMaxBytes) {
-                gopCache.clear();
+            // Parameter sets sent as a picture of their own stay ahead of
+            // the IDR picture that follows them.
+            if (key && !auSpoilt_ && (!keyed_ || pictureBefore_)) {
+                gopCache.erase(gopCache.begin(), gopCache.begin() + long(auFrame_));
                 gopPackets = gopBytes = 0;
+                for (const auto& f : gopCache) {
+                    gopPackets += f->packs.size();
+                    gopBytes += f->bytes;
+                }
+                auFrame_ = 0;
+                keyed_ = true;
+                overflowed_ = false;
+                pictureBefore_ = false;
+                if (!awaiting_.empty()) {
+                    earlier.assign(gopCache.begin(), gopCache.end() - 1);
+                    admitAwaitingLocked(admitted);
+                }
+            }
+            if (picture) auPicture_ = true;
+            if (gopBytes > GopCacheMaxBytes || gopPackets > GopCacheMaxPackets) {
+                // A joiner would get pictures without their key: nothing is
+                // cached until the next key picture.
+                clearGopLocked();
+                keyed_ = false;
+                overflowed_ = true;
+                auSpoilt_ = true;
+                pictureBefore_ = false;
             }
         }
+        // Players wait for a key picture only so long: a stream whose key
+        // pictures this relay cannot tell (intra refresh) still plays.
+        if (!awaiting_.empty() && std::chrono::steady_clock::now() - awaitingSince_ > MaxKeyWait) {
+            admitAwaitingLocked(admitted);
+            earlier.clear();
+        }
         snap = snapshot;
+    }
+    for (const auto& p : admitted) {
+        // Ahead of this frame on the player's loop: posted before it.
+        if (earlier.empty()) break;
+        Executor ex = p->GetExecutor();
+        if (!ex || RunningIn(ex)) {
+            p->QueueFrames(earlier);
+        } else {
+            asio::post(ex, [p, earlier] { p->QueueFrames(earlier); });
+        }
     }
     if (snap->empty()) return;
     fanOut(frame, *snap);
@@ -409,6 +567,7 @@ void Pusher::rebuildSnapshotLocked() {
     std::map<const void*, std::vector<std::shared_ptr<Player>>> byLoop;
     std::map<const void*, Executor> exOf;
     for (const auto& [id, p] : players) {
+        if (awaiting_.contains(id)) continue;
         Executor ex = p->GetExecutor();
         const void* key = LoopKey(ex);
         byLoop[key].push_back(p);
@@ -437,15 +596,27 @@ void Pusher::attach(const std::shared_ptr<Player>& player) {
     const bool inlinePlayer = !player->GetExecutor();
     std::vector<RTPFramePtr> gop;
     bool attached = false;
+    bool late = false;
+    const bool keyAware = codecKind() != Codec::Unknown;
     {
         std::lock_guard lk(playersLock);
-        if (gopCacheEnable) gop = gopCache;
+        // The source has stopped (its path is on its way out of the
+        // registry): the player ends as the others did.
+        late = ended_;
+        // A cache emptied by an overflow has nothing a player could start
+        // from: it waits for the next key picture.
+        const bool await = !late && gopCacheEnable && overflowed_ && keyAware;
+        if (gopCacheEnable && !late && !await) gop = gopCache;
         // A player without a loop of its own is called from the fan-out's
         // thread: it gets the cache inside the lock, before any later frame.
         if (inlinePlayer && !gop.empty()) player->QueueFrames(gop);
         auto id = player->GetID();
-        if (!players.contains(id)) {
+        if (!late && !players.contains(id)) {
             players[id] = player;
+            if (await) {
+                if (awaiting_.empty()) awaitingSince_ = std::chrono::steady_clock::now();
+                awaiting_.insert(id);
+            }
             rebuildSnapshotLocked();
             Logger().Printf("player ID[%s] start, now player size[%d]", id, players.size());
             attached = true;
@@ -458,6 +629,7 @@ void Pusher::attach(const std::shared_ptr<Player>& player) {
     for (const auto& f : gop) bytes += static_cast<int64_t>(f->bytes);
     if (bytes) AddOutputBytes(bytes);
     if (attached) player->Start();
+    if (late) player->Stop();
 }
 
 Pusher& Pusher::RemovePlayer(const std::shared_ptr<Player>& player) {
@@ -466,6 +638,7 @@ Pusher& Pusher::RemovePlayer(const std::shared_ptr<Player>& player) {
         std::lock_guard lk(playersLock);
         if (!players.empty()) {
             players.erase(player->GetID());
+            awaiting_.erase(player->GetID());
             rebuildSnapshotLocked();
             Logger().Printf("%v end, now player size[%d]\n", player->String(), players.size());
         }
@@ -483,6 +656,7 @@ void Pusher::ClearPlayer() {
     {
         std::lock_guard lk(playersLock);
         old.swap(players);
+        awaiting_.clear();
         snapshot = std::make_shared<const Groups>();
     }
     for (auto& [id, p] : old) p->Stop();
@@ -501,6 +675,9 @@ bool Pusher::HasPlayer(const std::shared_ptr<Player>& player) {
 std::vector<RTPPackPtr> Pusher::GopCache() {
     std::lock_guard lk(playersLock);
     std::vector<RTPPackPtr> out;
+    // After an overflow it holds only the picture being received, which
+    // no player gets unless it is a key picture.
+    if (overflowed_) return out;
     for (const auto& f : gopCache) out.insert(out.end(), f->packs.begin(), f->packs.end());
     return out;
 }
@@ -514,9 +691,11 @@ bool Pusher::RebindSession(const std::shared_ptr<camrelay::Session>& session) {
     bindSession(session);
     session->Pusher = shared_from_this();
     {
+        // The new sender's pictures owe nothing to the old one's.
         std::lock_guard lk(playersLock);
-        gopCache.clear();
-        gopPackets = gopBytes = 0;
+        clearGopLocked();
+        keyed_ = overflowed_ = haveAu_ = auPicture_ = auSpoilt_ = pictureBefore_ = false;
+        epoch_.fetch_add(1);
     }
     codecStale = true;
     if (prev) prev->Stop();

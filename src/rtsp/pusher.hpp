@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -90,6 +91,19 @@ public:
     bool RebindClient(const std::shared_ptr<camrelay::RTSPClient>& client);
 
     bool shouldSequenceStart(std::span<const uint8_t> payload);
+    // What one video payload holds: the start of a key picture (a parameter
+    // set, or the first piece of an IDR/IRAP slice), and coded picture data.
+    struct PayloadKinds {
+        bool key = false;
+        bool picture = false;
+    };
+    PayloadKinds classifyPayload(std::span<const uint8_t> payload);
+    // Whether the cache now begins at a key picture (false before the
+    // first, after a takeover and while waiting for one after an overflow).
+    bool GopCacheKeyed();
+    // Changes when a new sender takes over the path: consumers that keep
+    // a clock of their own go on from where they were.
+    uint32_t SourceEpoch() const { return epoch_.load(); }
     // The cached packets, oldest first.
     std::vector<RTPPackPtr> GopCache();
     bool SpsPpsInSTAPaPack() const { return spsppsInSTAPaPack.load(); }
@@ -140,6 +154,27 @@ private:
     std::shared_ptr<const Groups> snapshot;
     std::vector<RTPFramePtr> gopCache;
     size_t gopPackets = 0, gopBytes = 0;
+    // The cache as the access units of the video come in (under
+    // playersLock, since a takeover moves the ingest to another loop).
+    bool keyed_ = false;         // the cache begins with a key picture
+    bool overflowed_ = false;    // it overflowed: nothing until a key picture
+    bool haveAu_ = false;        // auTs_ is the picture being received
+    uint32_t auTs_ = 0;          // its RTP timestamp
+    size_t auFrame_ = 0;         // where it begins in gopCache
+    bool auPicture_ = false;     // it holds coded picture data
+    bool auSpoilt_ = false;      // its start was lost to an overflow
+    bool pictureBefore_ = false; // the cache holds an earlier picture
+    // Attached, but fed only from the next key picture on: the cache had
+    // none to give them. Not in the snapshot meanwhile.
+    std::set<std::string> awaiting_;
+    std::chrono::steady_clock::time_point awaitingSince_{};
+    // Set once the source stopped: a player attached later is stopped.
+    bool ended_ = false;
+    void clearGopLocked();
+    // The players waiting for a key picture join the fan-out; what the
+    // cache holds before the current frame goes to them first.
+    void admitAwaitingLocked(std::vector<std::shared_ptr<Player>>& admitted);
+    std::atomic<uint32_t> epoch_{1};
 
     bool gopCacheEnable = true;
     std::atomic<bool> spsppsInSTAPaPack{false};

@@ -105,6 +105,17 @@ void Sink::QueueFrame(const RTPFramePtr& frame) {
 
 void Sink::convertFrom(const RTPFramePtr& frame, size_t start, bool handOver) {
     if (!convertible()) return;
+    if (frame->epoch != 0 && frame->epoch != epoch_) {
+        // Another sender took the path over: its timestamps and parameter
+        // sets are its own, and no unit of the old one goes on.
+        epoch_ = frame->epoch;
+        if (timed_) {
+            rtpTransfer->RestartTimeline();
+            newSource_ = true;
+        }
+        paramsSent_ = false;
+        carry_.reset();
+    }
     auto onError = [this](const Error& e) { logger.Printf("GetFrame err, %v", e.String()); };
     std::shared_ptr<const SinkUnits> u;
     auto alone = [&](RtpTransfer& t) {
@@ -128,6 +139,18 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start, bool handOver) {
         carry_ = std::make_unique<RtpTransfer>();
         alone(*carry_);
     }
+    // The frame ends its picture when its last video packet has the marker
+    // bit and leaves no unit open.
+    bool ends = !u->open;
+    if (ends) {
+        ends = false;
+        for (size_t k = frame->packs.size(); k-- > start;) {
+            const auto& b = frame->packs[k]->Buffer;
+            if (frame->packs[k]->Type.value != RTP_TYPE_VIDEO) continue;
+            ends = b.size() >= 2 && (b[1] & 0x80) != 0;
+            break;
+        }
+    }
     auto& out = units_;
     for (const auto& g : u->groups) {
         const int64_t pts = rtpTransfer->CalPts(g.timestamp);
@@ -136,16 +159,17 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start, bool handOver) {
         // picture must not share its time: one whose timestamp steps back
         // (a B-frame) goes 1 ms after the last picture.
         if (timed_) {
-            if (g.timestamp == lastTimestamp_)
+            if (g.timestamp == lastTimestamp_ && !newSource_)
                 ms = lastMs_;
             else if (ms <= lastMs_ && lastMs_ - ms < 1000)
                 ms = lastMs_ + 1;
         }
         timed_ = true;
+        newSource_ = false;
         lastTimestamp_ = g.timestamp;
         lastMs_ = ms;
         if (!paramsSent_) sendParams(ms, out);
-        GroupPackets(u, g, ms, out);
+        GroupPackets(u, g, ms, out, ends && &g == &u->groups.back());
     }
     if (!Stoped.load() && (!out.empty() || (handOver && unhanded_))) {
         const size_t put = media->Offer(out, handOver);
@@ -302,12 +326,13 @@ SinkUnits DepacketizeFrame(const RTPFrame& frame, size_t start, RtpTransfer& t,
 }
 
 void GroupPackets(const std::shared_ptr<const SinkUnits>& u, const SinkUnits::Group& g, uint32_t ms,
-                  std::vector<PacketPtr>& out) {
+                  std::vector<PacketPtr>& out, bool pictureEnd) {
     for (size_t i = g.first; i < g.first + g.count; ++i) {
         const auto& unit = u->units[i];
         auto p = NewCachedPacket();
         p->IsVideo = true;
         p->TimeStamp = ms;
+        p->PictureEnd = pictureEnd && i + 1 == g.first + g.count;
         p->Data.push_back(FrameSlice{std::span<const uint8_t>(u->bytes.data() + unit.off, unit.len), u});
         p->Shared = u;
         out.push_back(std::move(p));

@@ -97,6 +97,10 @@ private:
     bool paramsSent_ = false;  // the description's SPS and PPS went first
     // The last picture's RTP timestamp and time, on the sink's loop.
     bool timed_ = false;
+    // The pusher's source the last frame came from: a new sender's clock
+    // goes on from this viewer's time (RtpTransfer::RestartTimeline).
+    uint32_t epoch_ = 0;
+    bool newSource_ = false;
     uint32_t lastTimestamp_ = 0;
     uint32_t lastMs_ = 0;
     // On the sink's loop only: units the viewer's full queue did not take,
@@ -144,8 +148,9 @@ SinkUnits DepacketizeFrame(const RTPFrame& frame, size_t start,
 // The packets for a viewer of one group of `u` at `ms`: one packet per NAL
 // unit, also for the units of an aggregation packet (joined they would read
 // as one broken unit). Each keeps `u` alive.
+// With `pictureEnd` the last of them ends its picture (Packet::PictureEnd).
 void GroupPackets(const std::shared_ptr<const SinkUnits>& u, const SinkUnits::Group& g, uint32_t ms,
-                  std::vector<PacketPtr>& out);
+                  std::vector<PacketPtr>& out, bool pictureEnd = false);
 
 // A sink for `media` fed by `pusher`, not yet attached; it lives on the
 // loop `ex` (the viewer connection's). Null when no identifier can be drawn.

@@ -12,7 +12,8 @@ std::shared_ptr<Stream> RTSPStream::GetStream(const MediaInfo& needMediaInfo) {
 
 std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, const Executor& ex) {
     auto pusher = GetServer()->GetPusher("/" + needMediaInfo.StreamID);
-    if (!pusher) return nullptr;
+    // A stopped source's path is on its way out of the registry.
+    if (!pusher || pusher->Stoped()) return nullptr;
     if (!pusher->IsH264()) return nullptr;
 
     auto stream = std::make_shared<Stream>(StreamQueueCapacity);
@@ -24,6 +25,7 @@ std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, 
     stream->MediaInfo.Acodec = 4;
     stream->MediaInfo.ISNeedTranscode = false;
     stream->MediaInfo.Speed = 0;
+    stream->MarksPictureEnds = true;
 
     // The sink lives on the consumer's loop, so the consumer may drain it there.
     if (ex) stream->FeedLoop = LoopKey(ex);

@@ -260,6 +260,10 @@ TEST(FLVMuxer, PictureInOneTag) {
         {"a lone unit is the plain tag",
          {Whole(kSPS, 7), Whole(kPPS, 7), Whole(p1, 9)},
          {{0x17, {}}, {0x27, Cat({{0x01, 0, 0, 0}, Be(90, 4), p1})}}},
+        {"a delimiter travels inside its picture's tag, never alone",
+         {Whole(kSPS, 7), Whole(kPPS, 7), Whole(Bytes{0x09, 0x10}, 9), Whole(p1, 9), Whole(Bytes{0x09, 0x10}, 11),
+          Whole(Nal(12, 5), 13), Whole(Bytes{0x09, 0x10}, 13)},
+         {{0x17, {}}, {0x27, Cat({{0x01, 0, 0, 0}, Be(2, 4), {0x09, 0x10}, Be(90, 4), p1})}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -63,7 +63,7 @@ struct Rig {
 };
 
 TEST(VirWriter, MessagesForNalSequences) {
-    const Bytes idr = Nal(5, 300), p1 = Nal(1, 200), pps = Nal(8, 5);
+    const Bytes idr = Nal(5, 300), p1 = Nal(1, 200), pps = Nal(8, 5), aud = {0x09, 0x10};
     struct Want {
         uint32_t ts;
         std::string kind;  // "meta", "seq", "key", "inter"
@@ -96,6 +96,14 @@ TEST(VirWriter, MessagesForNalSequences) {
         {"a delimiter apart from its picture is no picture",
          {Whole(GoodSPS(), 0), Whole(pps, 0), Whole(idr, 0), Whole(Nal(9, 2), 40)},
          {{0, "meta"}, {0, "seq"}, {0, "key"}}},
+        {"a delimiter ahead of the parameter sets goes in the key picture's message",
+         {Whole(GoodSPS(), 0), Whole(pps, 0), Whole(idr, 0), Whole(aud, 40), Whole(p1, 40), Whole(aud, 80),
+          Whole(GoodSPS(), 80), Whole(pps, 80), Whole(idr, 80)},
+         {{0, "meta"}, {0, "seq"}, {0, "key"}, {40, "inter", 2}, {80, "seq"}, {80, "key", 2}}},
+        {"units without a picture make no message",
+         {Whole(GoodSPS(), 0), Whole(pps, 0), Whole(idr, 0), Whole(aud, 40), Whole(p1, 80), Whole(aud, 120),
+          Whole(Nal(12, 6), 120)},
+         {{0, "meta"}, {0, "seq"}, {0, "key"}, {80, "inter"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +184,7 @@ TEST(VirWriter, MessagesForNalSequences) {
             EXPECT_EQ(units, c.want[i].units);
         }
 
-        // No NAL payload was copied: every byte of the IDR and P units left
+        // No NAL payload was copied: every byte of the coded units left
         // from the packets' own memory.
         size_t viewed = 0, expected = 0;
         for (const auto& g : got)
@@ -189,7 +197,7 @@ TEST(VirWriter, MessagesForNalSequences) {
             }
         for (const auto& p : c.in) {
             const auto& s = p.Data.front().Data;
-            if ((s[0] & 0x1f) != 5 && (s[0] & 0x1f) != 1) continue;
+            if ((s[0] & 0x1f) == 7 || (s[0] & 0x1f) == 8) continue;
             for (const auto& [ptr, len] : r.m.st->bufs) {
                 const auto* b = reinterpret_cast<const uint8_t*>(ptr);
                 if (b >= s.data() && b + len <= s.data() + s.size()) viewed += len;
@@ -232,6 +240,40 @@ TEST(VirWriter, PicturesOfItsLoopLeaveAtOnce) {
         ASSERT_TRUE(ended.has_value());
         EXPECT_EQ(ended->String(), "closed");
     }
+}
+
+// A producer that marks pictures' ends: a picture whose units come in two
+// hand-overs (a pass boundary, a backlog larger than the queue) still
+// leaves as one message, and leaves as soon as its end is there.
+TEST(VirWriter, APictureInTwoHandOversIsOneMessage) {
+    const Bytes pps = Nal(8, 5), slice = Nal(5, 700);
+    Rig r;
+    r.m.st->takeNow = size_t(1) << 20;
+    r.media->FeedLoop = LoopKey(r.m.ctx.get_executor());
+    r.media->MarksPictureEnds = true;
+    asio::co_spawn(r.m.ctx, r.w->SendPacket(), asio::detached);
+    r.m.ctx.poll();
+    auto offer = [&](std::vector<Packet> ps, bool endLast) {
+        asio::post(r.m.ctx, [&r, ps = std::move(ps), endLast]() mutable {
+            if (endLast) ps.back().PictureEnd = true;
+            std::vector<PacketPtr> out;
+            for (auto& p : ps) out.push_back(std::make_shared<const Packet>(std::move(p)));
+            EXPECT_EQ(r.media->Offer(out), out.size());
+        });
+        // Past the merge tick that writes wait for after the key frame.
+        r.m.ctx.restart();
+        r.m.ctx.run_for(ViewerWriteMerge + std::chrono::milliseconds(300));
+    };
+    offer({Whole(GoodSPS(), 0), Whole(pps, 0), Whole(slice, 0), Whole(slice, 0)}, false);
+    EXPECT_EQ(ReadBack(r.m.st->out).size(), 0u);  // the picture (with its parameter sets) waits for its end
+    offer({Whole(slice, 0), Whole(slice, 0)}, true);
+    auto got = ReadBack(r.m.st->out);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].payload.size(), 5 + 4 * (4 + slice.size()));
+    offer({Whole(Nal(1, 50), 40)}, true);
+    EXPECT_EQ(ReadBack(r.m.st->out).size(), 4u);
+    r.media->Close();
+    r.m.ctx.poll();
 }
 
 // Once the first key frame has left, pictures fed from the writer's loop

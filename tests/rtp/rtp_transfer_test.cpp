@@ -480,6 +480,29 @@ TEST(CalPts, TypicalStepIsTheMostFrequentOfTheWindow) {
     EXPECT_NEAR(double(t.CalPts(5) - before), 4500.0, 1.0);
 }
 
+// Another sender's clock: time goes on one picture step after the last,
+// however far its timestamps lie from the old ones, and then follows it.
+TEST(CalPts, ANewTimelineGoesOnFromTheLastTime) {
+    for (uint64_t next : {uint64_t(3000000000), uint64_t(5)}) {
+        RtpTransfer t;
+        EXPECT_EQ(t.CalPts(1000), 0);
+        EXPECT_EQ(t.CalPts(4000), 3000);
+        EXPECT_EQ(t.CalPts(7000), 6000);
+        t.RestartTimeline();
+        const int64_t a = t.CalPts(next);
+        EXPECT_GE(a, 8999) << next;
+        EXPECT_LE(a, 9000) << next;
+        const int64_t b = t.CalPts(next + 3600);
+        EXPECT_GE(b, 12599) << next;
+        EXPECT_LE(b, 12600) << next;
+    }
+    // Before any time there is nothing to go on from.
+    RtpTransfer fresh;
+    fresh.RestartTimeline();
+    EXPECT_EQ(fresh.CalPts(50000), 0);
+    EXPECT_EQ(fresh.CalPts(53000), 3000);
+}
+
 TEST(CalPts, WrapsAfter33Bits) {
     RtpTransfer t;
     const int64_t wrap = int64_t(1) << 33;

@@ -121,8 +121,8 @@ TEST_F(PusherFixture, SequenceStartH265AndOthers) {
     EXPECT_FALSE(p2->shouldSequenceStart(std::vector<uint8_t>{0x65, 1}));
 }
 
-// Separate SPS, PPS and IDR: the cache restarts at the SPS and again at the
-// IDR's first fragment; audio is never cached.
+// Separate SPS, PPS and IDR: the cache restarts at the SPS, the first packet
+// of the key picture, and keeps its PPS and IDR; audio is never cached.
 TEST_F(PusherFixture, GopCacheRestartsAtSequenceStart) {
     Make("H264");
     pusher->Start();
@@ -131,24 +131,25 @@ TEST_F(PusherFixture, GopCacheRestartsAtSequenceStart) {
     pusher->QueueRTP(Rtp(RTP_TYPE_VIDEO, seq++, 2000, false, {0x67, 1}));  // SPS: restart
     pusher->QueueRTP(Rtp(RTP_TYPE_VIDEO, seq++, 2000, false, {0x68, 1}));  // PPS
     pusher->QueueRTP(Rtp(RTP_TYPE_AUDIO, 77, 5, true, {1, 2}));             // audio: not cached
-    pusher->QueueRTP(Rtp(RTP_TYPE_VIDEO, seq++, 2000, false, {0x7c, 0x85, 1}));  // IDR start: restart
+    pusher->QueueRTP(Rtp(RTP_TYPE_VIDEO, seq++, 2000, false, {0x7c, 0x85, 1}));  // IDR start
     pusher->QueueRTP(Rtp(RTP_TYPE_VIDEO, seq++, 2000, true, {0x7c, 0x45, 1}));   // IDR end
     pusher->QueueRTP(Rtp(RTP_TYPE_VIDEO, seq++, 3000, true, {0x41, 1}));
-    ASSERT_TRUE(WaitFor([&] { return pusher->GopCache().size() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return pusher->GopCache().size() == 5; }));
     auto cache = pusher->GopCache();
-    EXPECT_EQ(SeqOf(cache[0]), 3);
-    EXPECT_EQ(SeqOf(cache[2]), 5);
+    EXPECT_EQ(SeqOf(cache[0]), 1);
+    EXPECT_EQ(SeqOf(cache[4]), 5);
+    EXPECT_TRUE(pusher->GopCacheKeyed());
 
     auto player = std::make_shared<FakePlayer>("p1");
     pusher->AddPlayer(player);
     EXPECT_EQ(player->starts.load(), 1);
-    ASSERT_EQ(player->Got().size(), 3u);
-    EXPECT_EQ(SeqOf(player->Got()[0]), 3);  // starts on the IDR
+    ASSERT_EQ(player->Got().size(), 5u);
+    EXPECT_EQ(SeqOf(player->Got()[0]), 1);  // starts on the SPS
 
     // Adding the same player again queues the cache again but attaches once.
     pusher->AddPlayer(player);
     EXPECT_EQ(player->starts.load(), 1);
-    EXPECT_EQ(player->Got().size(), 6u);
+    EXPECT_EQ(player->Got().size(), 10u);
     EXPECT_EQ(pusher->GetPlayers().size(), 1u);
     session->Stop();
 }
@@ -186,6 +187,143 @@ TEST_F(PusherFixture, JoinMidStreamHasNoGapOrRepeat) {
     auto batches = player->Batches();
     for (size_t i = 1; i < batches.size(); ++i) EXPECT_EQ(batches[i], 2u) << i;
     session->Stop();
+}
+
+// However a key picture is carried (several slices, parameter sets and SEI
+// as packets of their own, aggregated or fragmented, or parameter sets sent
+// as a picture of their own just before it), the cache begins at its first
+// packet and holds every packet of it.
+TEST_F(PusherFixture, GopCacheBeginsAtTheKeyPicturesFirstPacket) {
+    using Payloads = std::vector<std::vector<uint8_t>>;
+    const std::vector<uint8_t> aud = {0x09, 0x10}, sei = {0x06, 5, 1, 0x80}, sps = {0x67, 0x42, 0, 0x1e},
+                               pps = {0x68, 0xce};
+    auto stap = [](const Payloads& units) {
+        std::vector<uint8_t> v{0x78};
+        for (const auto& u : units) {
+            v.push_back(uint8_t(u.size() >> 8));
+            v.push_back(uint8_t(u.size()));
+            v.insert(v.end(), u.begin(), u.end());
+        }
+        return v;
+    };
+    struct Case {
+        const char* name;
+        const char* codec;
+        Payloads before;  // a picture of parameter sets just ahead (its own timestamp)
+        Payloads key;     // the key picture's packets, in order
+        std::vector<uint8_t> pSlice;
+    };
+    const std::vector<Case> cases = {
+        {"four single-NAL IDR slices after SEI (x264 zerolatency)", "H264", {},
+         {sei, {0x65, 0x88, 1}, {0x65, 0x88, 2}, {0x65, 0x88, 3}, {0x65, 0x88, 4}}, {0x41, 1}},
+        {"delimiter, parameter sets and two fragmented slices", "H264", {},
+         {aud, sps, pps, {0x7c, 0x85, 1}, {0x7c, 0x45, 2}, {0x7c, 0x85, 3}, {0x7c, 0x05, 4}, {0x7c, 0x45, 5}},
+         {0x41, 1}},
+        {"SEI, then SPS and PPS aggregated, then IDR fragments", "H264", {},
+         {sei, stap({sps, pps}), {0x7c, 0x85, 1}, {0x7c, 0x45, 2}}, {0x41, 1}},
+        {"delimiter and SEI aggregated, then slices", "H264", {},
+         {stap({aud, sei}), {0x65, 0x88, 1}, {0x65, 0x88, 2}}, {0x41, 1}},
+        {"parameter sets as a picture of their own", "H264", {sps, pps}, {{0x65, 0x88, 1}, {0x65, 0x88, 2}},
+         {0x41, 1}},
+        {"H.265: prefix SEI, then IDR fragments of two slices", "H265", {},
+         {{39 << 1, 1, 5}, {49 << 1, 1, 0x80 | 19, 1}, {49 << 1, 1, 0x40 | 19, 2}, {19 << 1, 1, 3}},
+         {1 << 1, 1, 9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair csp;
+        auto s = MakeSession(csp, "/gop-case");
+        s->VCodec = c.codec;
+        auto p = Pusher::NewPusher(s);
+        p->Start();
+        uint16_t seq = 0;
+        uint32_t ts = 0;
+        auto picture = [&](const Payloads& packets) {
+            ts += 3000;
+            for (size_t i = 0; i < packets.size(); ++i)
+                p->QueueRTP(Rtp(RTP_TYPE_VIDEO, seq++, ts, i + 1 == packets.size(), packets[i]));
+        };
+        // A first group of pictures, the one under test, and a P picture.
+        picture(c.key);
+        picture({c.pSlice});
+        picture({c.pSlice});
+        const uint16_t first = seq;
+        if (!c.before.empty()) picture(c.before);
+        picture(c.key);
+        picture({c.pSlice});
+        const size_t want = c.before.size() + c.key.size() + 1;
+        ASSERT_TRUE(WaitFor([&] { auto g = p->GopCache(); return !g.empty() && SeqOf(g.back()) == seq - 1; }));
+        auto cache = p->GopCache();
+        ASSERT_EQ(cache.size(), want);
+        for (size_t i = 0; i < want; ++i) EXPECT_EQ(SeqOf(cache[i]), uint16_t(first + i)) << i;
+        s->Stop();
+    }
+}
+
+// After the cache overflows it holds nothing until the next key picture; a
+// player joining meanwhile gets nothing before that key picture's first
+// packet, then everything.
+TEST_F(PusherFixture, OverflowedCacheWaitsForTheNextKeyPicture) {
+    Make("H264");
+    pusher->Start();
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    std::vector<uint8_t> big(1400, 0xAB);
+    big[0] = 0x7c;
+    auto picture = [&](uint8_t type, size_t packets) {
+        ts += 3000;
+        for (size_t i = 0; i < packets; ++i) {
+            big[1] = uint8_t(type | (i == 0 ? 0x80 : 0) | (i + 1 == packets ? 0x40 : 0));
+            pusher->QueueRTP(Rtp(RTP_TYPE_VIDEO, seq++, ts, i + 1 == packets, big));
+        }
+    };
+    auto watcher = std::make_shared<FakePlayer>("watcher");
+    pusher->AddPlayer(watcher);
+    auto seen = [&](const std::shared_ptr<FakePlayer>& pl) {
+        return WaitFor([&] { auto g = pl->Got(); return !g.empty() && SeqOf(g.back()) == uint16_t(seq - 1); });
+    };
+    picture(5, 100);
+    ASSERT_TRUE(seen(watcher));
+    EXPECT_TRUE(pusher->GopCacheKeyed());
+    // Past 32 MiB of P pictures (fewer packets than the packet bound).
+    for (int i = 0; i < 130; ++i) picture(1, 200);
+    ASSERT_TRUE(seen(watcher));
+    EXPECT_FALSE(pusher->GopCacheKeyed());
+    EXPECT_TRUE(pusher->GopCache().empty());
+    auto late = std::make_shared<FakePlayer>("late");
+    pusher->AddPlayer(late);
+    picture(1, 10);
+    picture(1, 10);
+    ASSERT_TRUE(seen(watcher));
+    EXPECT_TRUE(pusher->GopCache().empty());
+    EXPECT_TRUE(late->Got().empty());
+    EXPECT_EQ(late->starts.load(), 1);
+    const uint16_t keyAt = seq;
+    pusher->QueueRTP(Rtp(RTP_TYPE_VIDEO, seq++, ts + 3000, false, {0x09, 0x10}));  // delimiter first
+    picture(5, 20);  // the key picture (the same timestamp as its delimiter)
+    picture(1, 10);
+    ASSERT_TRUE(seen(late));
+    auto got = late->Got();
+    EXPECT_EQ(SeqOf(got.front()), keyAt);
+    EXPECT_EQ(got.size(), 31u);
+    EXPECT_TRUE(pusher->GopCacheKeyed());
+    EXPECT_EQ(pusher->GopCache().size(), 31u);
+    session->Stop();
+}
+
+// A player attached to a pusher whose source stopped is ended at once, not
+// left waiting for packets that never come.
+TEST_F(PusherFixture, PlayerAttachedAfterTheSourceStoppedIsEnded) {
+    Make("H264");
+    pusher->Start();
+    auto early = std::make_shared<FakePlayer>("early");
+    pusher->AddPlayer(early);
+    session->Stop();
+    ASSERT_TRUE(WaitFor([&] { return early->stops.load() == 1; }));
+    auto late = std::make_shared<FakePlayer>("late");
+    pusher->AddPlayer(late);
+    EXPECT_EQ(late->stops.load(), 1);
+    EXPECT_FALSE(pusher->HasPlayer(late));
 }
 
 TEST_F(PusherFixture, ClearAndRemovePlayers) {

@@ -2,9 +2,13 @@
 // have no command-line flag (closeOld, authorization).
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "rtmp/server.hpp"
 #include "rtsp/configs.hpp"
 #include "rtsp/fixtures.hpp"
 #include "rtsp/pusher.hpp"
+#include "rtsp/rtsp2other_stream.hpp"
 #include "support/process.hpp"
 #include "util/random.hpp"
 
@@ -72,6 +76,57 @@ TEST(ServerWithFfmpeg, CloseOldTakeover) {
     auto pos = log.rfind("frame=");
     ASSERT_NE(pos, std::string::npos) << log;
     EXPECT_EQ(std::atoi(log.c_str() + pos + 6), 200) << log;
+}
+
+// A second sender takes the path over while an RTMP viewer (ffprobe) plays
+// it: the viewer's clock runs on across the change, without a jump, though
+// the new sender's RTP timestamps start anywhere.
+TEST(ServerWithFfmpeg, TakeoverKeepsTheRtmpViewersClock) {
+    const std::string id = "tkclock-" + ShortID();
+    const std::string path = "/" + id;
+    auto rtmpSrv = rtmp::Server::NewRtmpServer("127.0.0.1:0", rtspStreamInstance());
+    std::atomic<bool> ended{false};
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<rtmp::Server> s, std::atomic<bool>& e) -> Task<> {
+        (void)co_await s->Start();
+        e = true;
+    }(rtmpSrv, ended));
+    ASSERT_TRUE(WaitFor([&] { return rtmpSrv->BoundPort() != 0; }));
+    const TmpLog firstLog("tk-first");
+    Child first(FfmpegPushArgs(Url(path), 30), firstLog);
+    ASSERT_TRUE(WaitFor([&] { return GetServer()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
+    auto pusher = GetServer()->GetPusher(path);
+    const auto firstSession = pusher->GetSession();
+
+    const TmpLog probeLog("tk-probe");
+    Child probe({"ffprobe", "-hide_banner", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "packet=dts_time", "-of", "csv=p=0", "-read_intervals", "%+7",
+                 "rtmp://127.0.0.1:" + std::to_string(rtmpSrv->BoundPort()) + "/live/" + id},
+                probeLog);
+    ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    GetConfigs().SetCloseOld(1);
+    const TmpLog secondLog("tk-second");
+    Child second(FfmpegPushArgs(Url(path), 30), secondLog);
+    const bool rebound = WaitFor([&] { return pusher->GetSession() != firstSession; }, std::chrono::seconds(15));
+    GetConfigs().SetCloseOld(0);
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(probe.Wait(std::chrono::seconds(40)), 0) << ReadFile(probeLog);
+    std::istringstream lines(ReadFile(probeLog));
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);) {
+        char* end = nullptr;
+        const double t = std::strtod(line.c_str(), &end);
+        if (end != line.c_str() && *end == '\0') times.push_back(t);
+    }
+    // About 7 s of pictures at 25 a second, across the change.
+    ASSERT_GT(times.size(), 120u) << ReadFile(probeLog);
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 0.0) << i;
+        EXPECT_LT(times[i] - times[i - 1], 0.5) << i;
+    }
+    rtmpSrv->Stop();
+    WaitFor([&] { return ended.load(); });
 }
 
 TEST(ServerWithFfmpeg, DigestAuthorization) {

@@ -100,16 +100,19 @@ TEST(Session, PublishAndPlay) {
     s.c.SendInterleaved(0, RtpBytes(seq++, 1000, true, {0x41, 1}));   // before the key frame
     s.c.SendInterleaved(0, RtpBytes(seq++, 2000, true, {0x67, 1}));   // SPS starts the cache
     s.c.SendInterleaved(200, RtpBytes(999, 2000, true, {0x65, 1}));   // unknown channel: dropped
-    s.c.SendInterleaved(0, RtpBytes(seq++, 2000, true, {0x65, 1}));   // IDR (lone: restarts too)
+    s.c.SendInterleaved(0, RtpBytes(seq++, 2000, true, {0x65, 1}));   // IDR of the same picture: kept
     s.c.SendInterleaved(0, RtpBytes(seq++, 3000, true, {0x41, 2}));
-    ASSERT_TRUE(WaitFor([&] { return pusher->GopCache().size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return pusher->GopCache().size() == 3; }));
 
     ScriptedPlayer p;
     ASSERT_TRUE(p.Play(path));
     auto f = p.c.ReadFrame();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->first, 0);
-    EXPECT_EQ(f->second[12], 0x65);  // starts on the IDR
+    EXPECT_EQ(f->second[12], 0x67);  // starts on the key picture's SPS
+    f = p.c.ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->second[12], 0x65);
     f = p.c.ReadFrame();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->second[12], 0x41);

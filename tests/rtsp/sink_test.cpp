@@ -202,6 +202,54 @@ TEST(RTSPStream, ViewersAreIndependent) {
 
 // The sink's own queue while its loop does not run: the limit drops the
 // oldest packet, pausing empties it and drops arrivals.
+// A new sender taking the path over: the viewer's clock goes on one
+// picture after its last time, not at the new sender's timestamps, and the
+// new sender's units are not taken for the old picture.
+TEST(RTSPStream, TakeoverKeepsTheViewersClock) {
+    Published pub("/sink_takeover");
+    auto s = rtspStreamInstance()->GetStream(Ask("sink_takeover"));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
+    std::vector<Got> got;
+    auto collect = [&](size_t n) {
+        return WaitFor([&] {
+            auto more = Drain(*s);
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() >= n;
+        });
+    };
+    // The old sender's clock is hours into its timestamps.
+    const uint32_t base = 90000u * 3600 * 7;
+    for (uint32_t ts : {base, base + 3000, base + 6000}) pub.Send(ts, true, {0x41, 1});
+    ASSERT_TRUE(collect(3));
+    SocketPair sp2;
+    auto next = MakeSession(sp2, "/sink_takeover");
+    next->VCodec = "H264";
+    ASSERT_TRUE(pub.pusher->RebindSession(next));
+    // The same timestamp as the old sender's last picture, then the next.
+    pub.Send(15000, true, {0x41, 2});
+    pub.Send(15000 + 3000, true, {0x41, 3});
+    ASSERT_TRUE(collect(5));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[2].ts, 66u);
+    EXPECT_GE(got[3].ts, 99u);
+    EXPECT_LE(got[3].ts, 100u);
+    EXPECT_GE(got[4].ts, 132u);
+    EXPECT_LE(got[4].ts, 133u);
+    next->Stop();
+}
+
+// A path whose source has stopped, while it still is in the registry, is
+// answered as an unknown one.
+TEST(RTSPStream, StoppedSourceIsNotFound) {
+    Published pub("/sink_stopped");
+    pub.session->Stoped = true;
+    EXPECT_FALSE(rtspStreamInstance()->GetStream(Ask("sink_stopped")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(pub.pusher->GetPlayers().empty());
+    GetServer()->RemovePusher(pub.pusher);
+}
+
 TEST(Sink, QueueLimitAndPause) {
     asio::io_context idle;  // never run while queueing: the task is blocked
     auto stream = std::make_shared<Stream>(20000);
