@@ -12,7 +12,7 @@ import unittest
 
 import harness
 import media
-from test_camera_pull import CallbackReceiver, Camera, api
+from test_camera_pull import CameraRelayFixture, api
 
 
 class UDPOnlyCamera:
@@ -105,21 +105,7 @@ def udp_sockets(pid):
     return inodes & udp
 
 
-class CameraCredentialsTest(unittest.TestCase):
-    def setUp(self):
-        self.cb = CallbackReceiver()
-        self.addCleanup(self.cb.close)
-        self.svc = harness.Camrelay(extra_args=["-c", self.cb.url, "-PublicIP", "127.0.0.1"]).start()
-        self.addCleanup(self.svc.stop)
-
-    def camera(self, **kw):
-        cam = Camera(harness.free_port(), **kw)
-        self.addCleanup(cam.stop)
-        return cam
-
-    def add(self, cid, url):
-        self.assertEqual(api(self.svc, "POST", "/manage/addipc", {"list": [{"id": cid, "rtspurl": url}]})[0], 200)
-
+class CameraCredentialsTest(CameraRelayFixture, unittest.TestCase):
     def online(self, cid):
         return self.cb.wait_count(lambda r: r["online"] and r["id"] == cid, 1, timeout=20)
 

@@ -191,7 +191,9 @@ def api(svc, method, path, obj=None):
         return r.status, r.read().decode()
 
 
-class CameraPullTest(unittest.TestCase):
+class CameraRelayFixture:
+    """A relay with a status receiver, and stock cameras made for one test."""
+
     def setUp(self):
         self.cb = CallbackReceiver()
         self.addCleanup(self.cb.close)
@@ -206,6 +208,8 @@ class CameraPullTest(unittest.TestCase):
     def add(self, cid, url):
         self.assertEqual(api(self.svc, "POST", "/manage/addipc", {"list": [{"id": cid, "rtspurl": url}]})[0], 200)
 
+
+class CameraPullTest(CameraRelayFixture, unittest.TestCase):
     def query(self, cid):
         return json.loads(api(self.svc, "GET", f"/manage/queryipc?id={urllib.parse.quote(cid, safe='')}")[1])["list"]
 
