@@ -53,10 +53,6 @@ int64_t NowMS() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-int NalType(const Packet& p) {
-    if (p.Data.empty() || p.Data.front().Data.empty()) return -1;
-    return p.Data.front().Data[0] & 0x1f;
-}
 }  // namespace
 
 VirWriter::VirWriter(std::shared_ptr<StreamReadWriteCloser> c, std::shared_ptr<Stream> m)
@@ -232,7 +228,7 @@ Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
     // message of their own: players take every video message for a picture.
     bool slices = false;
     for (const auto& p : nals) {
-        if (isFirst && NalType(*p) == 7) {
+        if (isFirst && flv::NalTypeOf(*p) == 7) {
             if (Error e = writeMetaData(*p)) return e;
         }
         if (!p->IsVideo) {

@@ -155,10 +155,6 @@ Error Pusher::Muxer(const PacketPtr& packet) {
 }
 
 void Pusher::onSourceStopped() {
-    {
-        std::lock_guard lk(playersLock);
-        ended_ = true;
-    }
     ClearPlayer();
     if (auto srv = Server()) srv->RemovePusher(shared_from_this());
 }
@@ -185,10 +181,6 @@ void Pusher::bindSession(const std::shared_ptr<camrelay::Session>& session) {
         if (cur != s) {
             s->Logger.Printf("Session stop to release pusher.but pusher got a new session[%v].", cur ? cur->ID : "");
             return;
-        }
-        {
-            std::lock_guard lk(self->playersLock);
-            self->ended_ = true;
         }
         self->ClearPlayer();
         if (s->Server) s->Server->RemovePusher(self);
@@ -655,6 +647,9 @@ void Pusher::ClearPlayer() {
     std::map<std::string, std::shared_ptr<Player>> old;
     {
         std::lock_guard lk(playersLock);
+        // Only a source's end clears the players: a player attached later
+        // is stopped too.
+        ended_ = true;
         old.swap(players);
         awaiting_.clear();
         snapshot = std::make_shared<const Groups>();

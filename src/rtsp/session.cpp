@@ -145,12 +145,8 @@ void Session::onInterleaved(int channel, std::span<const uint8_t> bytes) {
         // A sender can send such frames as fast as it likes: one line a
         // minute says so.
         uint64_t held = 0;
-        if (unknownChannelLog_.Allow(held)) {
-            if (held > 0)
-                Logger.Printf("unknow rtp pack type, %v (%d more since the last line)", channel, held);
-            else
-                Logger.Printf("unknow rtp pack type, %v", channel);
-        }
+        if (unknownChannelLog_.Allow(held))
+            Logger.Printf("unknow rtp pack type, %v%s", channel, LogLimiter::HeldNote(held));
         return;
     }
     if (logRecv) {

@@ -256,12 +256,7 @@ Task<> UDPServer::receive(std::shared_ptr<UDPServer> self, std::shared_ptr<UDPCo
         }
         if (ec) {
             uint64_t held = 0;
-            if (errorLog.Allow(held)) {
-                if (held > 0)
-                    log.Println(texts.error, ec.message(), Sprintf("(%d more since the last line)", held));
-                else
-                    log.Println(texts.error, ec.message());
-            }
+            if (errorLog.Allow(held)) log.Println(texts.error, ec.message() + LogLimiter::HeldNote(held));
             // A lasting fault must not spin the loop or flood the log.
             if (!Stoped) co_await SleepFor(std::min<std::chrono::milliseconds>(
                              std::chrono::milliseconds(10) * ++errorsInRow, std::chrono::seconds(1)));

@@ -47,6 +47,10 @@ bool LogLimiter::Allow(std::chrono::steady_clock::time_point now, uint64_t& held
     return true;
 }
 
+std::string LogLimiter::HeldNote(uint64_t held) {
+    return held > 0 ? fmt::format(" ({} more since the last line)", held) : std::string();
+}
+
 std::string CutForLog(std::string_view text, size_t max) {
     if (text.size() <= max) return std::string(text);
     return fmt::format("{}\n... ({} more bytes not logged)", text.substr(0, max), text.size() - max);

@@ -69,6 +69,9 @@ public:
     // held back since the last one.
     bool Allow(uint64_t& held) { return Allow(std::chrono::steady_clock::now(), held); }
     bool Allow(std::chrono::steady_clock::time_point now, uint64_t& held);
+    // What a line allowed after `held` were held back ends with: nothing,
+    // or " (N more since the last line)".
+    static std::string HeldNote(uint64_t held);
 
 private:
     std::mutex mu_;

@@ -156,8 +156,7 @@ Task<> AcceptBackoff::Pause(const boost::system::error_code& ec) {
     if (log_ && limiter_.Allow(held)) {
         std::string line = fmt::format("{} accept error: {}; accepting again after a pause of up to {} ms", what_,
                                        SystemErrorText(ec), kMax.count());
-        if (held > 0) line += fmt::format(" ({} more since the last line)", held);
-        log_(line);
+        log_(line + LogLimiter::HeldNote(held));
     }
     co_await SleepFor(next_);
 }
