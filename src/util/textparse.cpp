@@ -1,5 +1,6 @@
 #include "util/textparse.hpp"
 
+#include <cctype>
 #include <limits>
 
 #include <fmt/format.h>
@@ -73,6 +74,14 @@ std::vector<std::string_view> SplitText(std::string_view s, std::string_view sep
     }
     out.push_back(s);
     return out;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
 }
 
 std::string QuoteText(std::string_view s) {

@@ -25,6 +25,9 @@ Result<int64_t> Atoi(std::string_view s);
 // Like Atoi, yielding 0 for anything that is not a decimal integer.
 int64_t AtoiOrZero(std::string_view s);
 
+// Whether s begins with prefix, ASCII letters compared without case.
+bool StartsWithNoCase(std::string_view s, std::string_view prefix);
+
 // Double-quoted form of a text with escapes (used inside error texts).
 std::string QuoteText(std::string_view s);
 
