@@ -18,6 +18,9 @@ PKGS=(
   # the package test: dpkg-shlibdeps, systemd-analyze verify, groff
   dpkg-dev systemd groff-base
   chromium nodejs
+  # the registry on disk and in a cluster, metrics, audio transcoding
+  libsqlite3-dev etcd-server etcd-client prometheus
+  libavcodec-dev libswresample-dev libavutil-dev
 )
 
 missing=()

@@ -7,8 +7,8 @@
 #include "app/ipc_manage.hpp"
 #include "app/pull.hpp"
 #include "app/status_watch.hpp"
-#include "rtsp/pusher.hpp"
-#include "rtsp/rtsp_client.hpp"
+#include "hub/pusher.hpp"
+#include "rtsp_client/rtsp_client.hpp"
 
 using namespace camrelay;
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 #include "media/stream.hpp"
 #include "rtp/rtp_pack.hpp"
 #include "rtp/rtp_transfer.hpp"
-#include "rtsp/rtsp2other_sink.hpp"
+#include "hub/sink.hpp"
 #include "length_prefixed.hpp"
 
 using namespace camrelay;

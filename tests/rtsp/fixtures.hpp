@@ -5,8 +5,8 @@
 #include <memory>
 #include <thread>
 
-#include "rtsp/server.hpp"
-#include "rtsp/session.hpp"
+#include "rtsp_server/server.hpp"
+#include "rtsp_server/session.hpp"
 #include "util/runtime.hpp"
 
 namespace camrelay::testing {

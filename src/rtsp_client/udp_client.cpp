@@ -1,4 +1,4 @@
-#include "rtsp/udp_client.hpp"
+#include "rtsp_client/udp_client.hpp"
 
 #include <linux/udp.h>
 #include <netinet/in.h>

@@ -1,8 +1,8 @@
-#include "rtsp/rtsp2other_stream.hpp"
+#include "hub/rtsp_stream.hpp"
 
-#include "rtsp/pusher.hpp"
-#include "rtsp/rtsp2other_sink.hpp"
-#include "rtsp/server.hpp"
+#include "hub/pusher.hpp"
+#include "hub/sink.hpp"
+#include "rtsp_server/server.hpp"
 
 namespace camrelay {
 

@@ -9,7 +9,7 @@
 
 #include "rtsp/configs.hpp"
 #include "rtsp/fixtures.hpp"
-#include "rtsp/pusher.hpp"
+#include "hub/pusher.hpp"
 #include "util/random.hpp"
 
 using namespace camrelay;

@@ -1,10 +1,10 @@
-#include "rtsp/rtsp2other_sink.hpp"
+#include "hub/sink.hpp"
 
 #include <utility>
 
 #include "rtp/sdp_parser.hpp"
 #include "rtsp/configs.hpp"
-#include "rtsp/pusher.hpp"
+#include "hub/pusher.hpp"
 #include "util/random.hpp"
 
 namespace camrelay {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "rtsp/fixtures.hpp"
-#include "rtsp/pusher.hpp"
-#include "rtsp/rtsp2other_sink.hpp"
-#include "rtsp/rtsp2other_stream.hpp"
+#include "hub/pusher.hpp"
+#include "hub/sink.hpp"
+#include "hub/rtsp_stream.hpp"
 
 using namespace camrelay;
 using namespace camrelay::testing;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "rtsp/pusher.hpp"
+#include "hub/pusher.hpp"
 #include "rtsp/fixtures.hpp"
 
 using namespace camrelay;

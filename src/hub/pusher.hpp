@@ -14,7 +14,7 @@
 
 #include "media/stream.hpp"
 #include "rtp/rtp_pack.hpp"
-#include "rtsp/player.hpp"
+#include "hub/player.hpp"
 #include "util/async.hpp"
 #include "util/runtime.hpp"
 #include "util/logger.hpp"

@@ -1,4 +1,4 @@
-#include "rtsp/rtsp_client.hpp"
+#include "rtsp_client/rtsp_client.hpp"
 
 #include <array>
 #include <set>

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "rtp/rtp_parser.hpp"
-#include "rtsp/rtsp_client.hpp"
+#include "rtsp_client/rtsp_client.hpp"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 
 #include "media/stream.hpp"
 #include "rtp/rtp_transfer.hpp"
-#include "rtsp/player.hpp"
+#include "hub/player.hpp"
 #include "util/async.hpp"
 #include "util/logger.hpp"
 #include "util/runtime.hpp"

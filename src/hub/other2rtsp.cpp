@@ -1,11 +1,11 @@
-#include "rtsp/other2rtsp.hpp"
+#include "hub/other2rtsp.hpp"
 
 #include <mutex>
 #include <random>
 
 #include "rtsp/configs.hpp"
-#include "rtsp/pusher.hpp"
-#include "rtsp/server.hpp"
+#include "hub/pusher.hpp"
+#include "rtsp_server/server.hpp"
 #include "util/random.hpp"
 
 namespace camrelay {

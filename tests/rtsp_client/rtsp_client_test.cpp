@@ -11,7 +11,7 @@
 #include "rtp/rtp_parser.hpp"
 #include "rtsp/configs.hpp"
 #include "rtsp/response_reader.hpp"
-#include "rtsp/rtsp_client.hpp"
+#include "rtsp_client/rtsp_client.hpp"
 #include "support/mem_reader.hpp"
 #include "support/scripted_peer.hpp"
 

@@ -18,7 +18,7 @@
 #include "rtsp/response_reader.hpp"
 #include "rtsp/rich_conn.hpp"
 #include "rtsp/trans_type.hpp"
-#include "rtsp/udp_server.hpp"
+#include "rtsp_server/udp_server.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 #include "util/runtime.hpp"

@@ -1,8 +1,8 @@
-#include "rtsp/rtsp_pull.hpp"
+#include "rtsp_client/rtsp_pull.hpp"
 
-#include "rtsp/pusher.hpp"
-#include "rtsp/rtsp_client.hpp"
-#include "rtsp/server.hpp"
+#include "hub/pusher.hpp"
+#include "rtsp_client/rtsp_client.hpp"
+#include "rtsp_server/server.hpp"
 
 namespace camrelay {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "rtsp/fixtures.hpp"
-#include "rtsp/udp_client.hpp"
+#include "rtsp_client/udp_client.hpp"
 #include "rtsp/udp_fixtures.hpp"
 
 using namespace camrelay;

@@ -7,8 +7,8 @@
 #include "rtmp/server.hpp"
 #include "rtsp/configs.hpp"
 #include "rtsp/fixtures.hpp"
-#include "rtsp/pusher.hpp"
-#include "rtsp/rtsp2other_stream.hpp"
+#include "hub/pusher.hpp"
+#include "hub/rtsp_stream.hpp"
 #include "support/process.hpp"
 #include "util/random.hpp"
 

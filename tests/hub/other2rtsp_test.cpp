@@ -8,8 +8,8 @@
 #include "rtp/rtp_transfer.hpp"
 #include "rtsp/configs.hpp"
 #include "rtsp/fixtures.hpp"
-#include "rtsp/other2rtsp.hpp"
-#include "rtsp/pusher.hpp"
+#include "hub/other2rtsp.hpp"
+#include "hub/pusher.hpp"
 
 using namespace camrelay;
 using namespace camrelay::testing;

@@ -1,4 +1,4 @@
-#include "rtsp/session.hpp"
+#include "rtsp_server/session.hpp"
 
 #include <climits>
 #include <regex>
@@ -9,10 +9,10 @@
 #include "rtsp/configs.hpp"
 #include "rtsp/digest.hpp"
 #include "rtsp/limits.hpp"
-#include "rtsp/other2rtsp.hpp"
-#include "rtsp/pusher.hpp"
+#include "hub/other2rtsp.hpp"
+#include "hub/pusher.hpp"
 #include "rtsp/response.hpp"
-#include "rtsp/server.hpp"
+#include "rtsp_server/server.hpp"
 #include "util/plog.hpp"
 #include "util/random.hpp"
 #include "util/textparse.hpp"

@@ -1,4 +1,4 @@
-#include "rtsp/pusher.hpp"
+#include "hub/pusher.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,10 @@
 
 #include "rtp/rtp_parser.hpp"
 #include "rtsp/configs.hpp"
-#include "rtsp/other2rtsp.hpp"
-#include "rtsp/rtsp_client.hpp"
-#include "rtsp/server.hpp"
-#include "rtsp/session.hpp"
+#include "hub/other2rtsp.hpp"
+#include "rtsp_client/rtsp_client.hpp"
+#include "rtsp_server/server.hpp"
+#include "rtsp_server/session.hpp"
 #include "util/url.hpp"
 
 namespace camrelay {

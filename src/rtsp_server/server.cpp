@@ -1,8 +1,8 @@
-#include "rtsp/server.hpp"
+#include "rtsp_server/server.hpp"
 
 #include "rtsp/configs.hpp"
-#include "rtsp/pusher.hpp"
-#include "rtsp/session.hpp"
+#include "hub/pusher.hpp"
+#include "rtsp_server/session.hpp"
 #include "util/net.hpp"
 
 namespace camrelay {

@@ -1,0 +1,45 @@
+#include "hub/player.hpp"
+
+namespace camrelay {
+
+FrameQueue::Added FrameQueue::Push(std::span<const RTPFramePtr> frames, int64_t limit) {
+    Added a;
+    for (const auto& f : frames) {
+        if (!f || f->packs.empty()) continue;
+        frames_.push_back(f);
+        packets_ += f->packs.size();
+        bytes_ += f->bytes;
+    }
+    if (limit > 0) {
+        while (packets_ > static_cast<size_t>(limit)) {
+            dropOldest();
+            ++a.dropped;
+        }
+    } else if (packets_ > PlayerSafetyMaxPackets || bytes_ > PlayerSafetyMaxBytes) {
+        a.overflow = true;
+    }
+    return a;
+}
+
+void FrameQueue::dropOldest() {
+    const auto& front = frames_.front();
+    bytes_ -= front->packs[skip_]->Len();
+    --packets_;
+    if (++skip_ == front->packs.size()) {
+        frames_.pop_front();
+        skip_ = 0;
+    }
+}
+
+void FrameQueue::TakeAll(std::vector<RTPFramePtr>& out, size_t& skip) {
+    out.assign(std::make_move_iterator(frames_.begin()), std::make_move_iterator(frames_.end()));
+    skip = skip_;
+    Clear();
+}
+
+void FrameQueue::Clear() {
+    frames_.clear();
+    skip_ = packets_ = bytes_ = 0;
+}
+
+}  // namespace camrelay
