@@ -7,13 +7,18 @@
 #   env: BUILD=build WINDOW=20 SERVERS="camrelay per-packet merged"
 #        CAMRELAY_BIN=$BUILD/camrelay (another build to compare with)
 #
-# Ingest mode: N cameras pulled from one stock GStreamer RTSP server (one
-# shared live stream, videotestsrc snow, x264 at 2000 kbit/s), registered as
-# N cameras of camrelay, beside the minimal reader (ingest_baseline) of the
-# same N streams, prompt and with 50 ms of piling up between polls.
+# Ingest mode: N cameras registered with camrelay, beside the minimal
+# reader (ingest_baseline) of the same N streams, prompt and with 50 ms of
+# piling up between polls. The cameras come from a stock GStreamer RTSP
+# server (gst: one shared live stream, videotestsrc snow, x264 at
+# 2000 kbit/s) and from the project's bench camera (bench: a recorded
+# 720p25 2 Mbit/s file looped, each session at its own phase, one RTP
+# packet per write); the stock server does not keep up beyond a few hundred
+# sessions, so it serves only counts up to GST_MAX.
 #
 #   bench/run_fanout.sh ingest [N ...]     default N: 100 500 1000
-#   env: INGEST_SERVERS="camrelay prompt pile" RUNS=1 WINDOW=20
+#   env: INGEST_SERVERS="camrelay prompt pile" CAMERAS="gst bench" GST_MAX=100
+#        RUNS=1 WINDOW=20
 #
 # HTTP-FLV mode: one camrelay and the same sender; for each N, first N RTSP
 # players (fanout_load), then N HTTP-FLV viewers of /test.flv (the FLV
@@ -79,7 +84,7 @@ fi
 COUNTS=("$@")
 
 for bin in "$CAMRELAY_BIN" "$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline" \
-  $([ "$MODE" = flv ] && echo "$BUILD/bench/flv_load") $([ "$MODE" = rtmp ] && echo "$BUILD/bench/rtmp_load"); do
+  $([ "$MODE" = ingest ] && echo "$BUILD/bench/bench_camera") $([ "$MODE" = flv ] && echo "$BUILD/bench/flv_load") $([ "$MODE" = rtmp ] && echo "$BUILD/bench/rtmp_load"); do
   [ -x "$bin" ] || { echo "missing $bin (build first)" >&2; exit 1; }
 done
 ulimit -n "$(ulimit -Hn)"
@@ -159,18 +164,31 @@ online_count() {
 run_ingest() {
   ((${#COUNTS[@]})) || COUNTS=(100 500 1000)
   local servers=${INGEST_SERVERS:-"camrelay prompt pile"} runs=${RUNS:-1}
+  local cameras=${CAMERAS:-"gst bench"} gst_max=${GST_MAX:-100}
   local results=$WORK/ingest-results.txt
   : >"$results"
+  local annexb=$WORK/h264-2m-720p25.h264
+  if [[ " $cameras " == *" bench "* && ! -s "$annexb" ]]; then
+    ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 30 -c:v libx264 \
+      -preset veryfast -b:v 2M -maxrate 2M -bufsize 2M -g 50 -bf 0 -f h264 "$annexb"
+  fi
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   for ((run = 1; run <= runs; run++)); do
     for n in "${COUNTS[@]}"; do
+      for camera in $cameras; do
+      [ "$camera" = gst ] && ((n > gst_max)) && continue
       for server in $servers; do
         read -r gport rtsp api flv rtmp <<<"$(free_ports 5)"
-        /usr/bin/python3 bench/gst_camera_server.py "$gport" 2000 >"$WORK/gst-$server-$n.log" 2>&1 &
+        local clog=$WORK/camera-$camera-$server-$n.log
+        if [ "$camera" = gst ]; then
+          /usr/bin/python3 bench/gst_camera_server.py "$gport" 2000 >"$clog" 2>&1 &
+        else
+          "$BUILD/bench/bench_camera" "$gport" "$annexb" >"$clog" 2>&1 &
+        fi
         local gpid=$!
         PIDS+=("$gpid")
-        for _ in $(seq 300); do grep -q ready "$WORK/gst-$server-$n.log" && break; sleep 0.1; done
-        grep -q ready "$WORK/gst-$server-$n.log" || { echo "camera server did not start:" >&2; cat "$WORK/gst-$server-$n.log" >&2; exit 1; }
+        for _ in $(seq 300); do grep -q ready "$clog" && break; sleep 0.1; done
+        grep -q ready "$clog" || { echo "camera server did not start:" >&2; cat "$clog" >&2; exit 1; }
         local pid idle_kb=0 ok=1
         case $server in
           camrelay)
@@ -212,7 +230,7 @@ print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)
         rss=$(rss_kb "$pid")
         if [ "$server" = camrelay ]; then online=$(online_count "$api"); fi
         local line
-        line="run=$run server=$server N=$n online=$online ok=$ok $(rates "$WORK/ss0" "$WORK/ss1" "$secs") \
+        line="run=$run camera=$camera server=$server N=$n online=$online ok=$ok $(rates "$WORK/ss0" "$WORK/ss1" "$secs") \
 cpu_pct=$(awk -v a="$c0" -v b="$c1" -v s="$secs" 'BEGIN { printf "%.1f", 100 * (b - a) / s }') \
 gst_cpu_pct=$(awk -v a="$g0" -v b="$g1" -v s="$secs" 'BEGIN { printf "%.1f", 100 * (b - a) / s }') \
 rss_MB=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }') \
@@ -221,18 +239,19 @@ load=$(cut -d' ' -f1 /proc/loadavg)"
         echo "$line" | tee -a "$results" >&2
         cleanup
       done
+      done
     done
   done
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   awk '
     function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
     BEGIN {
-      printf "| %3s | %-8s | %5s | %6s | %7s | %8s | %8s | %9s | %7s | %8s | %6s |\n", "run", "reader", "N", "CPU %",
-        "online", "min Mb/s", "p50 Mb/s", "full rate", "gst %", "KB/cam", "load"
-      print "|-----|----------|-------|--------|---------|----------|----------|-----------|---------|----------|--------|"
+      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %8s | %8s | %9s | %8s | %8s | %6s |\n", "run", "camera", "reader",
+        "N", "CPU %", "online", "min Mb/s", "p50 Mb/s", "full rate", "camera %", "KB/cam", "load"
+      print "|-----|--------|----------|-------|--------|---------|----------|----------|-----------|----------|----------|--------|"
     }
     {
-      printf "| %3s | %-8s | %5s | %6s | %7s | %8s | %8s | %8s%% | %7s | %8s | %6s |\n", v("run"), v("server"), v("N"),
+      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %8s | %8s | %8s%% | %8s | %8s | %6s |\n", v("run"), v("camera"), v("server"), v("N"),
         v("cpu_pct"), v("online"), v("min_Mbps"), v("p50_Mbps"), v("full_rate_pct"), v("gst_cpu_pct"),
         (v("server") == "camrelay" ? v("KB_per_camera") : "-"), v("load")
     }' "$results"
