@@ -35,8 +35,8 @@ class FrameBatcher;
 // fan-out takes the players lock once per frame.
 class Pusher : public std::enable_shared_from_this<Pusher> {
 public:
-    // One pusher per kind of source, all made alike: the source says how
-    // it hands its packets over.
+    // One constructor per kind of source, all made alike: the source says
+    // how it hands its packets over.
     // Around a publishing session; a later sender may take it over.
     static std::shared_ptr<Pusher> NewPusher(const std::shared_ptr<camrelay::Source>& session);
     // Around a pull client.
