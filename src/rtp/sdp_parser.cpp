@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "util/text.hpp"
 #include "util/textparse.hpp"
 
 namespace camrelay {
@@ -69,6 +70,46 @@ void ApplyAttribute(SDPInfo& info, std::string_view field) {
     }
 }
 
+// Words separated by runs of blanks and tabs.
+std::vector<std::string_view> Fields(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        size_t j = i;
+        while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
+        if (j > i) out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::string_view FirstWord(std::string_view s) {
+    size_t sp = s.find_first_of(" \t");
+    return sp == std::string_view::npos ? s : s.substr(0, sp);
+}
+
+// A section in order, with what its codec is read from.
+struct Section {
+    SDPMedia media;
+    std::string firstFormat;
+    bool hasCodec = false;
+};
+
+void ApplyMediaAttribute(Section& cur, std::string_view value) {
+    auto nv = SplitText(value, ":", 2);
+    if (nv[0] == "control") {
+        cur.media.Control = nv.size() > 1 ? std::string(nv[1]) : std::string();
+    } else if (nv[0] == "rtpmap" && nv.size() > 1 && !cur.hasCodec) {
+        // "<payload type> <encoding name>/<clock rate>[/<parameters>]"
+        auto pt = FirstWord(TrimSpace(nv[1]));
+        if (pt != cur.firstFormat || cur.firstFormat.empty()) return;
+        auto rest = TrimSpace(TrimSpace(nv[1]).substr(pt.size()));
+        cur.media.Codec = rest.substr(0, rest.find('/'));
+        cur.hasCodec = true;
+    }
+}
+
 }  // namespace
 
 std::vector<uint8_t> DecodeHexPrefix(std::string_view s) {
@@ -131,11 +172,17 @@ std::vector<uint8_t> DecodeBase64Prefix(std::string_view s) {
     }
 }
 
-std::map<std::string, SDPInfo> ParseSDP(std::string_view sdpRaw) {
-    std::map<std::string, SDPInfo> result;
+SessionDescription ParseSessionDescription(std::string_view sdp) {
+    SessionDescription out;
     SDPInfo* info = nullptr;
-    for (auto rawLine : SplitText(sdpRaw, "\n")) {
+    std::vector<Section> sections;
+    bool anyLine = false;
+    for (auto rawLine : SplitText(sdp, "\n")) {
         auto line = TrimSpace(rawLine);
+        if (line.empty()) continue;
+        anyLine = true;
+        if ((line.size() < 2 || line[1] != '=') && !out.Fault)
+            out.Fault = Errorf("sdp: invalid line: %s", QuoteText(line.substr(0, 64)));
         auto typeval = SplitText(line, "=", 2);
         if (typeval.size() != 2) continue;
         auto type = typeval[0];
@@ -144,6 +191,11 @@ std::map<std::string, SDPInfo> ParseSDP(std::string_view sdpRaw) {
         auto fields = SplitText(value, " ", 2);
         switch (type[0]) {
             case 'm': {
+                Section sec;
+                auto words = Fields(value);
+                if (!words.empty()) sec.media.Type = words[0];
+                if (words.size() > 3) sec.firstFormat = words[3];
+                sections.push_back(std::move(sec));
                 if (fields[0] != "audio" && fields[0] != "video") break;
                 std::string kind(fields[0]);
                 SDPInfo fresh;
@@ -152,11 +204,12 @@ std::map<std::string, SDPInfo> ParseSDP(std::string_view sdpRaw) {
                     auto items = SplitText(fields[1], " ");
                     if (items.size() > 2) fresh.PayloadType = IntOrZero(items[2]);
                 }
-                result[kind] = std::move(fresh);
-                info = &result[kind];
+                out.Tracks[kind] = std::move(fresh);
+                info = &out.Tracks[kind];
                 break;
             }
             case 'a':
+                if (!sections.empty()) ApplyMediaAttribute(sections.back(), value);
                 if (!info) break;
                 for (auto f : fields) ApplyAttribute(*info, f);
                 break;
@@ -167,7 +220,18 @@ std::map<std::string, SDPInfo> ParseSDP(std::string_view sdpRaw) {
                 break;
         }
     }
-    return result;
+    if (!anyLine && !out.Fault) out.Fault = Error("sdp: empty description");
+    out.Media.reserve(sections.size());
+    for (auto& sec : sections) out.Media.push_back(std::move(sec.media));
+    return out;
+}
+
+std::map<std::string, SDPInfo> ParseSDP(std::string_view sdpRaw) { return ParseSessionDescription(sdpRaw).Tracks; }
+
+Result<std::vector<SDPMedia>> ParseSDPMedia(std::string_view sdp) {
+    auto d = ParseSessionDescription(sdp);
+    if (d.Fault) return d.Fault;
+    return std::move(d.Media);
 }
 
 }  // namespace camrelay

@@ -1,9 +1,13 @@
 #pragma once
+// The one reader of session descriptions: a sender's ANNOUNCE, a camera's
+// DESCRIBE answer, a pusher's SDP for its sink.
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/error.hpp"
 
 namespace camrelay {
 
@@ -22,9 +26,33 @@ struct SDPInfo {
     std::string Y;
 };
 
-// Lenient line reader: keyed by "audio" / "video"; never fails, skips what
-// it does not understand and reads malformed numbers as 0.
+// One media section as the pull client sets up its tracks from it.
+struct SDPMedia {
+    std::string Type;     // "audio", "video", "application", ...
+    std::string Control;  // value of the section's control attribute, empty when absent
+    std::string Codec;    // encoding name the section's rtpmap gives its first format, empty when none
+};
+
+// A description read in one pass, in the two forms its readers need.
+struct SessionDescription {
+    // Keyed by "audio" / "video", leniently: a later section of a kind
+    // replaces an earlier one, and the attributes of a section of another
+    // kind still apply to the audio or video section before it.
+    std::map<std::string, SDPInfo> Tracks;
+    // Every media section, in the order of the description.
+    std::vector<SDPMedia> Media;
+    // An empty description, or a line that is not "<letter>=<value>".
+    Error Fault;
+};
+SessionDescription ParseSessionDescription(std::string_view sdp);
+
+// The lenient form: never fails, skips what it does not understand and
+// reads malformed numbers as 0.
 std::map<std::string, SDPInfo> ParseSDP(std::string_view sdpRaw);
+
+// The sections in order; fails on an empty description and on a line that
+// is not of the form "<letter>=<value>".
+Result<std::vector<SDPMedia>> ParseSDPMedia(std::string_view sdp);
 
 // Decoders that keep what was decoded before the first fault, as senders'
 // parameters have always been read.

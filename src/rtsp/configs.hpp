@@ -47,8 +47,6 @@ public:
 
     // Read buffer of a control connection: max(networkBuffer, 16).
     size_t ReadBufferSize() const { return static_cast<size_t>(std::max<int64_t>(networkBuffer, 16)); }
-    // Write buffer of a control connection: networkBuffer, 4096 when < 1.
-    size_t WriteBufferSize() const { return networkBuffer < 1 ? 4096 : static_cast<size_t>(networkBuffer); }
 
 private:
     std::string localIP;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 #include "util/textparse.hpp"
 #include "util/url.hpp"
 

@@ -69,11 +69,9 @@ public:
 
     // Closes the socket on its own loop; pending operations then fail.
     void Close();
-    bool IsOpen() const { return open_.load(); }
     Executor GetExecutor() { return sock_.get_executor(); }
     const std::string& RemoteAddr() const { return remote_; }
     const std::string& LocalAddr() const { return local_; }
-    tcp::socket& Socket() { return sock_; }
 
 private:
     using Clock = std::chrono::steady_clock;

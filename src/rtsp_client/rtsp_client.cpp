@@ -9,13 +9,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "rtp/rtp_parser.hpp"
+#include "rtp/sdp_parser.hpp"
 #include "rtsp/configs.hpp"
 #include "rtsp/digest.hpp"
+#include "rtsp/interleaved.hpp"
 #include "rtsp/io_error.hpp"
 #include "rtsp/limits.hpp"
-#include "rtsp/sdp_media.hpp"
 #include "util/logger.hpp"
-#include "util/plog.hpp"
 #include "util/random.hpp"
 #include "util/textparse.hpp"
 #include "util/url.hpp"
@@ -427,20 +427,20 @@ Task<Error> RTSPClient::negotiate() {
                                                    udp->VControlPort);
         } else {
             headers["Transport"] = audio
-                                       ? Sprintf("RTP/AVP/TCP;unicast;interleaved=%d-%d", aRTPChannel, aRTPControlChannel)
-                                       : Sprintf("RTP/AVP/TCP;unicast;interleaved=%d-%d", vRTPChannel, vRTPControlChannel);
+                                       ? Sprintf("RTP/AVP/TCP;unicast;interleaved=%d-%d", channels_.aRTPChannel, channels_.aRTPControlChannel)
+                                       : Sprintf("RTP/AVP/TCP;unicast;interleaved=%d-%d", channels_.vRTPChannel, channels_.vRTPControlChannel);
         }
         if (!session.empty()) headers["Session"] = session;
         if (audio) {
             Logger.Printf("Parse DESCRIBE response, AUDIO AControl:%s, ACodec:%s, url:%s,Session:%s, "
                           "aRTPChannel:%d,aRTPControlChannel:%d",
-                          RedactURLsInText(m.Control), m.Codec, RedactedURL(setupURI), session, aRTPChannel,
-                          aRTPControlChannel);
+                          RedactURLsInText(m.Control), m.Codec, RedactedURL(setupURI), session, channels_.aRTPChannel,
+                          channels_.aRTPControlChannel);
         } else {
             Logger.Printf("Parse DESCRIBE response, VIDEO VControl:%s, VCode:%s, url:%s,Session:%s,"
                           "vRTPChannel:%d,vRTPControlChannel:%d",
-                          RedactURLsInText(m.Control), m.Codec, RedactedURL(setupURI), session, vRTPChannel,
-                          vRTPControlChannel);
+                          RedactURLsInText(m.Control), m.Codec, RedactedURL(setupURI), session, channels_.vRTPChannel,
+                          channels_.vRTPControlChannel);
         }
         auto setup = co_await requestAnswering("SETUP", setupURI, std::move(headers));
         // Some sources send RTP over UDP only and refuse interleaving with
@@ -485,16 +485,11 @@ Task<> RTSPClient::readLoop(std::shared_ptr<RTSPClient> self, std::shared_ptr<Ri
         while (!Stoped.load()) {
             auto in = conn->Peek();
             size_t need = 1;
-            if (!in.empty() && in[0] == '$') {
-                need = 4;
-                if (in.size() >= 4) {
-                    const size_t len = size_t(in[2]) << 8 | in[3];
-                    need = 4 + len;
-                    if (in.size() >= need) {
-                        onFrame(in[1], in.subspan(4, len), lastStats);
-                        conn->Consume(need);
-                        continue;
-                    }
+            if (!in.empty() && in[0] == kInterleavedMagic) {
+                if (auto frame = PeekInterleaved(in, need)) {
+                    onFrame(frame->channel, frame->packet, lastStats);
+                    conn->Consume(frame->size());
+                    continue;
                 }
             } else if (!in.empty()) {
                 const uint8_t b = in[0];
@@ -521,22 +516,14 @@ Task<> RTSPClient::readLoop(std::shared_ptr<RTSPClient> self, std::shared_ptr<Ri
 }
 
 void RTSPClient::onFrame(int channel, std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point& lastStats) {
-    int type;
-    if (channel == aRTPChannel) {
-        type = RTP_TYPE_AUDIO;
-    } else if (channel == aRTPControlChannel) {
-        type = RTP_TYPE_AUDIOCONTROL;
-    } else if (channel == vRTPChannel) {
-        type = RTP_TYPE_VIDEO;
-    } else if (channel == vRTPControlChannel) {
-        type = RTP_TYPE_VIDEOCONTROL;
-    } else {
+    auto type = channels_.TypeOf(channel);
+    if (!type) {
         Logger.Printf("unknow rtp pack type, channel:%v", channel);
         return;
     }
-    auto pack = MakeRTPPack(type, bytes);
+    auto pack = MakeRTPPack(*type, bytes);
     if (debugLogEnable) diagnose(*pack, lastStats);
-    InBytes.fetch_add(static_cast<int64_t>(bytes.size()) + 4, std::memory_order_relaxed);
+    InBytes.fetch_add(static_cast<int64_t>(bytes.size() + kInterleavedHeaderBytes), std::memory_order_relaxed);
     for (const auto& handle : RTPHandles) handle(pack);
 }
 

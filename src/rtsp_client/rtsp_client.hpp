@@ -15,11 +15,12 @@
 
 #include "hub/source.hpp"
 #include "rtp/rtp_pack.hpp"
+#include "rtsp/interleaved.hpp"
 #include "rtsp/response.hpp"
 #include "rtsp/response_reader.hpp"
 #include "rtsp/rich_conn.hpp"
 #include "rtsp/trans_type.hpp"
-#include "rtsp_server/udp_server.hpp"
+#include "rtsp/udp_server.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 #include "util/runtime.hpp"
@@ -130,8 +131,6 @@ public:
     void AddRTPHandler(RTPHandler h) override { RTPHandles.push_back(std::move(h)); }
     void AddStopHandler(StopHandler h) override { StopHandles.push_back(std::move(h)); }
     bool KeepsPath() const override { return true; }
-    int AudioRTPChannel() const { return aRTPChannel; }
-    int VideoRTPChannel() const { return vRTPChannel; }
 
 private:
     friend Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::string, int64_t, std::string);
@@ -162,10 +161,8 @@ private:
     std::string failReason_;
     // The Session id of the last SETUP answer, without its parameters.
     std::string sessionID_;
-    int aRTPChannel = 2;
-    int aRTPControlChannel = 3;
-    int vRTPChannel = 0;
-    int vRTPControlChannel = 1;
+    // Video on 0-1 and audio on 2-3, whatever order the description has.
+    InterleavedChannels channels_{.aRTPChannel = 2, .aRTPControlChannel = 3, .vRTPChannel = 0, .vRTPControlChannel = 1};
 
     mutable std::mutex mu_;
     // The control connection; none before negotiation and after Stop.

@@ -98,20 +98,19 @@ void RtspPlayer::QueueFrames(std::span<const RTPFramePtr> frames) {
         sendUDPBurst(kUDPBurstPackets);
         return;
     }
+    auto& w = s.Writer();
     if (!writing_ && queued_.load(std::memory_order_relaxed) == 0 && !paused.load(std::memory_order_relaxed) &&
-        s.TransType == TRANS_TYPE_TCP && !s.IsStoped() && s.connWLock.TryLock()) {
+        s.TransType == TRANS_TYPE_TCP && !s.IsStoped() && w.TryLock()) {
         // Nothing waits: the frames leave at once, without being queued.
-        if (!gather(frames, 0)) return s.connWLock.Unlock();
+        if (!gather(frames, 0)) return w.Unlock();
         boost::system::error_code ec;
-        const size_t n = s.Conn->TrySend(iov_, ec);
-        if (ec || n == outTotal_) {
+        if (w.SendNow(ec) || ec) {
             if (!ec) finishWrite();
-            return s.connWLock.Unlock();
+            return w.Unlock();
         }
         // The socket is full: the task waits for room and sends the rest.
         out_.assign(frames.begin(), frames.end());
         outSkip_ = 0;
-        outSent_ = n;
         lockHeld_ = true;
         writing_ = true;
         wake();
@@ -244,50 +243,19 @@ void RtspPlayer::noteSendError(const Error& err) {
 }
 
 bool RtspPlayer::gather(std::span<const RTPFramePtr> frames, size_t skip) {
-    // One gathered write: "$", channel and length before each packet.
-    auto& s = *Session;
-    size_t count = 0;
-    for (size_t i = 0; i < frames.size(); ++i) count += frames[i]->packs.size() - (i == 0 ? skip : 0);
-    if (hdrs_.size() < count) hdrs_.resize(count);
-    iov_.clear();
-    outTotal_ = outSent_ = 0;
-    size_t h = 0;
-    bool badType = false;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const auto& packs = frames[i]->packs;
-        for (size_t k = i == 0 ? skip : 0; k < packs.size(); ++k) {
-            const RTPPack& pack = *packs[k];
-            int channel;
-            switch (pack.Type.value) {
-                case RTP_TYPE_AUDIO: channel = s.aRTPChannel; break;
-                case RTP_TYPE_VIDEO: channel = s.vRTPChannel; break;
-                case RTP_TYPE_AUDIOCONTROL: channel = s.aRTPControlChannel; break;
-                case RTP_TYPE_VIDEOCONTROL: channel = s.vRTPControlChannel; break;
-                default:
-                    if (!badType) s.Logger.Println(Errorf("session tcp send rtp got unkown pack type[%v]", pack.Type));
-                    badType = true;
-                    continue;
-            }
-            const size_t len = pack.Len();
-            auto& hdr = hdrs_[h++];
-            hdr = {uint8_t('$'), uint8_t(channel & 0xff), uint8_t((len >> 8) & 0xff), uint8_t(len & 0xff)};
-            iov_.emplace_back(hdr.data(), hdr.size());
-            pack.ForEachPiece([&](std::span<const uint8_t> piece) { iov_.emplace_back(piece.data(), piece.size()); });
-            outTotal_ += len + 4;
-            lastType_ = pack.Type.value;
-        }
-    }
-    return outTotal_ > 0;
+    auto& w = Session->Writer();
+    if (Error err = w.Frame(frames, skip)) Session->Logger.Println(err);
+    return !w.BatchEmpty();
 }
 
 void RtspPlayer::finishWrite() {
     auto& s = *Session;
-    s.OutBytes.fetch_add(static_cast<int64_t>(outTotal_), std::memory_order_relaxed);
+    auto& w = s.Writer();
+    s.OutBytes.fetch_add(static_cast<int64_t>(w.BatchBytes()), std::memory_order_relaxed);
     out_.clear();
-    ClearKeeping(iov_);
-    ClearKeeping(hdrs_);
+    w.ClearBatch();
     if (s.debugLogEnable && std::chrono::steady_clock::now() - lastLog_ >= std::chrono::seconds(30)) {
-        s.Logger.Printf("Player %s, Send a package.type:%d, queue.len=%d\n", s.String(), lastType_, QueueLen());
+        s.Logger.Printf("Player %s, Send a package.type:%d, queue.len=%d\n", s.String(), w.LastType(), QueueLen());
         lastLog_ = std::chrono::steady_clock::now();
     }
 }
@@ -295,12 +263,12 @@ void RtspPlayer::finishWrite() {
 void RtspPlayer::releaseLock() {
     if (!lockHeld_) return;
     lockHeld_ = false;
-    Session->connWLock.Unlock();
+    Session->Writer().Unlock();
 }
 
 void RtspPlayer::writeNow() {
-    auto& s = *Session;
-    if (!s.connWLock.TryLock()) {
+    auto& w = Session->Writer();
+    if (!w.TryLock()) {
         // A response is being written: the task sends once it is through.
         writing_ = true;
         wake();
@@ -309,14 +277,13 @@ void RtspPlayer::writeNow() {
     lockHeld_ = true;
     if (!takeQueue()) return releaseLock();
     boost::system::error_code ec;
-    outSent_ = s.Conn->TrySend(iov_, ec);
+    if (w.SendNow(ec)) {
+        finishWrite();
+        return releaseLock();
+    }
     if (ec) {
         // The read loop notices the dead connection.
         out_.clear();
-        return releaseLock();
-    }
-    if (outSent_ == outTotal_) {
-        finishWrite();
         return releaseLock();
     }
     // The socket is full: the task waits for room and sends the rest.
@@ -360,7 +327,7 @@ Task<> RtspPlayer::run() {
             writing_ = true;
         }
         if (!lockHeld_) {
-            co_await sess->connWLock.Lock();
+            co_await sess->Writer().Lock();
             lockHeld_ = true;
             if (sess->IsStoped()) break;
         }
@@ -372,10 +339,9 @@ Task<> RtspPlayer::run() {
         }
         // The rest of the gathered write, waiting for room under the write
         // deadline; frames queued meanwhile go in the next one.
-        BufferCursor rest(iov_, outSent_);
         bool failed = false;
         try {
-            co_await sess->Conn->Write(rest.Rest());
+            co_await sess->Writer().SendRest();
         } catch (const std::exception&) {
             failed = true;
         }

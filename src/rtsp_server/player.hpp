@@ -1,6 +1,5 @@
 #pragma once
 // An RTSP session's player of a pusher.
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,7 +38,6 @@ public:
     void Stop() override;
     std::string String() const override;
 
-    bool Paused() const { return paused.load(); }
     size_t QueueLen();
 
     std::shared_ptr<camrelay::Session> Session;
@@ -54,8 +52,8 @@ private:
     void writeNow();
     // Moves the queue into the outgoing write; false when nothing to send.
     bool takeQueue();
-    // Builds the gathered write of frames (skipping `skip` packets of the
-    // first) in iov_; false when there is nothing to send.
+    // Frames the batch of the session's writer (skipping `skip` packets of
+    // the first); false when there is nothing to send.
     bool gather(std::span<const RTPFramePtr> frames, size_t skip);
     void finishWrite();
     // Over UDP: the frames leave at once (at most `limit` packets), a
@@ -91,13 +89,11 @@ private:
 
     // The write in progress; touched on the player's loop only.
     bool writing_ = false;   // the task owns the connection's write side
-    bool lockHeld_ = false;  // connWLock is held for this player
+    bool lockHeld_ = false;  // the writer's lock is held for this player
+    // The frames of the batch being written (their packets are referenced
+    // by the writer), or of a UDP backlog being paced.
     std::vector<RTPFramePtr> out_;
     size_t outSkip_ = 0;
-    size_t outTotal_ = 0, outSent_ = 0;
-    int lastType_ = 0;
-    std::vector<std::array<uint8_t, 4>> hdrs_;
-    std::vector<asio::const_buffer> iov_;
     // Over UDP: a backlog is being sent in paced bursts; frames that come
     // meanwhile queue behind it.
     bool pacing_ = false;

@@ -13,7 +13,7 @@
 #include "hub/pusher.hpp"
 #include "rtsp/response.hpp"
 #include "hub/registry.hpp"
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 #include "util/random.hpp"
 #include "util/textparse.hpp"
 #include "util/url.hpp"
@@ -41,9 +41,10 @@ std::optional<std::string> WithDefaultPort(std::string_view raw) {
     return u->String();
 }
 
-struct HandleError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+void Fail(Response& res, int code, std::string reason) {
+    res.StatusCode = code;
+    res.Status = std::move(reason);
+}
 }  // namespace
 
 std::shared_ptr<Session> Session::NewSession(const std::shared_ptr<PathRegistry>& registry, tcp::socket conn) {
@@ -55,6 +56,7 @@ std::shared_ptr<Session> Session::NewSession(const std::shared_ptr<PathRegistry>
     s->executor_ = conn.get_executor();
     s->Timeout = cfg.GetTimeout();
     s->Conn = std::make_shared<RichConn>(std::move(conn), std::chrono::milliseconds(s->Timeout), cfg.ReadBufferSize());
+    s->writer_.emplace(s->Conn);
     s->remote_ = s->Conn->RemoteAddr();
     s->authorizationEnable = cfg.GetAuthorizationEnable() != 0;
     s->closeOld = cfg.GetCloseOld() != 0;
@@ -121,19 +123,8 @@ Task<> Session::idleWatch() {
 // One interleaved frame, parsed in place from the read buffer: the packet is
 // made in one allocation and handed to the pusher inline, on this loop.
 void Session::onInterleaved(int channel, std::span<const uint8_t> bytes) {
-    int type;
-    bool logRecv = false;
-    if (channel == aRTPChannel) {
-        type = RTP_TYPE_AUDIO;
-        logRecv = true;
-    } else if (channel == aRTPControlChannel) {
-        type = RTP_TYPE_AUDIOCONTROL;
-    } else if (channel == vRTPChannel) {
-        type = RTP_TYPE_VIDEO;
-        logRecv = true;
-    } else if (channel == vRTPControlChannel) {
-        type = RTP_TYPE_VIDEOCONTROL;
-    } else {
+    auto type = writer_->Channels.TypeOf(channel);
+    if (!type) {
         // A sender can send such frames as fast as it likes: one line a
         // minute says so.
         uint64_t held = 0;
@@ -141,16 +132,16 @@ void Session::onInterleaved(int channel, std::span<const uint8_t> bytes) {
             Logger.Printf("unknow rtp pack type, %v%s", channel, LogLimiter::HeldNote(held));
         return;
     }
-    if (logRecv) {
+    if (*type == RTP_TYPE_AUDIO || *type == RTP_TYPE_VIDEO) {
         auto now = std::chrono::steady_clock::now();
         if (lastRecvLog_ == std::chrono::steady_clock::time_point{} || now - lastRecvLog_ >= std::chrono::seconds(30)) {
-            Logger.Printf(type == RTP_TYPE_AUDIO ? "Recv an audio RTP package" : "Recv an video RTP package");
+            Logger.Printf(*type == RTP_TYPE_AUDIO ? "Recv an audio RTP package" : "Recv an video RTP package");
             lastRecvLog_ = now;
         }
+        ++mediaCount_;
     }
-    if (logRecv) ++mediaCount_;
-    InBytes.fetch_add(static_cast<int64_t>(bytes.size() + 4), std::memory_order_relaxed);
-    auto pack = MakeRTPPack(type, bytes);
+    InBytes.fetch_add(static_cast<int64_t>(bytes.size() + kInterleavedHeaderBytes), std::memory_order_relaxed);
+    auto pack = MakeRTPPack(*type, bytes);
     for (auto& h : RTPHandles) h(pack);
 }
 
@@ -167,20 +158,16 @@ Task<> Session::Run() {
                 co_await conn->Fill();
                 continue;
             }
-            if (in[0] == '$') {
-                // "$", channel, 16-bit length, packet: taken whole from the
-                // buffer once it is all there.
-                if (in.size() < 4) {
-                    co_await conn->Fill(4);
+            if (in[0] == kInterleavedMagic) {
+                // Taken whole from the buffer once it is all there.
+                size_t need = 0;
+                auto frame = PeekInterleaved(in, need);
+                if (!frame) {
+                    co_await conn->Fill(need);
                     continue;
                 }
-                const size_t len = (size_t(in[2]) << 8) | in[3];
-                if (in.size() < 4 + len) {
-                    co_await conn->Fill(4 + len);
-                    continue;
-                }
-                onInterleaved(in[1], in.subspan(4, len));
-                conn->Consume(4 + len);
+                onInterleaved(frame->channel, frame->packet);
+                conn->Consume(frame->size());
                 continue;
             }
             // A request head: this byte, then lines up to the empty one.
@@ -227,16 +214,37 @@ Task<> Session::Run() {
     Stop();
 }
 
-Task<> Session::writeResponse(const std::string& text) {
-    auto conn = Conn;
-    co_await connWLock.Lock();
-    try {
-        co_await conn->Write(asio::buffer(text));
-        OutBytes += static_cast<int64_t>(text.size());
-    } catch (const std::exception&) {
-        // The read loop notices a dead connection.
+bool Session::authorize(const Request& req, Response& res) {
+    if (!authorizationEnable || req.Method == "OPTIONS") return true;
+    auto it = req.Header.find("Authorization");
+    std::string authLine = it == req.Header.end() ? "" : it->second;
+    if (!authLine.empty()) {
+        Error err = CheckAuth(authLine, req.Method, nonce);
+        if (!err) return true;
+        Logger.Printf("%v", err);
     }
-    connWLock.Unlock();
+    res.StatusCode = 401;
+    res.Status = "Unauthorized";
+    nonce = MD5Hex(ShortID());
+    res.Header["WWW-Authenticate"] = Sprintf("Digest realm=\"Quellarion\", nonce=\"%s\", algorithm=\"MD5\"", nonce);
+    return false;
+}
+
+const Session::MethodHandler* Session::handlerOf(const std::string& method) {
+    // GET_PARAMETER, SET_PARAMETER and any other method: 200 and nothing
+    // else, which makes them keepalives.
+    static const std::map<std::string, MethodHandler, std::less<>> handlers = {
+        {"OPTIONS", {&Session::handleOptions}},
+        {"ANNOUNCE", {&Session::handleAnnounce}},
+        {"DESCRIBE", {&Session::handleDescribe}},
+        {"SETUP", {&Session::handleSetup}},
+        {"PLAY", {&Session::handlePlay, &Session::playAfterReply}},
+        {"PAUSE", {&Session::handlePause}},
+        {"RECORD", {&Session::handleRecord, &Session::recordAfterReply}},
+        {"TEARDOWN", {nullptr, &Session::teardownAfterReply}},
+    };
+    auto it = handlers.find(method);
+    return it == handlers.end() ? nullptr : &it->second;
 }
 
 Task<> Session::handleRequest(Request req) {
@@ -245,155 +253,72 @@ Task<> Session::handleRequest(Request req) {
     Logger.Printf("<<<\n%s", CutForLog(RedactRTSPMessage(req.String())));
     auto cseqIt = req.Header.find("CSeq");
     Response res = NewResponse(200, "OK", cseqIt == req.Header.end() ? "" : cseqIt->second, ID, "");
-    bool refused = false;
-    if (authorizationEnable && req.Method != "OPTIONS") {
-        auto it = req.Header.find("Authorization");
-        std::string authLine = it == req.Header.end() ? "" : it->second;
-        if (authLine.empty()) {
-            refused = true;
-        } else if (Error err = CheckAuth(authLine, req.Method, nonce)) {
-            Logger.Printf("%v", err);
-            refused = true;
-        }
-        if (refused) {
-            res.StatusCode = 401;
-            res.Status = "Unauthorized";
-            nonce = MD5Hex(ShortID());
-            res.Header["WWW-Authenticate"] =
-                Sprintf("Digest realm=\"Quellarion\", nonce=\"%s\", algorithm=\"MD5\"", nonce);
-        }
-    }
-    if (!refused) {
+    const MethodHandler* handler = handlerOf(req.Method);
+    if (authorize(req, res) && handler && handler->handle) {
         try {
-            handleMethod(req, res);
+            (this->*handler->handle)(req, res);
         } catch (const std::exception& e) {
             Logger.Printf("handleRequest err ocurs:%v", std::string(e.what()));
-            res.StatusCode = 500;
-            res.Status = Sprintf("Inner Server Error, %v", std::string(e.what()));
+            Fail(res, 500, Sprintf("Inner Server Error, %v", std::string(e.what())));
         }
     }
     const std::string text = res.String();
     Logger.Printf(">>>\n%s", CutForLog(RedactRTSPMessage(text)));
-    co_await writeResponse(text);
-    if (req.Method == "TEARDOWN") {
-        Stop();
-        co_return;
-    }
-    if ((req.Method == "PLAY" || req.Method == "RECORD") && res.StatusCode == 200 && Type == SESSEION_TYPE_PLAYER &&
-        !Stoped) {
-        auto pusher = Pusher;
-        auto player = Player;
-        if (pusher && player) {
-            if (pusher->HasPlayer(player)) {
-                player->Pause(false);
-            } else {
-                pusher->AddPlayer(player);
-                pusher->StartFeed();
-            }
-            playing_ = true;
-        }
-    }
-    if (req.Method == "RECORD" && res.StatusCode == 200 && Type == SESSION_TYPE_PUSHER && Pusher) {
-        publishing_ = true;
-        // A sender's packets come over this connection: read them a burst
-        // at a time, as a pulled camera's.
-        if (TransType == TRANS_TYPE_TCP) Conn->SetReadCoalesce(kCameraReadCoalesce);
-    }
+    // A write failure is noticed by the read loop.
+    if (co_await writer_->WriteText(text)) OutBytes += static_cast<int64_t>(text.size());
+    if (handler && handler->afterReply && (this->*handler->afterReply)(res)) co_return;
     if (res.StatusCode != 200 && res.StatusCode != 401) {
         Logger.Printf("Response request error[%d]. stop session.", res.StatusCode);
         Stop();
     }
 }
 
-void Session::handleMethod(const Request& req, Response& res) {
-    const std::string& m = req.Method;
-    auto fail = [&](int code, std::string reason) {
-        res.StatusCode = code;
-        res.Status = std::move(reason);
-    };
-    if (m == "OPTIONS") {
-        res.Header["Public"] = std::string("DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, OPTIONS, ANNOUNCE, RECORD");
-    } else if (m == "ANNOUNCE") {
-        Type = SESSION_TYPE_PUSHER;
-        URL = req.URL;
-        auto u = ParseURL(req.URL);
-        if (!u) return fail(500, "Invalid URL");
-        Path = u->Path;
-        SDPRaw = req.Body;
-        SDPMap = ParseSDP(req.Body);
-        if (auto it = SDPMap.find("audio"); it != SDPMap.end()) {
-            AControl = it->second.Control;
-            ACodec = it->second.Codec;
-            Logger.Printf("audio codec[%s]\n", ACodec);
-        }
-        if (auto it = SDPMap.find("video"); it != SDPMap.end()) {
-            VControl = it->second.Control;
-            VCodec = it->second.Codec;
-            Logger.Printf("video codec[%s]\n", VCodec);
-        }
-        // A registered camera's path belongs to its pull alone.
-        if (Registry->IsReservedPath(Path)) {
-            Logger.Printf("reject pusher.");
-            return fail(406, "Not Acceptable");
-        }
-        if (closeOld) {
-            auto [code, attached] = Registry->TryAttachToPusher(shared_from_this());
-            if (code < 0) {
-                Logger.Printf("reject pusher.");
-                return fail(406, "Not Acceptable");
-            }
-            if (code == 1) {
-                Pusher = attached;
-                Logger.Printf("Attached to old pusher");
-                announced();
-                return;
-            }
-        }
-        Pusher = Pusher::NewPusher(shared_from_this());
-        if (!Registry->AddPusher(Pusher)) {
-            Logger.Printf("reject pusher.");
-            return fail(406, "Not Acceptable");
-        }
-        announced();
-    } else if (m == "DESCRIBE") {
-        Type = SESSEION_TYPE_PLAYER;
-        URL = req.URL;
-        auto u = ParseURL(req.URL);
-        if (!u) return fail(500, "Invalid URL");
-        Path = u->Path;
-        auto pusher = Registry->GetPusher(Path);
-        if (!pusher) {
-            auto id = StreamID(Path);
-            if (id) {
-                // The source runs on this loop, next to its one player.
-                auto other = GetPuserFromOther(*id, executor_);
-                if (!other)
-                    Logger.Println(other.error());
-                else
-                    pusher = *other;
-            }
-        }
-        if (!pusher) return fail(404, "NOT FOUND");
-        Player = RtspPlayer::NewRtspPlayer(shared_from_this(), pusher);
-        Pusher = pusher;
-        AControl = pusher->AControl();
-        VControl = pusher->VControl();
-        ACodec = pusher->ACodec();
-        VCodec = pusher->VCodec();
-        Conn->SetTimeout(std::chrono::nanoseconds(0));
-        res.SetBody(pusher->SDPRaw());
-    } else if (m == "SETUP") {
-        handleSetup(req, res);
-    } else if (m == "PLAY") {
-        if (!Pusher) return fail(500, "Error Status");
-        auto it = req.Header.find("Range");
-        res.Header["Range"] = it == req.Header.end() ? std::string() : it->second;
-    } else if (m == "PAUSE") {
-        if (!Player) return fail(500, "Error Status");
-        Player->Pause(true);
-    } else if (m == "RECORD") {
-        if (!Pusher) return fail(500, "Error Status");
+void Session::handleOptions(const Request&, Response& res) {
+    res.Header["Public"] = std::string("DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, OPTIONS, ANNOUNCE, RECORD");
+}
+
+void Session::handleAnnounce(const Request& req, Response& res) {
+    Type = SESSION_TYPE_PUSHER;
+    URL = req.URL;
+    auto u = ParseURL(req.URL);
+    if (!u) return Fail(res, 500, "Invalid URL");
+    Path = u->Path;
+    SDPRaw = req.Body;
+    SDPMap = ParseSDP(req.Body);
+    if (auto it = SDPMap.find("audio"); it != SDPMap.end()) {
+        AControl = it->second.Control;
+        ACodec = it->second.Codec;
+        Logger.Printf("audio codec[%s]\n", ACodec);
     }
+    if (auto it = SDPMap.find("video"); it != SDPMap.end()) {
+        VControl = it->second.Control;
+        VCodec = it->second.Codec;
+        Logger.Printf("video codec[%s]\n", VCodec);
+    }
+    // A registered camera's path belongs to its pull alone.
+    if (Registry->IsReservedPath(Path)) {
+        Logger.Printf("reject pusher.");
+        return Fail(res, 406, "Not Acceptable");
+    }
+    if (closeOld) {
+        auto [code, attached] = Registry->TryAttachToPusher(shared_from_this());
+        if (code < 0) {
+            Logger.Printf("reject pusher.");
+            return Fail(res, 406, "Not Acceptable");
+        }
+        if (code == 1) {
+            Pusher = attached;
+            Logger.Printf("Attached to old pusher");
+            announced();
+            return;
+        }
+    }
+    Pusher = Pusher::NewPusher(shared_from_this());
+    if (!Registry->AddPusher(Pusher)) {
+        Logger.Printf("reject pusher.");
+        return Fail(res, 406, "Not Acceptable");
+    }
+    announced();
 }
 
 void Session::announced() {
@@ -402,25 +327,101 @@ void Session::announced() {
     mediaCountSeen_ = mediaCount_;
 }
 
+void Session::handleDescribe(const Request& req, Response& res) {
+    Type = SESSEION_TYPE_PLAYER;
+    URL = req.URL;
+    auto u = ParseURL(req.URL);
+    if (!u) return Fail(res, 500, "Invalid URL");
+    Path = u->Path;
+    auto pusher = Registry->GetPusher(Path);
+    if (!pusher) {
+        auto id = StreamID(Path);
+        if (id) {
+            // The source runs on this loop, next to its one player.
+            auto other = GetPuserFromOther(*id, executor_);
+            if (!other)
+                Logger.Println(other.error());
+            else
+                pusher = *other;
+        }
+    }
+    if (!pusher) return Fail(res, 404, "NOT FOUND");
+    Player = RtspPlayer::NewRtspPlayer(shared_from_this(), pusher);
+    Pusher = pusher;
+    AControl = pusher->AControl();
+    VControl = pusher->VControl();
+    ACodec = pusher->ACodec();
+    VCodec = pusher->VCodec();
+    Conn->SetTimeout(std::chrono::nanoseconds(0));
+    res.SetBody(pusher->SDPRaw());
+}
+
+void Session::handlePlay(const Request& req, Response& res) {
+    if (!Pusher) return Fail(res, 500, "Error Status");
+    auto it = req.Header.find("Range");
+    res.Header["Range"] = it == req.Header.end() ? std::string() : it->second;
+}
+
+bool Session::playAfterReply(const Response& res) {
+    if (res.StatusCode == 200 && Type == SESSEION_TYPE_PLAYER && !Stoped) play();
+    return false;
+}
+
+void Session::play() {
+    auto pusher = Pusher;
+    auto player = Player;
+    if (!pusher || !player) return;
+    if (pusher->HasPlayer(player)) {
+        player->Pause(false);
+    } else {
+        pusher->AddPlayer(player);
+        pusher->StartFeed();
+    }
+    playing_ = true;
+}
+
+void Session::handlePause(const Request&, Response& res) {
+    if (!Player) return Fail(res, 500, "Error Status");
+    Player->Pause(true);
+}
+
+void Session::handleRecord(const Request&, Response& res) {
+    if (!Pusher) return Fail(res, 500, "Error Status");
+}
+
+bool Session::recordAfterReply(const Response& res) {
+    if (res.StatusCode != 200) return false;
+    // A player that sends RECORD is taken to mean PLAY.
+    if (Type == SESSEION_TYPE_PLAYER && !Stoped) play();
+    if (Type == SESSION_TYPE_PUSHER && Pusher) {
+        publishing_ = true;
+        // A sender's packets come over this connection: read them a burst
+        // at a time, as a pulled camera's.
+        if (TransType == TRANS_TYPE_TCP) Conn->SetReadCoalesce(kCameraReadCoalesce);
+    }
+    return false;
+}
+
+bool Session::teardownAfterReply(const Response&) {
+    Stop();
+    return true;
+}
+
 void Session::handleSetup(const Request& req, Response& res) {
-    auto fail = [&](int code, std::string reason) {
-        res.StatusCode = code;
-        res.Status = std::move(reason);
-    };
     auto tsIt = req.Header.find("Transport");
     const std::string ts = tsIt == req.Header.end() ? "" : tsIt->second;
     auto setupPath = WithDefaultPort(req.URL);
-    if (!setupPath) return fail(500, "Invalid URL");
-    if (!Pusher) return fail(500, "Error Status");
+    if (!setupPath) return Fail(res, 500, "Invalid URL");
+    if (!Pusher) return Fail(res, 500, "Error Status");
     std::string vPath = VControl, aPath = AControl;
     if (StartsWithNoCase(VControl, "rtsp://")) {
         auto p = WithDefaultPort(VControl);
-        if (!p) return fail(500, "Invalid VControl");
+        if (!p) return Fail(res, 500, "Invalid VControl");
         vPath = *p;
     }
     if (StartsWithNoCase(AControl, "rtsp://")) {
         auto p = WithDefaultPort(AControl);
-        if (!p) return fail(500, "Invalid AControl");
+        if (!p) return Fail(res, 500, "Invalid AControl");
         aPath = *p;
     }
     enum { NONE, AUDIO, VIDEO } track = NONE;
@@ -446,16 +447,17 @@ void Session::handleSetup(const Request& req, Response& res) {
         // expect the sender reports (not mixed into the RTP channel).
         const int rtp = num(mt[1]);
         const int control = mt[3].matched ? num(mt[3]) : (rtp < INT_MAX ? rtp + 1 : rtp);
+        auto& channels = writer_->Channels;
         if (track == AUDIO) {
-            aRTPChannel = rtp;
-            aRTPControlChannel = control;
+            channels.aRTPChannel = rtp;
+            channels.aRTPControlChannel = control;
         } else if (track == VIDEO) {
-            vRTPChannel = rtp;
-            vRTPControlChannel = control;
+            channels.vRTPChannel = rtp;
+            channels.vRTPControlChannel = control;
         } else {
             auto reason = Sprintf("SETUP [TCP] got UnKown control:%s", *setupPath);
             Logger.Printf("%s", RedactURLsInText(reason));
-            fail(500, reason);
+            Fail(res, 500, reason);
         }
         Logger.Printf("Parse SETUP req.TRANSPORT:TCP.Session.Type:%d,control:%s, AControl:%s,VControl:%s", Type,
                       RedactedURL(*setupPath), RedactedURL(aPath), RedactedURL(vPath));
@@ -486,7 +488,7 @@ void Session::handleSetup(const Request& req, Response& res) {
                 UDPClient->VControlPort = rtcpPort;
             }
             if (Error err = audio ? UDPClient->SetupAudio() : UDPClient->SetupVideo())
-                return fail(500, Sprintf(audio ? "udp client setup audio error, %v" : "udp client setup video error, %v",
+                return Fail(res, 500, Sprintf(audio ? "udp client setup audio error, %v" : "udp client setup video error, %v",
                                          err));
             return;
         }
@@ -500,7 +502,7 @@ void Session::handleSetup(const Request& req, Response& res) {
             Pusher->UDPServer = udpServer_;
         }
         if (Error err = audio ? udpServer_->SetupAudio() : udpServer_->SetupVideo())
-            return fail(500,
+            return Fail(res, 500,
                         Sprintf(audio ? "udp server setup audio error, %v" : "udp server setup video error, %v", err));
         const std::string serverPort = audio ? Sprintf("server_port=%d-%d", udpServer_->APort, udpServer_->AControlPort)
                                              : Sprintf("server_port=%d-%d", udpServer_->VPort, udpServer_->VControlPort);
@@ -519,68 +521,6 @@ void Session::handleSetup(const Request& req, Response& res) {
 void Session::HandleRTP(const RTPPackPtr& pack) {
     if (pack && (pack->Type.value == RTP_TYPE_AUDIO || pack->Type.value == RTP_TYPE_VIDEO)) ++mediaCount_;
     for (auto& h : RTPHandles) h(pack);
-}
-
-Error Session::SendRTP(const RTPPackPtr& pack) {
-    if (!pack) return Error("player send rtp got nil pack");
-    if (TransType == TRANS_TYPE_UDP) {
-        auto client = UDPClient;
-        if (!client) return Error("player use udp transport but udp client not found");
-        return client->SendRTP(pack);
-    }
-    Spawn(executor_, [](std::shared_ptr<Session> self, RTPPackPtr p) -> Task<> {
-        co_await self->SendRTPs(std::span<const RTPPackPtr>(&p, 1));
-    }(shared_from_this(), pack));
-    return Error();
-}
-
-Task<Error> Session::SendRTPs(std::span<const RTPPackPtr> packs) {
-    if (TransType == TRANS_TYPE_UDP) {
-        auto client = UDPClient;
-        if (!client) co_return Error("player use udp transport but udp client not found");
-        co_return client->SendRTPs(packs);
-    }
-    auto conn = Conn;
-    // The scratch vectors serve every send of this session: they are only
-    // touched under the write lock, while the write that uses them lasts.
-    co_await connWLock.Lock();
-    Error firstErr;
-    headerScratch_.resize(packs.size());
-    bufScratch_.clear();
-    int64_t total = 0;
-    for (size_t i = 0; i < packs.size(); ++i) {
-        const auto& pack = packs[i];
-        if (!pack) {
-            if (!firstErr) firstErr = Error("player send rtp got nil pack");
-            continue;
-        }
-        int channel;
-        switch (pack->Type.value) {
-            case RTP_TYPE_AUDIO: channel = aRTPChannel; break;
-            case RTP_TYPE_VIDEO: channel = vRTPChannel; break;
-            case RTP_TYPE_AUDIOCONTROL: channel = aRTPControlChannel; break;
-            case RTP_TYPE_VIDEOCONTROL: channel = vRTPControlChannel; break;
-            default:
-                if (!firstErr) firstErr = Errorf("session tcp send rtp got unkown pack type[%v]", pack->Type);
-                continue;
-        }
-        const size_t len = pack->Len();
-        auto& h = headerScratch_[i];
-        h = {uint8_t('$'), uint8_t(channel & 0xff), uint8_t((len >> 8) & 0xff), uint8_t(len & 0xff)};
-        bufScratch_.emplace_back(h.data(), h.size());
-        pack->ForEachPiece([&](std::span<const uint8_t> s) { bufScratch_.emplace_back(s.data(), s.size()); });
-        total += static_cast<int64_t>(len + 4);
-    }
-    if (!bufScratch_.empty()) {
-        try {
-            co_await conn->Write(bufScratch_);
-        } catch (const std::exception&) {
-            // Write failures are noticed by the read loop.
-        }
-    }
-    connWLock.Unlock();
-    OutBytes += total;
-    co_return firstErr;
 }
 
 void Session::Stop() {

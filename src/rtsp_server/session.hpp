@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,9 +18,10 @@
 #include "rtsp_server/player.hpp"
 #include "rtsp/request.hpp"
 #include "rtsp/response.hpp"
+#include "rtsp/interleaved.hpp"
 #include "rtsp/rich_conn.hpp"
-#include "rtsp_client/udp_client.hpp"
-#include "rtsp_server/udp_server.hpp"
+#include "rtsp_server/udp_client.hpp"
+#include "rtsp/udp_server.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
@@ -50,9 +52,9 @@ public:
     void Stop() override;
     std::string String() const override;
 
-    Error SendRTP(const RTPPackPtr& pack);
-    // Sends a player's backlog with one gathered write.
-    Task<Error> SendRTPs(std::span<const RTPPackPtr> packs);
+    // The connection's write side: responses and the player's interleaved
+    // media. Used on the session's loop.
+    InterleavedWriter& Writer() { return *writer_; }
 
     Executor GetExecutor() const override { return executor_; }
 
@@ -94,46 +96,69 @@ public:
     std::string ID;
     // The published paths: looked up, announced and taken over here.
     std::shared_ptr<PathRegistry> Registry;
-    std::shared_ptr<RichConn> Conn;
-    int Type = SESSION_TYPE_PUSHER;
     int TransType = TRANS_TYPE_TCP;
     std::string Path;
     std::string URL;
     std::string SDPRaw;
-    std::map<std::string, SDPInfo> SDPMap;
-    bool authorizationEnable = false;
-    std::string nonce;
-    bool closeOld = false;
     bool debugLogEnable = false;
     std::string AControl, VControl, ACodec, VCodec;
     std::atomic<int64_t> InBytes{0}, OutBytes{0};
     std::chrono::system_clock::time_point StartAt;
-    int64_t Timeout = 0;
     std::atomic<bool> Stoped{false};
-    int aRTPChannel = -1, aRTPControlChannel = -1, vRTPChannel = -1, vRTPControlChannel = -1;
     std::shared_ptr<camrelay::Pusher> Pusher;
-    std::shared_ptr<camrelay::Player> Player;
     // Sending side of a player over UDP; touched on the session's loop only.
     std::shared_ptr<camrelay::UDPClient> UDPClient;
     std::vector<std::function<void(const RTPPackPtr&)>> RTPHandles;
     std::vector<std::function<void()>> StopHandles;
 
 private:
-    friend class RtspPlayer;
     Session() = default;
     void onInterleaved(int channel, std::span<const uint8_t> bytes);
     Task<> idleWatch();
+
+    // One request: authorization, the method's handler, the reply, then
+    // what the method does once its answer is out.
     Task<> handleRequest(Request req);
-    void handleMethod(const Request& req, Response& res);
+    // False when the request is refused; the response then carries a
+    // fresh Digest challenge.
+    bool authorize(const Request& req, Response& res);
+    struct MethodHandler {
+        void (Session::*handle)(const Request&, Response&) = nullptr;
+        // Runs after the reply was written; true when the request ended the
+        // session.
+        bool (Session::*afterReply)(const Response&) = nullptr;
+    };
+    // The handler of a method; methods without one are answered 200 only.
+    static const MethodHandler* handlerOf(const std::string& method);
+    void handleOptions(const Request& req, Response& res);
+    void handleAnnounce(const Request& req, Response& res);
+    void handleDescribe(const Request& req, Response& res);
     void handleSetup(const Request& req, Response& res);
+    void handlePlay(const Request& req, Response& res);
+    void handlePause(const Request& req, Response& res);
+    void handleRecord(const Request& req, Response& res);
+    bool playAfterReply(const Response& res);
+    bool recordAfterReply(const Response& res);
+    bool teardownAfterReply(const Response& res);
+    // A player session answered 200 to PLAY: attached to its pusher the
+    // first time, resumed after.
+    void play();
     // ANNOUNCE made this session its path's publisher.
     void announced();
-    Task<> writeResponse(const std::string& text);
     void doStop();
 
+    std::shared_ptr<RichConn> Conn;
+    int Type = SESSION_TYPE_PUSHER;
+    std::map<std::string, SDPInfo> SDPMap;
+    bool authorizationEnable = false;
+    std::string nonce;
+    bool closeOld = false;
+    int64_t Timeout = 0;
+    std::shared_ptr<camrelay::Player> Player;
+
     Executor executor_;
-    // Every write (responses, the player's RTP) happens on the session's loop.
-    LoopMutex connWLock;
+    // Set up with the connection; the player writes through it too.
+    std::optional<InterleavedWriter> writer_;
     bool playing_ = false, publishing_ = false, announced_ = false;
     // RTP packets received as a publisher; counted and watched on the
     // session's loop, where interleaved and UDP packets arrive.
@@ -145,8 +170,6 @@ private:
     std::string remote_;
     std::chrono::steady_clock::time_point lastRecvLog_{};
     LogLimiter unknownChannelLog_;
-    std::vector<std::array<uint8_t, 4>> headerScratch_;
-    std::vector<asio::const_buffer> bufScratch_;
     // The receiving server this session made for its pusher; stopped with
     // the session (a pusher taken over keeps none of the old sender's ports).
     std::shared_ptr<camrelay::UDPServer> udpServer_;

@@ -1,21 +1,39 @@
 #include "util/logger.hpp"
 
+#include <ctime>
 #include <mutex>
 #include <unistd.h>
 
-#include "util/plog.hpp"
-
 namespace camrelay {
 
-void WriteStdoutLine(std::string_view line) {
+std::string LocalTimestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void WriteLine(int fd, std::string_view line) {
     static std::mutex mu;
     std::lock_guard lk(mu);
     size_t off = 0;
     while (off < line.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+        ssize_t n = ::write(fd, line.data() + off, line.size() - off);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
     }
+}
+
+void WriteStdoutLine(std::string_view line) { WriteLine(STDOUT_FILENO, line); }
+
+void ProcessLog(std::string_view text) {
+    std::string line = LocalTimestamp();
+    line += ' ';
+    line += text;
+    if (line.back() != '\n') line += '\n';
+    WriteLine(STDERR_FILENO, line);
 }
 
 void StdoutLogSink::Print(const std::vector<TextValue>& values) {

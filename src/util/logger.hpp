@@ -1,6 +1,9 @@
 #pragma once
-// The prefixed logger of the RTSP side: owner prefix, local time and the
-// calling file and line in front of every entry, handed to a pluggable sink.
+// The two log streams. The process log: standard error, each line led by
+// the local date and time; the service shell and the FLV/RTMP side write
+// there. The prefixed logger of the RTSP side: owner prefix, local time and
+// the calling file and line in front of every entry, handed to a pluggable
+// sink (by default standard output).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,8 +33,30 @@ public:
     void Println(const std::vector<TextValue>& values) override;
 };
 
-// Writes a finished line to standard output under one lock.
+// "YYYY/MM/DD HH:MM:SS" in local time.
+std::string LocalTimestamp();
+
+// Writes a finished line with one write under one lock, so that lines of
+// concurrent tasks never mix.
+void WriteLine(int fd, std::string_view line);
 void WriteStdoutLine(std::string_view line);
+
+// Writes one line "YYYY/MM/DD HH:MM:SS <text>" to the process log.
+void ProcessLog(std::string_view text);
+
+// Items separated by single blanks, as the service shell writes them.
+template <class... A>
+void ProcessLogln(const A&... items) {
+    std::vector<TextValue> v{ToTextValue(items)...};
+    std::string line = SprintlnValues(v);
+    line.pop_back();
+    ProcessLog(line);
+}
+
+template <class... A>
+void ProcessLogf(std::string_view format, const A&... args) {
+    ProcessLog(Sprintf(format, args...));
+}
 
 struct FileLineResult {
     std::string file;

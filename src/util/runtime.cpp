@@ -1,6 +1,6 @@
 #include "util/runtime.hpp"
 
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 
 namespace camrelay {
 

@@ -221,28 +221,3 @@ TEST(Other2RTSPSource, EndsWithItsStreamOrItsLastPlayer) {
         EXPECT_EQ(player->Count(), n);
     }
 }
-
-// A packet held as views goes out as one interleaved frame of its pieces.
-TEST(Other2RTSPSource, SessionSendsPacketsInPieces) {
-    SocketPair sp;
-    auto session = MakeSession(sp);
-    session->vRTPChannel = 2;
-    auto bytes = std::make_shared<const Bytes>(Bytes{0x80, 0x60, 0, 1, 0, 0, 0, 9, 0, 0, 0, 7, 0x7c, 0x85, 1, 2, 3});
-    auto pack = std::make_shared<RTPPack>();
-    pack->Type = RTPType{RTP_TYPE_VIDEO};
-    std::span<const uint8_t> all(*bytes);
-    pack->SlicedBuffers = {all.first(12), all.subspan(12, 2), all.subspan(14)};
-    pack->owners = {bytes};
-    ASSERT_FALSE(session->SendRTP(pack));
-
-    Bytes want(4 + bytes->size());
-    want[0] = '$', want[1] = 2, want[2] = 0, want[3] = uint8_t(bytes->size());
-    std::copy(bytes->begin(), bytes->end(), want.begin() + 4);
-    Bytes got(want.size());
-    boost::system::error_code ec;
-    asio::read(sp.client, asio::buffer(got), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(got, want);
-    EXPECT_TRUE(WaitFor([&] { return session->OutBytes.load() == static_cast<int64_t>(want.size()); }));
-    session->Stop();
-}

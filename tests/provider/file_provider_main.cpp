@@ -16,7 +16,7 @@
 #include "media/stream.hpp"
 #include "rtp/h264_fixture.hpp"
 #include "rtsp/configs.hpp"
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 #include "util/runtime.hpp"
 
 using namespace camrelay;

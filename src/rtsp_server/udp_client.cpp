@@ -1,4 +1,4 @@
-#include "rtsp_client/udp_client.hpp"
+#include "rtsp_server/udp_client.hpp"
 
 #include <linux/udp.h>
 #include <netinet/in.h>
@@ -142,42 +142,6 @@ Result<int> UDPClient::slotFor(const RTPPackPtr& pack) const {
     }
     if (conns_[slot] < 0) return Errorf("udp client send rtp pack type[%v] failed, conn not found", pack->Type);
     return slot;
-}
-
-Error UDPClient::SendRTP(const RTPPackPtr& pack) {
-    if (!pack) return Error("udp client send rtp got nil pack");
-    auto session = session_.lock();
-    ssize_t n;
-    {
-        std::lock_guard lk(mu_);
-        auto slot = slotFor(pack);
-        if (!slot) return slot.error();
-        iov_.clear();
-        pack->ForEachPiece([&](std::span<const uint8_t> s) {
-            iov_.push_back(iovec{const_cast<uint8_t*>(s.data()), s.size()});
-        });
-        msghdr m{};
-        m.msg_iov = iov_.data();
-        m.msg_iovlen = iov_.size();
-        do {
-            n = ::sendmsg(conns_[*slot], &m, kSendFlags);
-        } while (n < 0 && errno == EINTR);
-        ++sendCalls_;
-        if (n < 0) {
-            const int err = errno;
-            ++dropped_;
-            return Errorf("udp client write bytes error, %v", ErrnoText(err));
-        }
-        ++datagrams_;
-    }
-    if (session) session->AddOutputBytes(n);
-    return Error();
-}
-
-Error UDPClient::SendRTPs(std::span<const RTPPackPtr> packs) {
-    return sendChunked([&](const auto& f) {
-        for (const auto& p : packs) f(p);
-    });
 }
 
 Error UDPClient::SendFrames(std::span<const RTPFramePtr> frames, size_t skip, size_t limit) {

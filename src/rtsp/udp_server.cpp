@@ -1,4 +1,4 @@
-#include "rtsp_server/udp_server.hpp"
+#include "rtsp/udp_server.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -10,7 +10,7 @@
 #include "rtsp/fixtures.hpp"
 #include "rtsp/udp_fixtures.hpp"
 #include "rtsp/udp_port.hpp"
-#include "rtsp_server/udp_server.hpp"
+#include "rtsp/udp_server.hpp"
 
 using namespace camrelay;
 using namespace camrelay::testing;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "rtsp/fixtures.hpp"
-#include "rtsp_client/udp_client.hpp"
+#include "rtsp_server/udp_client.hpp"
 #include "rtsp/udp_fixtures.hpp"
 
 using namespace camrelay;
@@ -46,6 +46,17 @@ struct FakePlayer {
 
 // This process's UDP sockets connected to the player's ports. Counting
 // every descriptor instead would see other tests' sessions close late.
+// Packets sent as one frame, the way a player hands them on; a nil packet
+// is kept where it is.
+Error Send(UDPClient& c, std::vector<RTPPackPtr> packs) {
+    auto f = std::make_shared<RTPFrame>();
+    f->packs = std::move(packs);
+    const RTPFramePtr frame = f;
+    return c.SendFrames(std::span<const RTPFramePtr>(&frame, 1), 0);
+}
+
+Error SendOne(UDPClient& c, const RTPPackPtr& pack) { return Send(c, {pack}); }
+
 size_t SocketsTo(const FakePlayer& player) {
     const std::set<int> ports = {player.aPort, player.acPort, player.vPort, player.vcPort};
     size_t n = 0;
@@ -112,7 +123,7 @@ TEST(UdpClient, BatchLeavesAsOneDatagramPerPacketAndOneCallPerSocket) {
     };
     int64_t total = 0;
     for (auto& p : batch) total += static_cast<int64_t>(p->Len());
-    EXPECT_FALSE(c->SendRTPs(batch));
+    EXPECT_FALSE(Send(*c, batch));
     auto st = c->GetStats();
     EXPECT_EQ(st.sendCalls, 4u) << "one sendmmsg per destination socket";
     EXPECT_EQ(st.datagrams, batch.size());
@@ -134,8 +145,8 @@ TEST(UdpClient, BatchLeavesAsOneDatagramPerPacketAndOneCallPerSocket) {
     player.v.SetRecvTimeoutMs(100);
     EXPECT_FALSE(player.v.Recv()) << "no extra datagram";
 
-    // The single-packet form sends the same way.
-    EXPECT_FALSE(c->SendRTP(batch[4]));
+    // A frame of one packet sends the same way.
+    EXPECT_FALSE(SendOne(*c, batch[4]));
     EXPECT_EQ(player.v.Recv(), Concat(pieces));
     EXPECT_EQ(session->out.load(), total + 3000);
 
@@ -212,14 +223,14 @@ TEST(UdpClient, PacketsWithoutASocketAndFailedSetups) {
         {MakeRTPPack(RTP_TYPE_VIDEOCONTROL, {1}), "udp client send rtp pack type[video control] failed, conn not found"},
     };
     for (const auto& cs : cases) {
-        EXPECT_EQ(c->SendRTP(cs.pack).String(), cs.err);
+        EXPECT_EQ(SendOne(*c, cs.pack).String(), cs.err);
         // In a batch the packet is skipped and reported; the others still go.
         const std::vector<RTPPackPtr> batch = {cs.pack, MakeRTPPack(RTP_TYPE_AUDIO, {9})};
-        EXPECT_EQ(c->SendRTPs(batch).String(), cs.err);
+        EXPECT_EQ(Send(*c, batch).String(), cs.err);
         EXPECT_EQ(player.a.Recv(), std::vector<uint8_t>{9});
     }
     c->Stop();
-    EXPECT_EQ(c->SendRTP(MakeRTPPack(RTP_TYPE_AUDIO, {1})).String(),
+    EXPECT_EQ(SendOne(*c, MakeRTPPack(RTP_TYPE_AUDIO, {1})).String(),
               "udp client send rtp pack type[audio] failed, conn not found");
 
     // A setup that fails stops the client: nothing is left open.
@@ -251,9 +262,9 @@ TEST(UdpClient, PacketsWithoutASocketAndFailedSetups) {
         EXPECT_EQ(s->sink->Count(err.String()), 1u) << "the error is logged";
         EXPECT_TRUE(c2->IsStoped());
         EXPECT_EQ(SocketsTo(player), before);
-        EXPECT_EQ(c2->SendRTP(MakeRTPPack(RTP_TYPE_AUDIO, {1})).String(),
+        EXPECT_EQ(SendOne(*c2, MakeRTPPack(RTP_TYPE_AUDIO, {1})).String(),
                   "udp client send rtp pack type[audio] failed, conn not found");
-        EXPECT_EQ(c2->SendRTP(MakeRTPPack(RTP_TYPE_VIDEO, {1})).String(),
+        EXPECT_EQ(SendOne(*c2, MakeRTPPack(RTP_TYPE_VIDEO, {1})).String(),
                   "udp client send rtp pack type[video] failed, conn not found");
     }
 }
@@ -267,7 +278,7 @@ TEST(UdpClient, IPv6Player) {
     c->VPort = vPort;
     c->VControlPort = vcPort;
     ASSERT_FALSE(c->SetupVideo());
-    EXPECT_FALSE(c->SendRTP(MakeRTPPack(RTP_TYPE_VIDEOCONTROL, {5, 6})));
+    EXPECT_FALSE(SendOne(*c, MakeRTPPack(RTP_TYPE_VIDEOCONTROL, {5, 6})));
     EXPECT_EQ(vc.Recv(), (std::vector<uint8_t>{5, 6}));
 }
 
@@ -286,7 +297,7 @@ TEST(UdpClient, VanishedPlayerIsNoFaultLoop) {
         std::vector<RTPPackPtr> frame;
         for (uint16_t k = 0; k < 5; ++k) frame.push_back(Rtp(RTP_TYPE_VIDEO, uint16_t(i * 5 + k), 0, k == 4, {1, 2}));
         frame.push_back(MakeRTPPack(RTP_TYPE_VIDEOCONTROL, {0x80, 200}));
-        EXPECT_FALSE(c->SendRTPs(frame)) << "a gone player is not an error of the batch";
+        EXPECT_FALSE(Send(*c, frame)) << "a gone player is not an error of the batch";
     }
     const auto st = c->GetStats();
     EXPECT_GT(st.dropped, 0u) << "refusals were seen and counted";

@@ -49,18 +49,14 @@ public:
     Error SetupAudio();
     Error SetupVideo();
 
-    // One packet as one datagram on the socket of its type.
-    Error SendRTP(const RTPPackPtr& pack);
-    // A batch in order (a frame's packets): one datagram per packet, one
-    // sendmmsg per destination socket. A packet held in pieces leaves as
-    // one datagram of those pieces. A send that fails (the socket is full,
-    // the player is gone) drops the rest of that socket's share and is
-    // logged at most once per 30 s; the returned error is the first packet
-    // that has no socket to go to, as SendRTP would report it.
-    Error SendRTPs(std::span<const RTPPackPtr> packs);
-    // The same for whole frames, skipping the first `skip` packets of the
-    // first frame and sending at most `limit` packets: a player's backlog
-    // leaves without being copied into one list first.
+    // Whole frames in order, skipping the first `skip` packets of the first
+    // frame and sending at most `limit` packets: one datagram per packet on
+    // the socket of its type, one sendmmsg per destination socket; a
+    // player's backlog leaves without being copied into one list first. A
+    // packet held in pieces leaves as one datagram of those pieces. A send
+    // that fails (the socket is full, the player is gone) drops the rest of
+    // that socket's share and is logged at most once per 30 s; the returned
+    // error is the first packet that has no socket to go to.
     Error SendFrames(std::span<const RTPFramePtr> frames, size_t skip, size_t limit = SIZE_MAX);
 
     // Acts once: closes the sockets.
@@ -92,7 +88,7 @@ private:
     template <class Each>
     Error sendBatch(size_t count, const Each& each);
     Error setup(bool video);
-    // The socket index for a packet, or the error SendRTP reports. Under mu_.
+    // The socket index for a packet, or the error it is reported with. Under mu_.
     Result<int> slotFor(const RTPPackPtr& pack) const;
     void closeAllLocked();
     // Counts a failed send; logs at most once per interval. Under mu_.
@@ -103,7 +99,7 @@ private:
     // AConn, AControlConn, VConn, VControlConn by Slot; -1 when absent.
     int conns_[kSlots] = {-1, -1, -1, -1};
 
-    // Scratch of SendRTPs, reused from batch to batch.
+    // Scratch of SendFrames, reused from batch to batch.
     std::vector<int> slotOf_;
     std::vector<iovec> iov_;
     std::vector<mmsghdr> msgs_;
