@@ -111,6 +111,7 @@ void Cluster::warnForeign(const std::string& key, const std::string& what) {
 
 void Cluster::fence(IpcManage& local, const std::string& why) {
     ++epoch_;
+    if (lease_ != 0) abandoned_.push_back(lease_);
     lease_ = 0;
     if (!owned_.empty())
         ProcessLogf("cluster: %s: stopping the pulls of %d cameras before the lease can expire", why,
@@ -135,6 +136,12 @@ Task<> Cluster::leaseLoop(std::shared_ptr<IpcManage> local) {
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (lease_ == 0) {
+            // The pulls of an abandoned lease are stopped already; its claims
+            // would only keep others (and this relay) from the cameras.
+            while (!abandoned_.empty()) {
+                if (co_await etcd_->Revoke(abandoned_.back())) break;
+                abandoned_.pop_back();
+            }
             const uint64_t epoch = epoch_;
             auto g = co_await etcd_->Grant(opt_.leaseTTL.count());
             if (g && epoch == epoch_) {
@@ -165,10 +172,18 @@ Task<> Cluster::leaseLoop(std::shared_ptr<IpcManage> local) {
     }
 }
 
+Task<Error> Cluster::Load() {
+    auto snap = co_await read();
+    if (!snap) co_return snap.error();
+    std::lock_guard lk(mu_);
+    cameras_ = snap->cameras;
+    status_ = snap->status;
+    co_return Error();
+}
+
 Task<> Cluster::run(std::shared_ptr<IpcManage> local) {
     for (;;) {
         co_await SleepFor(opt_.tick);
-        if (lease_ == 0) continue;
         try {
             co_await step(*local);
         } catch (const std::exception& e) {
@@ -241,6 +256,7 @@ Task<> Cluster::step(IpcManage& local) {
         cameras_ = snap->cameras;
         status_ = snap->status;
     }
+    // Without a lease the registry is only read: nothing is claimed.
     if (epoch != epoch_ || lease_ == 0) co_return;
     if (!std::binary_search(snap->nodes.begin(), snap->nodes.end(), opt_.nodeID)) {
         fence(local, "this relay's membership key is gone from etcd");

@@ -47,6 +47,9 @@ public:
     std::optional<std::vector<std::string>> QueryJSON(const std::string& id) const override;
     std::optional<int64_t> Count() const override;
 
+    // Reads the cluster's registry once, so that the API lists it from the
+    // first request on.
+    Task<Error> Load();
     // Runs the membership, claim and status loop for `local`, forever.
     void Start(std::shared_ptr<IpcManage> local);
 
@@ -87,6 +90,9 @@ private:
     Executor ex_;
     uint64_t epoch_ = 0;  // counts fences
     int64_t lease_ = 0;
+    // Leases given up by a fence, revoked once etcd answers again: their
+    // claims and stale status go at once instead of at their expiry.
+    std::vector<int64_t> abandoned_;
     std::string lastNodeValue_;
     std::chrono::steady_clock::time_point renewedAt_{};   // send time of the last good renewal
     std::chrono::steady_clock::time_point lastRenewTry_{};

@@ -131,6 +131,8 @@ Task<Result<json::object>> EtcdClient::callOne(const Endpoint& ep, const std::st
         res = parser.release();
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    } catch (const boost::system::system_error& e) {
+        failure = e.code().message();
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -221,6 +223,13 @@ Task<Result<int64_t>> EtcdClient::KeepAlive(int64_t lease) {
     auto res = r->if_contains("result");
     if (!res || !res->is_object()) co_return Error("etcd keepalive answer without a result");
     co_return JsonInt(res->as_object(), "TTL");
+}
+
+Task<Error> EtcdClient::Revoke(int64_t lease) {
+    json::object req;
+    req["ID"] = std::to_string(lease);
+    auto r = co_await Call("/v3/lease/revoke", std::move(req));
+    co_return r ? Error() : r.error();
 }
 
 Task<Result<bool>> EtcdClient::Txn(json::array compare, json::array success, json::array failure) {

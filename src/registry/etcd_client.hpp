@@ -40,6 +40,8 @@ public:
     Task<Result<int64_t>> Grant(int64_t ttlSeconds);
     // The lease's remaining TTL after renewal; 0 when the lease is gone.
     Task<Result<int64_t>> KeepAlive(int64_t lease);
+    // Ends a lease now: the keys bound to it go at once.
+    Task<Error> Revoke(int64_t lease);
     // A transaction: true when its comparisons held.
     Task<Result<bool>> Txn(boost::json::array compare, boost::json::array success,
                            boost::json::array failure = {});

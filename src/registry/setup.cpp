@@ -77,7 +77,17 @@ Result<std::unique_ptr<RegistrySetup>> openCluster(const ServiceSettings& s) {
     opt.apiPort = s.HttpPort;
     ProcessLogf("cluster: etcd %s (version %s), prefix %s, node %s", s.etcdEndpoints, *version, QuoteText(opt.prefix),
                 QuoteText(opt.nodeID));
-    return std::unique_ptr<RegistrySetup>(new ClusterSetup(std::make_shared<Cluster>(std::move(*client), opt)));
+    auto cluster = std::make_shared<Cluster>(std::move(*client), opt);
+    std::promise<Error> loaded;
+    Spawn(Runtime::Get().Next(), [](std::shared_ptr<Cluster> c, std::promise<Error>& out) -> Task<> {
+        try {
+            out.set_value(co_await c->Load());
+        } catch (const std::exception& e) {
+            out.set_value(Error(e.what()));
+        }
+    }(cluster, loaded));
+    if (Error err = loaded.get_future().get()) return Errorf("-etcd %s: %s", s.etcdEndpoints, err.String());
+    return std::unique_ptr<RegistrySetup>(new ClusterSetup(std::move(cluster)));
 }
 
 }  // namespace

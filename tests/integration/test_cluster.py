@@ -88,7 +88,7 @@ class ClusterTest(harness.CamrelayTestCase):
         # Values that are not ours under the prefix are left alone.
         self.etcd.call("/v3/kv/put", {"key": b64(PREFIX + "cameras/stray"), "value": b64("not json")})
         self.etcd.call("/v3/kv/put", {"key": b64(PREFIX + "nodes/ghost"), "value": b64("{}")})
-        cams = MultiCamera(N)
+        cams = MultiCamera(N + 1)  # the last one for a camera added late
         self.addCleanup(cams.stop)
         cb = CallbackReceiver()
         self.addCleanup(cb.close)
@@ -100,9 +100,11 @@ class ClusterTest(harness.CamrelayTestCase):
         status, _ = api(relays[0], "POST", "/manage/addipc",
                         {"list": [{"id": cid, "rtspurl": cams.url(i)} for i, cid in enumerate(ids)]})
         self.assertEqual(status, 200)
-        # Every relay lists the whole registry at once, online or not.
+        # The relay written to lists the whole registry at once; the others
+        # on their next read of etcd.
+        self.assertEqual(set(self.records(relays[0])), set(ids))
         for r in relays:
-            self.assertEqual(set(self.records(r)), set(ids))
+            self.assertTrue(media.wait_until(lambda: set(self.records(r)) == set(ids), 3 * SLOW))
             self.assertEqual(json.loads(api(r, "GET", "/manage/keepalive")[1])["ipc_num"], N)
         self.assertTrue(media.wait_until(lambda: self.all_online_on(relays, relays, ids), 20 * SLOW),
                         self.owners(relays, relays[1]))
@@ -145,18 +147,25 @@ class ClusterTest(harness.CamrelayTestCase):
         self.etcd.stop()
         time.sleep(1)
         status, body = api_status(live[1], "POST", "/manage/addipc",
-                                  {"list": [{"id": "late", "rtspurl": cams.url(0)}]})
+                                  {"list": [{"id": "late", "rtspurl": cams.url(N)}]})
         self.assertEqual(status, 503)
         self.assertIn("error", json.loads(body))
-        time.sleep(19)
+        time.sleep(10)
+        # Past the lease's life every relay has stopped its pulls.
+        self.assertTrue(media.wait_until(lambda: cams.sessions() == {}, 5 * SLOW), cams.sessions())
+        time.sleep(4)
         for r in live:
             self.assertEqual(set(self.records(r)), set(ids))
             self.assertIsNone(r.proc.poll())
         self.etcd.start()
+        # The relays stopped their pulls while etcd was away: what shows
+        # online now was pulled again, once per camera.
         self.assertTrue(media.wait_until(lambda: self.all_online_on(relays, live, ids), 30 * SLOW),
                         self.owners(relays, live[0]))
+        self.assertTrue(media.wait_until(lambda: cams.sessions() == {f"/cam{i}": 1 for i in range(N)}, 10 * SLOW),
+                        cams.sessions())
         self.assertEqual(api(live[2], "POST", "/manage/addipc",
-                             {"list": [{"id": "late", "rtspurl": cams.url(0)}]})[0], 200)
+                             {"list": [{"id": "late", "rtspurl": cams.url(N)}]})[0], 200)
         self.assertTrue(media.wait_until(lambda: "late" in self.records(live[0]), 5 * SLOW))
         self.assertEqual(sampler.doubled(), {})
 
