@@ -39,6 +39,9 @@ std::string joined(const std::vector<std::string>& v) {
     return out;
 }
 
+// Below etcd's default cap of operations per transaction (128).
+constexpr size_t kOpsPerTxn = 100;
+
 json::object compareMod(const std::string& key, int64_t rev) {
     return json::object{{"key", EtcdClient::B64(key)},
                         {"target", "MOD"},
@@ -364,33 +367,44 @@ Task<> Cluster::claim(IpcManage& local, const Camera& cam, const Snapshot& snap)
 
 Task<> Cluster::writeStatus(IpcManage& local) {
     json::array ops;
-    std::vector<std::pair<std::string, std::string>> written;
-    for (const auto& [id, url] : owned_) {
+    std::vector<std::pair<std::string, std::string>> batch;
+    auto flush = [&]() -> Task<bool> {
+        if (ops.empty()) co_return true;
+        const uint64_t epoch = epoch_;
+        auto r = co_await etcd_->Txn(json::array(), std::move(ops));
+        ops = json::array();
+        if (!r || epoch != epoch_) {
+            batch.clear();
+            co_return false;
+        }
+        std::lock_guard lk(mu_);
+        for (auto& [id, js] : batch) {
+            status_[id] = js;
+            statusWritten_[id] = std::move(js);
+        }
+        batch.clear();
+        co_return true;
+    };
+    const std::vector<std::string> ids = [&] {
+        std::vector<std::string> v;
+        for (const auto& [id, url] : owned_) v.push_back(id);
+        return v;
+    }();
+    for (const auto& id : ids) {
         auto rec = local.Lookup(id);
-        if (!rec) continue;
+        if (!rec || !owned_.count(id)) continue;
         std::string js = rec->ToJSON();
         auto it = statusWritten_.find(id);
         if (it != statusWritten_.end() && it->second == js) continue;
         ops.push_back(EtcdClient::PutOp(statusPrefix() + id, js, lease_));
-        written.emplace_back(id, std::move(js));
-        if (ops.size() >= 100) break;  // etcd's limit of operations per transaction
+        batch.emplace_back(id, std::move(js));
+        if (ops.size() >= kOpsPerTxn && !co_await flush()) co_return;
     }
     if (const std::string nv = nodeValue(); nv != lastNodeValue_) {
         ops.push_back(EtcdClient::PutOp(nodesPrefix() + opt_.nodeID, nv, lease_));
         lastNodeValue_ = nv;
     }
-    if (ops.empty()) co_return;
-    const uint64_t epoch = epoch_;
-    auto r = co_await etcd_->Txn(json::array(), std::move(ops));
-    if (!r || epoch != epoch_) {
-        lastNodeValue_.clear();
-        co_return;
-    }
-    std::lock_guard lk(mu_);
-    for (auto& [id, js] : written) {
-        status_[id] = js;
-        statusWritten_[id] = std::move(js);
-    }
+    if (!co_await flush()) lastNodeValue_.clear();
 }
 
 Task<Error> Cluster::Apply(std::vector<RegistryChange> changes, IpcManage&) {
@@ -421,8 +435,14 @@ Task<Error> Cluster::Apply(std::vector<RegistryChange> changes, IpcManage&) {
         ops.push_back(EtcdClient::PutOp(camerasPrefix() + id, json::serialize(v)));
     }
     if (ops.empty()) co_return Error();
-    auto r = co_await etcd_->Txn(json::array(), std::move(ops));
-    if (!r) co_return Errorf("the cluster registry cannot be written: %s", r.error().String());
+    // etcd caps the operations of one transaction (128 by default): a
+    // longer request is written in several, in order.
+    for (size_t from = 0; from < ops.size(); from += kOpsPerTxn) {
+        json::array part;
+        for (size_t i = from; i < std::min(ops.size(), from + kOpsPerTxn); ++i) part.push_back(std::move(ops[i]));
+        auto r = co_await etcd_->Txn(json::array(), std::move(part));
+        if (!r) co_return Errorf("the cluster registry cannot be written: %s", r.error().String());
+    }
     std::lock_guard lk(mu_);
     if (all) cameras_.clear();
     std::erase_if(cameras_, [&](const Camera& c) { return dels.count(c.id) != 0; });
