@@ -92,6 +92,7 @@ void Cluster::Start(std::shared_ptr<IpcManage> local) {
     Spawn(ex_, [](std::shared_ptr<Cluster> c, std::shared_ptr<IpcManage> l) -> Task<> { co_await c->run(l); }(self, local));
     Spawn(ex_, [](std::shared_ptr<Cluster> c, std::shared_ptr<IpcManage> l) -> Task<> { co_await c->leaseLoop(l); }(self, local));
     Spawn(ex_, [](std::shared_ptr<Cluster> c, std::shared_ptr<IpcManage> l) -> Task<> { co_await c->fenceLoop(l); }(self, local));
+    Spawn(ex_, [](std::shared_ptr<Cluster> c) -> Task<> { co_await c->watchLoop(); }(self));
 }
 
 std::string Cluster::nodeValue() const {
@@ -166,7 +167,11 @@ Task<> Cluster::leaseLoop(std::shared_ptr<IpcManage> local) {
             if (epoch == epoch_) {
                 if (r && *r > 0) {
                     renewedAt_ = now;
-                } else if (r) {
+                } else if (!r) {
+                    // A watch over a silent connection would show a frozen
+                    // registry as current: read again.
+                    etcd_->CancelWatch();
+                } else {
                     fence(*local, "the lease expired in etcd");
                 }
             }
@@ -195,17 +200,66 @@ Task<> Cluster::run(std::shared_ptr<IpcManage> local) {
     }
 }
 
+Task<> Cluster::watchLoop() {
+    for (;;) {
+        int64_t rev = 0;
+        auto kvs = co_await etcd_->Range(opt_.prefix, rev);
+        if (!kvs) {
+            co_await SleepFor(std::chrono::seconds(1));
+            continue;
+        }
+        view_.clear();
+        for (auto& kv : *kvs) view_[kv.key] = std::move(kv);
+        viewSynced_ = true;
+        std::function<bool(const json::object&)> onResult = [this](const json::object& r) { return applyWatch(r); };
+        co_await etcd_->Watch(opt_.prefix, rev + 1, std::move(onResult));
+        viewSynced_ = false;
+        co_await SleepFor(std::chrono::milliseconds(500));
+    }
+}
+
+bool Cluster::applyWatch(const json::object& r) {
+    // Compacted past our revision, or cancelled: read the whole prefix again.
+    if (JsonInt(r, "compact_revision") != 0) return false;
+    if (auto c = r.if_contains("canceled"); c && c->is_bool() && c->get_bool()) return false;
+    auto evs = r.if_contains("events");
+    if (!evs || !evs->is_array()) return true;
+    for (const auto& ev : evs->as_array()) {
+        if (!ev.is_object()) continue;
+        auto kvv = ev.as_object().if_contains("kv");
+        if (!kvv || !kvv->is_object()) continue;
+        EtcdKV kv;
+        if (!EtcdClient::ParseKV(kvv->as_object(), kv)) continue;
+        auto type = ev.as_object().if_contains("type");
+        if (type && type->is_string() && type->get_string() == "DELETE")
+            view_.erase(kv.key);
+        else
+            view_[kv.key] = std::move(kv);
+    }
+    return true;
+}
+
 Task<Result<Cluster::Snapshot>> Cluster::read() {
+    if (viewSynced_) {
+        std::vector<EtcdKV> kvs;
+        kvs.reserve(view_.size());
+        for (const auto& [k, kv] : view_) kvs.push_back(kv);
+        co_return parse(kvs);
+    }
     int64_t revision = 0;
     auto kvs = co_await etcd_->Range(opt_.prefix, revision);
     if (!kvs) co_return kvs.error();
+    co_return parse(*kvs);
+}
+
+Cluster::Snapshot Cluster::parse(const std::vector<EtcdKV>& kvs) {
     Snapshot snap;
     auto under = [](const std::string& key, const std::string& prefix, std::string& rest) {
         if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return false;
         rest = key.substr(prefix.size());
         return true;
     };
-    for (auto& kv : *kvs) {
+    for (const auto& kv : kvs) {
         std::string id;
         if (under(kv.key, camerasPrefix(), id)) {
             boost::system::error_code ec;
@@ -241,7 +295,7 @@ Task<Result<Cluster::Snapshot>> Cluster::read() {
     std::stable_sort(snap.cameras.begin(), snap.cameras.end(),
                      [](const Camera& a, const Camera& b) { return a.createRevision < b.createRevision; });
     std::sort(snap.nodes.begin(), snap.nodes.end());
-    co_return snap;
+    return snap;
 }
 
 Task<> Cluster::step(IpcManage& local) {
@@ -283,7 +337,10 @@ Task<> Cluster::step(IpcManage& local) {
         if (epoch != epoch_) co_return;
         auto cam = byId.find(id);
         auto own = snap->owners.find(id);
-        const bool mine = own != snap->owners.end() && own->second.value == opt_.nodeID && own->second.lease == lease_;
+        // A claim just made may not have reached the watched view yet: only
+        // a key held by another lease means the claim is lost.
+        const bool mine = own == snap->owners.end() ||
+                          (own->second.value == opt_.nodeID && own->second.lease == lease_);
         if (cam == byId.end()) {
             co_await release(local, id);  // deleted through the API
         } else if (!mine) {

@@ -70,6 +70,10 @@ private:
     Task<> fenceLoop(std::shared_ptr<IpcManage> local);
     Task<> step(IpcManage& local);
     Task<Result<Snapshot>> read();
+    Snapshot parse(const std::vector<EtcdKV>& kvs);
+    // Keeps view_ equal to the prefix in etcd: one read, then its changes.
+    Task<> watchLoop();
+    bool applyWatch(const boost::json::object& result);
     Task<> release(IpcManage& local, const std::string& id);
     Task<> claim(IpcManage& local, const Camera& cam, const Snapshot& snap);
     Task<> writeStatus(IpcManage& local);
@@ -93,6 +97,9 @@ private:
     // Leases given up by a fence, revoked once etcd answers again: their
     // claims and stale status go at once instead of at their expiry.
     std::vector<int64_t> abandoned_;
+    // The prefix as the watch last showed it; read directly while not synced.
+    std::map<std::string, EtcdKV> view_;
+    bool viewSynced_ = false;
     std::string lastNodeValue_;
     std::chrono::steady_clock::time_point renewedAt_{};   // send time of the last good renewal
     std::chrono::steady_clock::time_point lastRenewTry_{};

@@ -179,6 +179,16 @@ Task<Result<std::string>> EtcdClient::Probe() {
     co_return std::string(v->get_string());
 }
 
+bool EtcdClient::ParseKV(const json::object& o, EtcdKV& kv) {
+    auto k = o.if_contains("key");
+    if (!k || !k->is_string() || !UnB64(k->get_string(), kv.key)) return false;
+    if (auto v = o.if_contains("value"); v && v->is_string() && !UnB64(v->get_string(), kv.value)) return false;
+    kv.createRevision = JsonInt(o, "create_revision");
+    kv.modRevision = JsonInt(o, "mod_revision");
+    kv.lease = JsonInt(o, "lease");
+    return true;
+}
+
 Task<Result<std::vector<EtcdKV>>> EtcdClient::Range(const std::string& prefix, int64_t& revision) {
     json::object req;
     req["key"] = B64(prefix);
@@ -191,16 +201,8 @@ Task<Result<std::vector<EtcdKV>>> EtcdClient::Range(const std::string& prefix, i
     if (!kvs) co_return out;
     if (!kvs->is_array()) co_return Error("etcd range answer without a list of keys");
     for (const auto& item : kvs->as_array()) {
-        if (!item.is_object()) continue;
-        const auto& o = item.as_object();
         EtcdKV kv;
-        auto k = o.if_contains("key");
-        if (!k || !k->is_string() || !UnB64(k->get_string(), kv.key)) continue;
-        if (auto v = o.if_contains("value"); v && v->is_string() && !UnB64(v->get_string(), kv.value)) continue;
-        kv.createRevision = JsonInt(o, "create_revision");
-        kv.modRevision = JsonInt(o, "mod_revision");
-        kv.lease = JsonInt(o, "lease");
-        out.push_back(std::move(kv));
+        if (item.is_object() && ParseKV(item.as_object(), kv)) out.push_back(std::move(kv));
     }
     co_return out;
 }
@@ -223,6 +225,78 @@ Task<Result<int64_t>> EtcdClient::KeepAlive(int64_t lease) {
     auto res = r->if_contains("result");
     if (!res || !res->is_object()) co_return Error("etcd keepalive answer without a result");
     co_return JsonInt(res->as_object(), "TTL");
+}
+
+void EtcdClient::CancelWatch() {
+    if (auto sock = watchSocket_) {
+        boost::system::error_code ec;
+        sock->close(ec);
+    }
+}
+
+Task<Error> EtcdClient::Watch(std::string prefix, int64_t startRevision,
+                              std::function<bool(const json::object& result)> onResult) {
+    const Endpoint& ep = endpoints_[preferred_.load() % endpoints_.size()];
+    auto ex = co_await asio::this_coro::executor;
+    json::object create;
+    create["key"] = B64(prefix);
+    create["range_end"] = B64(PrefixEnd(prefix));
+    create["start_revision"] = std::to_string(startRevision);
+    json::object body;
+    body["create_request"] = std::move(create);
+    std::string failure;
+    try {
+        tcp::resolver resolver(ex);
+        auto results = co_await resolver.async_resolve(ep.host, ep.port, asio::use_awaitable);
+        auto sock = std::make_shared<tcp::socket>(ex);
+        watchSocket_ = sock;
+        co_await asio::async_connect(*sock, results, asio::use_awaitable);
+        bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/v3/watch", 11};
+        req.set(bhttp::field::host, ep.host + ":" + ep.port);
+        req.set(bhttp::field::content_type, "application/json");
+        req.body() = json::serialize(body);
+        req.prepare_payload();
+        co_await bhttp::async_write(*sock, req, asio::use_awaitable);
+        beast::flat_buffer buf;
+        bhttp::response_parser<bhttp::empty_body> parser;
+        parser.body_limit(boost::none);
+        std::string pending;
+        auto onChunk = [&pending](std::uint64_t, std::string_view data, boost::system::error_code& ec) {
+            ec = {};
+            pending.append(data);
+            return data.size();
+        };
+        parser.on_chunk_body(onChunk);
+        co_await bhttp::async_read_header(*sock, buf, parser, asio::use_awaitable);
+        if (parser.get().result() != bhttp::status::ok)
+            co_return Errorf("etcd %s refused the watch: HTTP %d", ep.text, static_cast<int>(parser.get().result_int()));
+        bool go = true;
+        while (go && !parser.is_done()) {
+            co_await bhttp::async_read_some(*sock, buf, parser, asio::use_awaitable);
+            // The gateway ends each message with a newline.
+            size_t nl;
+            while (go && (nl = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                boost::system::error_code ec;
+                auto v = json::parse(line, ec);
+                if (ec || !v.is_object()) continue;
+                auto r = v.as_object().if_contains("result");
+                if (!r || !r->is_object()) {
+                    go = false;
+                    break;
+                }
+                go = onResult(r->as_object());
+            }
+        }
+        failure = "the watch ended";
+    } catch (const boost::system::system_error& e) {
+        failure = e.code().message();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    watchSocket_.reset();
+    co_return Errorf("etcd %s watch: %s", ep.text, failure);
 }
 
 Task<Error> EtcdClient::Revoke(int64_t lease) {

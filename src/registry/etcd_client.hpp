@@ -3,6 +3,7 @@
 // exchange per call, never blocking a loop. Keys and values are bytes,
 // base64 on the wire.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,8 +47,19 @@ public:
     Task<Result<bool>> Txn(boost::json::array compare, boost::json::array success,
                            boost::json::array failure = {});
 
+    // Follows every change under prefix from startRevision on, handing
+    // each message's "result" to onResult, until onResult answers false, the
+    // stream ends or fails, or Cancel is called. Never returns success: the
+    // caller reads again and watches anew.
+    Task<Error> Watch(std::string prefix, int64_t startRevision,
+                      std::function<bool(const boost::json::object& result)> onResult);
+    // Ends the running Watch; called on the watcher's own loop.
+    void CancelWatch();
+
     const std::string& Endpoints() const { return text_; }
 
+    // A key-value of an answer or a watch event; false when it is not one.
+    static bool ParseKV(const boost::json::object& o, EtcdKV& kv);
     static std::string B64(std::string_view s);
     static bool UnB64(std::string_view s, std::string& out);
     // The first key after every key that starts with prefix.
@@ -69,6 +81,7 @@ private:
     std::string text_;
     std::chrono::milliseconds timeout_;
     std::atomic<size_t> preferred_{0};
+    std::shared_ptr<asio::ip::tcp::socket> watchSocket_;
 };
 
 // An integer that the gateway writes as a string (int64 in JSON) or a number.

@@ -141,7 +141,9 @@ TEST(SqliteStore, FilesThatAreNotOurRegistryAreRefused) {
         ASSERT_FALSE(st);
         EXPECT_NE(st.error().String().find(c.reason), std::string::npos) << st.error().String();
         // Refusing a file never rewrites it.
-        if (fs::is_regular_file(path)) EXPECT_EQ(fs::file_size(path), sizeBefore);
+        if (fs::is_regular_file(path)) {
+            EXPECT_EQ(fs::file_size(path), sizeBefore);
+        }
     }
 }
 
