@@ -87,6 +87,7 @@ TEST(SqliteStore, AnEmptyFileBecomesAnEmptyRegistry) {
 }
 
 TEST(SqliteStore, FilesThatAreNotOurRegistryAreRefused) {
+    static_assert(SqliteStore::kApplicationId == 1129466969, "the cases below write this mark");
     struct Case {
         const char* name;
         std::function<void(const std::string&)> make;
@@ -105,12 +106,12 @@ TEST(SqliteStore, FilesThatAreNotOurRegistryAreRefused) {
         {"a later schema",
          [](const std::string& p) {
              RawSql(p, "CREATE TABLE cameras (seq INTEGER PRIMARY KEY, id TEXT, url TEXT);"
-                       "PRAGMA application_id = 1129467993; PRAGMA user_version = 9;");
+                       "PRAGMA application_id = 1129466969; PRAGMA user_version = 9;");
          },
          "later camrelay"},
         {"our mark without our table",
          [](const std::string& p) {
-             RawSql(p, "CREATE TABLE other (x); PRAGMA application_id = 1129467993; PRAGMA user_version = 1;");
+             RawSql(p, "CREATE TABLE other (x); PRAGMA application_id = 1129466969; PRAGMA user_version = 1;");
          },
          "not as camrelay writes it"},
         {"truncated registry",
