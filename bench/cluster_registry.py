@@ -87,7 +87,7 @@ def main():
                              for i in range(start, min(a.cameras, start + batch))]}
             status, _, _ = relays[0].request("POST", "/manage/addipc", body=body, timeout=60)
             assert status == 200, status
-        print(f"register {a.cameras} cameras in batches of {batch}: {time.monotonic() - t0:.1f} s")
+        print(f"register {a.cameras} cameras in batches of {batch}: {time.monotonic() - t0:.1f} s", flush=True)
         took = wait(lambda: owners_on(etcd, nodes) == a.cameras, 300)
         print(f"all claimed: {time.monotonic() - t0:.1f} s after the first request" if took is not None
               else "not all claimed within 300 s")
@@ -96,11 +96,11 @@ def main():
         time.sleep(20)
         m1, dt = metrics(etcd), time.monotonic() - s0
         for k in m0:
-            print(f"steady {k}: {(m1[k] - m0[k]) / dt:.1f}/s")
+            print(f"steady {k}: {(m1[k] - m0[k]) / dt:.1f}/s", flush=True)
         body = json.dumps({"key": b64(PREFIX), "range_end": b64(prefix_end(PREFIX))}).encode()
         req = urllib.request.Request(etcd.url + "/v3/kv/range", data=body, method="POST")
         with urllib.request.urlopen(req, timeout=30) as r:
-            print(f"one read of the whole prefix: {len(r.read()) / 1e6:.1f} MB")
+            print(f"one read of the whole prefix: {len(r.read()) / 1e6:.1f} MB", flush=True)
 
         victim = relays[-1]
         victim.proc.kill()
@@ -112,7 +112,7 @@ def main():
         print(f"failover: every camera claimed by a survivor {took:.1f} s after the kill" if took is not None
               else "failover: not complete within 120 s")
         for k in ("etcd_mvcc_txn_total", "etcd_server_proposals_committed_total"):
-            print(f"failover {k}: {(m1[k] - m0[k]) / dt:.1f}/s over {dt:.1f} s")
+            print(f"failover {k}: {(m1[k] - m0[k]) / dt:.1f}/s over {dt:.1f} s", flush=True)
     finally:
         for r in relays:
             r.stop()
