@@ -148,13 +148,17 @@ TEST(SqliteStore, FilesThatAreNotOurRegistryAreRefused) {
     }
 }
 
-TEST(SqliteStore, MissingDirectoryAndReadOnlyFileAreRefused) {
+TEST(SqliteStore, AMissingDirectoryIsRefused) {
     TempDir dir;
     auto missing = SqliteStore::Open(dir.File("no/such/dir/reg.db"));
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().String().find("cannot open"), std::string::npos) << missing.error().String();
+    EXPECT_FALSE(fs::exists(dir.File("no")));
+}
 
+TEST(SqliteStore, AReadOnlyFileIsRefused) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+    TempDir dir;
     const auto path = dir.File("ro.db");
     ASSERT_TRUE(SqliteStore::Open(path));
     fs::permissions(path, fs::perms::owner_read);
