@@ -326,6 +326,16 @@ void IpcManage::SetClaimPath(std::function<void(const std::string&)> f) {
     claimPath_ = std::move(f);
 }
 
+void IpcManage::SetBackend(std::shared_ptr<RegistryBackend> b) {
+    std::lock_guard lk(claimMu_);
+    backend_ = std::move(b);
+}
+
+std::shared_ptr<RegistryBackend> IpcManage::Backend() const {
+    std::lock_guard lk(claimMu_);
+    return backend_;
+}
+
 Task<> IpcManage::delIPC(const std::string& id) {
     if (id == "*") {
         std::vector<IpcInfoPtr> all;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/pull.hpp"
+#include "registry/backend.hpp"
 #include "util/async.hpp"
 #include "util/runtime.hpp"
 
@@ -156,6 +157,11 @@ public:
     // camera's path is its pull's from then on.
     void SetClaimPath(std::function<void(const std::string&)> f);
 
+    // Where the API's changes are made durable before this registry
+    // follows them; null: memory only.
+    void SetBackend(std::shared_ptr<RegistryBackend> b);
+    std::shared_ptr<RegistryBackend> Backend() const;
+
 private:
     explicit IpcManage(Options opt);
 
@@ -166,8 +172,9 @@ private:
     std::unordered_map<std::string, IpcInfoPtr> ipcList;
     Chan<IpcInfoPtr> addIpcCh;
     Chan<IpcInfoPtr> deleteIpcCh;
-    std::mutex claimMu_;
+    mutable std::mutex claimMu_;
     std::function<void(const std::string&)> claimPath_;
+    std::shared_ptr<RegistryBackend> backend_;
 };
 
 }  // namespace camrelay

@@ -180,6 +180,16 @@ std::string lowerTrimmed(std::string_view s) {
     return out;
 }
 
+// A change the registry's backend could not make durable: nothing was
+// changed, and the client may try again.
+void refuseChange(HttpResponse& res, const Error& err) {
+    std::string body = "{\"error\":";
+    AppendJSONString(body, err.String());
+    body += '}';
+    res.body() = std::move(body);
+    res.result(http::status::service_unavailable);
+}
+
 }  // namespace
 
 http::status CrossSiteRefusal(const HttpRequest& req) {
@@ -217,7 +227,17 @@ Task<> addipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) 
         res.result(http::status::bad_request);
         co_return;
     }
-    for (const auto& e : *list) co_await reg.addIPC(e.id, e.rtspurl);
+    if (auto backend = reg.Backend()) {
+        std::vector<RegistryChange> changes;
+        changes.reserve(list->size());
+        for (const auto& e : *list) changes.push_back({RegistryChange::Kind::Add, e.id, e.rtspurl});
+        if (Error err = co_await backend->Apply(std::move(changes), reg)) {
+            refuseChange(res, err);
+            co_return;
+        }
+    } else {
+        for (const auto& e : *list) co_await reg.addIPC(e.id, e.rtspurl);
+    }
     res.result(http::status::ok);
 }
 
@@ -236,7 +256,17 @@ Task<> delipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) 
         res.result(http::status::bad_request);
         co_return;
     }
-    for (const auto& id : *ids) co_await reg.delIPC(id);
+    if (auto backend = reg.Backend()) {
+        std::vector<RegistryChange> changes;
+        changes.reserve(ids->size());
+        for (const auto& id : *ids) changes.push_back({RegistryChange::Kind::Del, id, {}});
+        if (Error err = co_await backend->Apply(std::move(changes), reg)) {
+            refuseChange(res, err);
+            co_return;
+        }
+    } else {
+        for (const auto& id : *ids) co_await reg.delIPC(id);
+    }
     res.result(http::status::ok);
 }
 
@@ -244,7 +274,21 @@ Task<> queryipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res
     res.set(http::field::content_type, "application/json");
     RequestTarget t;
     ParseRequestTarget(req.target(), t);
-    auto list = reg.queryIPC(QueryValue(t.rawQuery, "id"));
+    const std::string id = QueryValue(t.rawQuery, "id");
+    if (auto backend = reg.Backend()) {
+        if (auto records = backend->QueryJSON(id)) {
+            std::string body = "{\"list\":[";
+            for (size_t i = 0; i < records->size(); ++i) {
+                if (i) body += ',';
+                body += (*records)[i];
+            }
+            body += "]}";
+            res.body() = std::move(body);
+            res.result(http::status::ok);
+            co_return;
+        }
+    }
+    auto list = reg.queryIPC(id);
     try {
         std::string body = "{\"list\":[";
         body.reserve(16 + list.size() * 160);
@@ -264,7 +308,10 @@ Task<> queryipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res
 
 Task<> keepaliveHandler(IpcManage& reg, const HttpRequest&, HttpResponse& res) {
     res.set(http::field::content_type, "application/json");
-    res.body() = "{\"ipc_num\":" + std::to_string(reg.ipcNum()) + "}";
+    int64_t n = reg.ipcNum();
+    if (auto backend = reg.Backend())
+        if (auto cluster = backend->Count()) n = *cluster;
+    res.body() = "{\"ipc_num\":" + std::to_string(n) + "}";
     res.result(http::status::ok);
     co_return;
 }

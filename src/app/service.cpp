@@ -19,6 +19,7 @@
 #include "app/lifecycle.hpp"
 #include "app/local_ip.hpp"
 #include "app/router.hpp"
+#include "registry/setup.hpp"
 #include "flv/http_flv_server.hpp"
 #include "rtmp/server.hpp"
 #include "rtsp/configs.hpp"
@@ -144,6 +145,10 @@ void DefineServiceFlags(FlagSet& fs, ServiceSettings& s) {
     fs.Int(&s.udpPortMax, "UDPPortMax", 40000, "UDP端口范围最大值默认40000");
     fs.Int(&rtmp::readTimeout, "readTimeout", 10, "read time out");
     fs.Int(&rtmp::writeTimeout, "writeTimeout", 10, "write time out");
+    fs.String(&s.dbPath, "db", "", "camera registry kept in this SQLite file across restarts");
+    fs.String(&s.etcdEndpoints, "etcd", "", "etcd v3 endpoints (comma-separated URLs): registry shared by a cluster of relays");
+    fs.String(&s.nodeID, "NodeID", "", "this relay's identity in the cluster (default PublicIP:APIPort)");
+    fs.String(&s.etcdPrefix, "etcdPrefix", "/camrelay/", "prefix of the cluster's keys in etcd");
 }
 
 Error CheckUDPPortRange(int64_t min, int64_t max) {
@@ -218,6 +223,11 @@ int RunService(int argc, char** argv) {
                         QuoteText(RedactedURL(s.callBackUrl)), problem);
     }
     if (s.localHost.empty()) s.localHost = getLocalIP();
+    auto registry = OpenRegistry(s);
+    if (!registry) {
+        std::cerr << registry.error().String() << std::endl;
+        return 2;
+    }
     GetConfigs().SetlocalPublicIP(s.localHost).SetPort(s.RtspPort).SetGopCacheEnable(true);
 
     // One registry of published paths, shared by the RTSP server, the
@@ -231,6 +241,7 @@ int RunService(int argc, char** argv) {
 
     WriteStdoutLine("http server start on [::]:" + std::to_string(s.HttpPort) + "\n");
     auto router = LoadRestRoutes(IpcManage::Default(), listeners.paths);
+    (*registry)->Start(IpcManage::Default());
     auto api = HttpServer::Listen(s.HttpPort, std::move(router));
     if (!api) {
         ProcessLogln(api.error().String());

@@ -17,6 +17,12 @@ struct ServiceSettings {
     // allocator owns them.
     int64_t udpPortMin = 20000;
     int64_t udpPortMax = 40000;
+    // Where the camera registry is kept besides memory: a SQLite file on
+    // this host, or an etcd cluster shared by a fleet of relays.
+    std::string dbPath;
+    std::string etcdEndpoints;  // comma-separated URLs
+    std::string nodeID;         // empty: PublicIP:APIPort
+    std::string etcdPrefix = "/camrelay/";
 };
 
 ServiceSettings& GetServiceSettings();

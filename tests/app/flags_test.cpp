@@ -95,12 +95,16 @@ TEST(Flags, UsageListing) {
     EXPECT_EQ(out.str(),
               "  -APIPort int\n    \thttp接口服务端口,默认为1088 (default 1088)\n"
               "  -FlvPort int\n    \thttp-flv服务端口,默认为1936 (default 1936)\n"
+              "  -NodeID string\n    \tthis relay's identity in the cluster (default PublicIP:APIPort)\n"
               "  -PublicIP string\n    \t本机ip\n"
               "  -RtmpPort int\n    \trtmp服务端口,默认为1935 (default 1935)\n"
               "  -RtspPort int\n    \trtsp服务端口,默认为554 (default 554)\n"
               "  -UDPPortMax int\n    \tUDP端口范围最大值默认40000 (default 40000)\n"
               "  -UDPPortMin int\n    \tUDP端口范围最小值默认20000 (default 20000)\n"
               "  -c string\n    \t汇报状态服务端地址\n"
+              "  -db string\n    \tcamera registry kept in this SQLite file across restarts\n"
+              "  -etcd string\n    \tetcd v3 endpoints (comma-separated URLs): registry shared by a cluster of relays\n"
+              "  -etcdPrefix string\n    \tprefix of the cluster's keys in etcd (default \"/camrelay/\")\n"
               "  -readTimeout int\n    \tread time out (default 10)\n"
               "  -writeTimeout int\n    \twrite time out (default 10)\n");
 }
