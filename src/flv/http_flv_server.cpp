@@ -6,9 +6,11 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "flv/muxer.hpp"
 #include "flv/write_batch.hpp"
+#include "flv/ws_flv.hpp"
 #include "util/net.hpp"
 #include "util/plog.hpp"
 
@@ -266,6 +268,12 @@ private:
         info.Speed = 0;
         auto stream = m_->GetStreamOn(info, sock_.get_executor());
         if (!stream) co_return co_await reply(http::status::not_found, r.version(), keep, "Not Found");
+        if (beast::websocket::is_upgrade(r)) {
+            co_await ServeWsFlv(srv_, stream_, r, *stream);
+            stream->Close();
+            ProcessLogln("handleLive exit");
+            co_return false;
+        }
 
         const bool chunked = r.version() >= 11;
         std::string head = r.version() >= 11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
