@@ -88,9 +88,11 @@ elif [ "${1:-}" = rtmp ]; then
 fi
 COUNTS=("$@")
 
-for bin in "$CAMRELAY_BIN" "$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline" \
+NEEDED=("$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline")
+[ "$MODE" = ws ] && NEEDED=("$BUILD/bench/ws_load")
+for bin in "$CAMRELAY_BIN" "${NEEDED[@]}" \
   $([ "$MODE" = flv ] || [ "$MODE" = ws ] && echo "$BUILD/bench/flv_load") \
-  $([ "$MODE" = ws ] && echo "$BUILD/bench/ws_load") $([ "$MODE" = rtmp ] && echo "$BUILD/bench/rtmp_load"); do
+  $([ "$MODE" = rtmp ] && echo "$BUILD/bench/rtmp_load"); do
   [ -x "$bin" ] || { echo "missing $bin (build first)" >&2; exit 1; }
 done
 ulimit -n "$(ulimit -Hn)"

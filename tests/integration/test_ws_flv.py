@@ -186,6 +186,15 @@ class WsFlvTest(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot))
         print(f"\nscreenshot: {path}")
+        # The same wall on a phone's screen.
+        self.wall.call("Emulation.setDeviceMetricsOverride", width=390, height=844, deviceScaleFactor=2, mobile=True)
+        time.sleep(2)
+        shot = self.wall.call("Page.captureScreenshot", format="png")["data"]
+        self.wall.call("Emulation.clearDeviceMetricsOverride")
+        path = os.path.join(artifact_dir(), "ws_flv_wall_on_a_phone.png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot))
+        print(f"screenshot: {path}")
         # The page lists every camera with its state.
         listed = json.loads(self.wall.evaluate(
             "JSON.stringify([...document.querySelectorAll('#list li')].map(li => "

@@ -181,9 +181,14 @@
       this.label.textContent = name ? (src ? src.label : name) : "";
       this.msg.textContent = name ? "" : "empty";
       this.info.textContent = "";
+      this.mode();
+      if (name) this.start(); else this.setState("");
+    }
+
+    // The tile's button leads to the stream alone, or back from it.
+    mode() {
       this.alone.textContent = before ? "⤡" : "⤢";
       this.alone.title = before ? "Back to the grid" : "Watch alone";
-      if (name) this.start(); else this.setState("");
     }
 
     offline() {
@@ -305,7 +310,8 @@
       const st = stats.get(this.name);
       const w = st && st.width ? st.width : this.video.videoWidth;
       const h = st && st.height ? st.height : this.video.videoHeight;
-      let fps = st && st.fps ? st.fps : (this.media && this.media.fps ? this.media.fps : this.fps);
+      // Counted frames first: a stream's own announcement may be missing or off.
+      let fps = st && st.fps ? st.fps : (this.fps || (this.media && this.media.fps) || 0);
       const kbps = st && st.bitrate_kbps ? st.bitrate_kbps : this.kbps;
       fps = Math.round(fps * 10) / 10;
       this.info.textContent = `${w}×${h} · ${fps} fps · ${Math.round(kbps)} kbit/s`;
@@ -329,7 +335,10 @@
       t.stop();
       t.root.remove();
     }
-    tiles.forEach((t, i) => t.show(wall[i] || ""));
+    tiles.forEach((t, i) => {
+      t.show(wall[i] || "");
+      t.mode();
+    });
     document.querySelectorAll("#layouts button").forEach((b) => {
       b.classList.toggle("on", Number(b.dataset.n) === n && !before);
     });
