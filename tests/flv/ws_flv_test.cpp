@@ -82,7 +82,9 @@ TEST(WsViewerFrames, ControlFramesAreTakenAndEverythingElseRefusedAtItsHead) {
             ASSERT_EQ(s.events.size(), 1u);
             EXPECT_EQ(s.events[0].kind, c.kind);
             EXPECT_EQ(s.events[0].code, c.code);
-            if (c.kind == Kind::Ping) EXPECT_EQ(s.events[0].payload, c.payload);
+            if (c.kind == Kind::Ping) {
+                EXPECT_EQ(s.events[0].payload, c.payload);
+            }
             EXPECT_EQ(s.open, c.open);
         }
     }
