@@ -50,8 +50,13 @@ class Browser:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
-        if not media.wait_until(lambda: os.path.exists(port_file) and open(port_file).read().count("\n") >= 1,
-                                timeout=30, step=0.1):
+
+        def written():
+            if not os.path.exists(port_file):
+                return False
+            with open(port_file) as f:
+                return f.read().count("\n") >= 1
+        if not media.wait_until(written, timeout=30, step=0.1):
             raise RuntimeError("Chromium did not open DevTools")
         with open(port_file) as f:
             self.port = int(f.readline())
