@@ -4,9 +4,9 @@
 #include "app/pull.hpp"
 #include "app/settings.hpp"
 #include "hub/pusher.hpp"
+#include "hub/registry.hpp"
 #include "rtsp_client/rtsp_client.hpp"
 #include "rtsp_client/rtsp_pull.hpp"
-#include "rtsp_server/server.hpp"
 #include "rtsp_server/session.hpp"
 #include "util/plog.hpp"
 #include "util/textparse.hpp"
@@ -36,21 +36,6 @@ private:
     std::shared_ptr<RtspPull> pull_;
 };
 }  // namespace
-
-namespace {
-std::mutex rtspServerMu;
-std::shared_ptr<Server> rtspServer;
-}  // namespace
-
-void SetRtspServer(std::shared_ptr<Server> server) {
-    std::lock_guard lk(rtspServerMu);
-    rtspServer = std::move(server);
-}
-
-std::shared_ptr<Server> GetRtspServer() {
-    std::lock_guard lk(rtspServerMu);
-    return rtspServer;
-}
 
 std::string idFromPath(const std::string& path) {
     std::string_view rest = path;
@@ -98,12 +83,12 @@ bool WaitStatusPosts(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool isCameraPull(const Pusher& pusher, const std::string& id) {
-    return pusher.GetRTSPClient() != nullptr && pusher.Path() == std::string(kCameraPathPrefix) + id;
+    return std::dynamic_pointer_cast<RTSPClient>(pusher.GetSource()) != nullptr && pusher.Path() == std::string(kCameraPathPrefix) + id;
 }
 
-Task<> onlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> server) {
+Task<> onlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths) {
     for (;;) {
-        auto pusher = co_await server->ReadAddEvent().Recv();
+        auto pusher = co_await paths->ReadAddEvent().Recv();
         if (!pusher) co_return;
         auto id = idFromPush(**pusher);
         if (id.empty() || !isCameraPull(**pusher, id)) continue;
@@ -113,9 +98,9 @@ Task<> onlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> ser
     }
 }
 
-Task<> offlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> server) {
+Task<> offlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths) {
     for (;;) {
-        auto pusher = co_await server->ReadRemoveREvent().Recv();
+        auto pusher = co_await paths->ReadRemoveREvent().Recv();
         if (!pusher) co_return;
         auto id = idFromPush(**pusher);
         if (id.empty() || !isCameraPull(**pusher, id)) continue;
@@ -129,24 +114,26 @@ Task<> offlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> se
     }
 }
 
-void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> server) {
+void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths) {
     reg->SetStatusSink([](const std::string& id, std::string json) { callback(id, std::move(json)); });
-    SetPullFactory([](const std::string& url, const std::string& dstPath, const std::string& agent, int transType,
-                      int heartbeatInterval) -> Result<std::shared_ptr<Pull>> {
-        auto p = RtspPull::NewRtspPull(url, dstPath, agent, transType, heartbeatInterval);
+    std::weak_ptr<PathRegistry> weakPaths = paths;
+    reg->SetPullFactory([weakPaths](const std::string& url, const std::string& dstPath, const std::string& agent,
+                               int transType, int heartbeatInterval) -> Result<std::shared_ptr<Pull>> {
+        auto target = weakPaths.lock();
+        if (!target) return Error("RTSP pull not available");
+        auto p = RtspPull::NewRtspPull(url, dstPath, agent, transType, heartbeatInterval, std::move(target));
         if (!p) return p.error();
         return std::shared_ptr<Pull>(std::make_shared<RtspPullAdapter>(*p));
     });
     // A sender that published the path before the camera was registered
     // would keep the camera offline and pass its video off as the
     // camera's: it is ended, and the pull takes the path.
-    std::weak_ptr<Server> weakServer = server;
-    reg->SetClaimPath([weakServer](const std::string& id) {
-        auto srv = weakServer.lock();
+    reg->SetClaimPath([weakPaths](const std::string& id) {
+        auto srv = weakPaths.lock();
         if (!srv) return;
         auto pusher = srv->GetPusher(std::string(kCameraPathPrefix) + id);
-        if (!pusher || pusher->GetRTSPClient()) return;
-        auto session = pusher->GetSession();
+        if (!pusher) return;
+        auto session = std::dynamic_pointer_cast<Session>(pusher->GetSource());
         if (!session) return;
         ProcessLogf("camera %s registered: ending the sender that published its path, %s", QuoteText(id),
                     session->String());
@@ -156,7 +143,7 @@ void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> server
         session->Stop();
     });
     std::weak_ptr<IpcManage> weak = reg;
-    server->SetReservedPathCheck([weak](const std::string& path) {
+    paths->SetReservedPathCheck([weak](const std::string& path) {
         auto r = weak.lock();
         if (!r || path.rfind(kCameraPathPrefix, 0) != 0) return false;
         return r->Lookup(path.substr(kCameraPathPrefix.size())) != nullptr;

@@ -1,6 +1,6 @@
 #pragma once
-// Connects the RTSP server's registry events to the camera registry and to
-// the status callback.
+// Connects the path registry's events to the camera registry and to the
+// status callback.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,7 +11,7 @@
 namespace camrelay {
 
 class Pusher;
-class Server;
+class PathRegistry;
 
 // The camera identifier that a pusher's path names, or "".
 std::string idFromPush(const Pusher& pusher);
@@ -39,15 +39,11 @@ bool WaitStatusPosts(std::chrono::steady_clock::time_point deadline);
 // that happens to use a similar path).
 bool isCameraPull(const Pusher& pusher, const std::string& id);
 
-Task<> onlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> server);
-Task<> offlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> server);
+Task<> onlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths);
+Task<> offlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths);
 
-// The RTSP server whose events the watchers follow; set during start-up.
-void SetRtspServer(std::shared_ptr<Server> server);
-std::shared_ptr<Server> GetRtspServer();
-
-// Installs the RTSP pull as the registry's pull and reserves the cameras'
-// paths on the server.
-void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<Server> server);
+// Installs the RTSP pull, publishing in `paths`, as the camera registry's
+// pull and reserves the cameras' paths there.
+void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths);
 
 }  // namespace camrelay

@@ -31,8 +31,12 @@ void StatusReporter::Report(const std::string& id, std::string json) const {
 }
 
 IpcInfo::IpcInfo(std::string id, std::string addr, std::chrono::steady_clock::duration retry,
-                 std::shared_ptr<const StatusReporter> rep)
-    : ID(std::move(id)), pullAddr(std::move(addr)), retryInterval(retry), reporter(std::move(rep)) {}
+                 std::shared_ptr<const StatusReporter> rep, std::shared_ptr<const PullMaker> pullMaker)
+    : ID(std::move(id)),
+      pullAddr(std::move(addr)),
+      retryInterval(retry),
+      reporter(std::move(rep)),
+      pulls(std::move(pullMaker)) {}
 
 std::string IpcInfo::GetPullAddr() const {
     std::lock_guard lk(lock);
@@ -170,7 +174,8 @@ void IpcInfo::Start() {
 
 Result<std::shared_ptr<Pull>> IpcInfo::attempt() {
     try {
-        return NewPull(pullAddr, "/rtsp_" + ID, "Lunvex", 0, 30);
+        if (!pulls) return Error("RTSP pull not available");
+        return pulls->New(pullAddr, "/rtsp_" + ID, "Lunvex", 0, 30);
     } catch (const std::exception& e) {
         return Error(e.what());
     }
@@ -306,7 +311,7 @@ Task<> IpcManage::addIPC(const std::string& id, const std::string& rtspAddr) {
         if (old->GetPullAddr() == rtspAddr) co_return;
         old->Stop();
     }
-    auto rec = std::make_shared<IpcInfo>(id, rtspAddr, opt_.retryInterval, reporter_);
+    auto rec = std::make_shared<IpcInfo>(id, rtspAddr, opt_.retryInterval, reporter_, pulls_);
     {
         std::unique_lock lk(mapLock);
         ipcList[id] = rec;

@@ -39,7 +39,8 @@ class IpcInfo : public std::enable_shared_from_this<IpcInfo> {
 public:
     IpcInfo(std::string id, std::string pullAddr,
             std::chrono::steady_clock::duration retryInterval = std::chrono::seconds(5),
-            std::shared_ptr<const StatusReporter> reporter = nullptr);
+            std::shared_ptr<const StatusReporter> reporter = nullptr,
+            std::shared_ptr<const PullMaker> pulls = nullptr);
 
     std::string ID;
     bool Online = false;
@@ -106,6 +107,7 @@ private:
     bool supervising = false;
     std::chrono::steady_clock::duration retryInterval;
     std::shared_ptr<const StatusReporter> reporter;
+    std::shared_ptr<const PullMaker> pulls;
     // Touched by the supervisor only (one at a time per record).
     std::string lastFailure;
     std::chrono::steady_clock::time_point lastFailureLogged;
@@ -148,6 +150,8 @@ public:
 
     // Where the records report their changes of state.
     void SetStatusSink(StatusSink sink) { reporter_->Set(std::move(sink)); }
+    // How the records pull their cameras; until set, every attempt fails.
+    void SetPullFactory(PullFactory f) { pulls_->Set(std::move(f)); }
     // Called with the id of every camera registered (or given a new URL),
     // once its record is in the registry and before its pull starts: the
     // camera's path is its pull's from then on.
@@ -158,6 +162,7 @@ private:
 
     Options opt_;
     std::shared_ptr<StatusReporter> reporter_ = std::make_shared<StatusReporter>();
+    std::shared_ptr<PullMaker> pulls_ = std::make_shared<PullMaker>();
     mutable std::shared_mutex mapLock;
     std::unordered_map<std::string, IpcInfoPtr> ipcList;
     Chan<IpcInfoPtr> addIpcCh;

@@ -1,9 +1,11 @@
 #pragma once
 // The pull that fetches one camera's stream and publishes it on the RTSP
-// server. The supervisor only sees this interface; the factory is
-// replaceable so that the RTSP pull can be plugged in (and faked in tests).
+// server. The supervisor only sees this interface; each camera registry is
+// given its factory, so that the RTSP pull can be plugged in (and faked in
+// tests).
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "util/error.hpp"
@@ -32,11 +34,17 @@ using PullFactory = std::function<Result<std::shared_ptr<Pull>>(
     const std::string& url, const std::string& dstPath, const std::string& agent, int transType,
     int heartbeatInterval)>;
 
-// Creates a pull through the installed factory.
-Result<std::shared_ptr<Pull>> NewPull(const std::string& url, const std::string& dstPath,
-                                      const std::string& agent, int transType, int heartbeatInterval);
+// The factory shared by a camera registry and its records; settable at any
+// time. Without one every pull attempt fails.
+class PullMaker {
+public:
+    void Set(PullFactory f);
+    Result<std::shared_ptr<Pull>> New(const std::string& url, const std::string& dstPath, const std::string& agent,
+                                      int transType, int heartbeatInterval) const;
 
-// Installs the factory; an empty one restores the default, which fails.
-void SetPullFactory(PullFactory f);
+private:
+    mutable std::mutex mu_;
+    PullFactory f_;
+};
 
 }  // namespace camrelay

@@ -284,9 +284,9 @@ std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg) {
     return r;
 }
 
-std::shared_ptr<Router> LoadRestRoutes(std::shared_ptr<IpcManage> reg) {
+std::shared_ptr<Router> LoadRestRoutes(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths) {
     auto r = NewRestRouter(reg);
-    Spawn(Runtime::Get().Next(), statusWatch(reg));
+    Spawn(Runtime::Get().Next(), statusWatch(reg, std::move(paths)));
     return r;
 }
 

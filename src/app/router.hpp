@@ -13,6 +13,8 @@
 namespace camrelay {
 
 namespace http = boost::beast::http;
+
+class PathRegistry;
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 using HttpHandler = std::function<Task<>(const HttpRequest&, HttpResponse&)>;
@@ -54,8 +56,8 @@ std::string QueryValue(std::string_view rawQuery, std::string_view key);
 // The router with the four management routes over reg, nothing started.
 std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg);
 // Builds the router with the four management routes over reg and starts
-// the status watcher on a task of its own.
-std::shared_ptr<Router> LoadRestRoutes(std::shared_ptr<IpcManage> reg = IpcManage::Default());
+// the status watcher of reg and `paths` on a task of its own.
+std::shared_ptr<Router> LoadRestRoutes(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths);
 
 // Whether a state-changing request may go on (ok), or the status that
 // refuses it: 403 when it carries an Origin other than the API's own

@@ -23,6 +23,7 @@
 #include "rtmp/server.hpp"
 #include "rtsp/configs.hpp"
 #include "hub/pusher.hpp"
+#include "hub/registry.hpp"
 #include "hub/rtsp_stream.hpp"
 #include "rtsp_server/server.hpp"
 #include "rtsp/udp_port.hpp"
@@ -42,6 +43,8 @@ std::atomic<bool> stopping{false};
 
 // The listeners, for readiness and the orderly stop.
 struct Listeners {
+    std::shared_ptr<PathRegistry> paths;
+    std::shared_ptr<RTSPStream> streams;
     std::shared_ptr<Server> rtsp;
     std::shared_ptr<flv::HttpFlVServer> flv;
     std::shared_ptr<rtmp::Server> rtmp;
@@ -94,7 +97,7 @@ void stopGracefully(int sig) {
 
     // No new connections; the accept loops end.
     if (listeners.api) listeners.api->Close();
-    auto pushers = listeners.rtsp->GetPushers();
+    auto pushers = listeners.paths->GetPushers();
     listeners.rtsp->Stop();
     listeners.flv->CloseListener();
     listeners.rtmp->Stop();
@@ -113,7 +116,7 @@ void stopGracefully(int sig) {
     if (!WaitStatusPosts(begun + std::chrono::seconds(5)))
         ProcessLogln("stopping: status posts still undelivered after 5 s are dropped");
     const auto viewersDue = begun + std::chrono::seconds(7);
-    while (rtspStreamInstance()->Held() != 0 && std::chrono::steady_clock::now() < viewersDue)
+    while (listeners.streams->Held() != 0 && std::chrono::steady_clock::now() < viewersDue)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ProcessLogln("stopped");
 }
@@ -153,8 +156,7 @@ Error CheckUDPPortRange(int64_t min, int64_t max) {
 }
 
 void StartMediaServers() {
-    auto server = GetServer();
-    listeners.rtsp = server;
+    auto server = listeners.rtsp;
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<Server> srv) -> Task<> {
         Error err = co_await srv->Start();
         if (err && !stopping.load()) {
@@ -165,10 +167,10 @@ void StartMediaServers() {
     }(server));
 
     listeners.flv =
-        flv::NewHttpFlvServer(fmt::format(":{}", GetServiceSettings().HttpflvPort), rtspStreamInstance());
+        flv::NewHttpFlvServer(fmt::format(":{}", GetServiceSettings().HttpflvPort), listeners.streams);
     startOrExit(listeners.flv, "httpflv server start failed!!!");
     listeners.rtmp =
-        rtmp::Server::NewRtmpServer(fmt::format(":{}", GetServiceSettings().RtmpPort), rtspStreamInstance());
+        rtmp::Server::NewRtmpServer(fmt::format(":{}", GetServiceSettings().RtmpPort), listeners.streams);
     startOrExit(listeners.rtmp, "rtmp server start failed!!!");
 }
 
@@ -218,12 +220,17 @@ int RunService(int argc, char** argv) {
     if (s.localHost.empty()) s.localHost = getLocalIP();
     GetConfigs().SetlocalPublicIP(s.localHost).SetPort(s.RtspPort).SetGopCacheEnable(true);
 
-    SetRtspServer(GetServer());
-    UseRtspPulls(IpcManage::Default(), GetServer());
+    // One registry of published paths, shared by the RTSP server, the
+    // camera pulls, the FLV and RTMP viewers and the status watchers.
+    listeners.paths = PathRegistry::New();
+    listeners.rtsp = Server::New(listeners.paths, GetConfigs().GetPort());
+    SetDefaultServer(listeners.rtsp);
+    listeners.streams = std::make_shared<RTSPStream>(listeners.paths);
+    UseRtspPulls(IpcManage::Default(), listeners.paths);
     StartMediaServers();
 
     WriteStdoutLine("http server start on [::]:" + std::to_string(s.HttpPort) + "\n");
-    auto router = LoadRestRoutes();
+    auto router = LoadRestRoutes(IpcManage::Default(), listeners.paths);
     auto api = HttpServer::Listen(s.HttpPort, std::move(router));
     if (!api) {
         ProcessLogln(api.error().String());

@@ -4,13 +4,13 @@
 
 namespace camrelay {
 
-Task<> statusWatch(std::shared_ptr<IpcManage> reg) {
+Task<> statusWatch(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths) {
     auto& rt = Runtime::Get();
     Spawn(rt.Next(), [](std::shared_ptr<IpcManage> r) -> Task<> { co_await r->startWorker(); }(reg));
     Spawn(rt.Next(), [](std::shared_ptr<IpcManage> r) -> Task<> { co_await r->stopWorker(); }(reg));
-    if (auto server = GetRtspServer()) {
-        Spawn(rt.Next(), onlineWatcher(reg, server));
-        Spawn(rt.Next(), offlineWatcher(reg, server));
+    if (paths) {
+        Spawn(rt.Next(), onlineWatcher(reg, paths));
+        Spawn(rt.Next(), offlineWatcher(reg, paths));
     }
     co_return;
 }

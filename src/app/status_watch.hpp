@@ -1,7 +1,7 @@
 #pragma once
 // The tasks that keep the camera registry moving: the start and stop
-// workers of the registry. The online/offline watchers of the RTSP server's
-// events join them here.
+// workers of the registry, and the online/offline watchers of the path
+// registry's events.
 #include <memory>
 
 #include "app/ipc_manage.hpp"
@@ -9,7 +9,10 @@
 
 namespace camrelay {
 
-// Starts the workers of reg on the event-loop pool and returns.
-Task<> statusWatch(std::shared_ptr<IpcManage> reg);
+class PathRegistry;
+
+// Starts the workers of reg on the event-loop pool, and the watchers of
+// `paths` when given, and returns.
+Task<> statusWatch(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths = nullptr);
 
 }  // namespace camrelay

@@ -5,7 +5,6 @@
 
 #include "rtsp/configs.hpp"
 #include "hub/pusher.hpp"
-#include "rtsp_server/server.hpp"
 #include "util/random.hpp"
 
 namespace camrelay {
@@ -42,8 +41,8 @@ std::string Other2RTSPSDP(const std::string& localIP) {
            "a=control:trackID=1";
 }
 
-Result<std::shared_ptr<Other2RTSPSource>> Other2RTSPSource::NewOther2RTSPSource(
-    const std::shared_ptr<camrelay::Server>& server, const std::shared_ptr<Stream>& media, Executor ex) {
+Result<std::shared_ptr<Other2RTSPSource>> Other2RTSPSource::NewOther2RTSPSource(const std::shared_ptr<Stream>& media,
+                                                                                 Executor ex) {
     if (!media || media->MediaInfo.Vcodec != CODEC_H264) return Error("unsupported codec");
     std::shared_ptr<Other2RTSPSource> s(new Other2RTSPSource());
     try {
@@ -51,7 +50,6 @@ Result<std::shared_ptr<Other2RTSPSource>> Other2RTSPSource::NewOther2RTSPSource(
     } catch (const std::exception& e) {
         return Error(std::string("no source identifier: ") + e.what());
     }
-    s->Server = server;
     s->Logger = NewRTSPLogger("[RTSP][other2rtsp-source: " + s->ID + "]");
     s->media = media;
     s->StreamID = media->MediaInfo.StreamID;
@@ -132,7 +130,7 @@ Result<std::shared_ptr<Pusher>> GetPuserFromOther(const std::string& streamID, E
     info.Acodec = 5;
     auto stream = modles->GetStream(info);
     if (!stream) return Error("No stream found");
-    auto source = Other2RTSPSource::NewOther2RTSPSource(GetServer(), stream, std::move(ex));
+    auto source = Other2RTSPSource::NewOther2RTSPSource(stream, std::move(ex));
     if (!source) {
         stream->Close();
         return Error("NewOther2RTSPSource failed, " + source.error().String());

@@ -11,6 +11,7 @@
 
 #include "media/stream.hpp"
 #include "rtp/rtp_pack.hpp"
+#include "hub/source.hpp"
 #include "rtp/rtp_transfer.hpp"
 #include "rtsp/trans_type.hpp"
 #include "util/error.hpp"
@@ -20,7 +21,6 @@
 namespace camrelay {
 
 class Pusher;
-class Server;
 
 // The contact address on the "e=" line of the source's SDP.
 inline constexpr const char* kOtherSourceContact = "contact@example.com";
@@ -28,16 +28,16 @@ inline constexpr const char* kOtherSourceContact = "contact@example.com";
 // The fixed SDP of a converted stream: one H.264 track, "trackID=1".
 std::string Other2RTSPSDP(const std::string& localIP);
 
-class Other2RTSPSource : public std::enable_shared_from_this<Other2RTSPSource> {
+class Other2RTSPSource : public std::enable_shared_from_this<Other2RTSPSource>, public Source {
 public:
     // `ex` is the loop the source reads and packetizes on (a loop of the
     // process runtime when none is given).
-    static Result<std::shared_ptr<Other2RTSPSource>> NewOther2RTSPSource(
-        const std::shared_ptr<camrelay::Server>& server, const std::shared_ptr<Stream>& media, Executor ex = {});
+    static Result<std::shared_ptr<Other2RTSPSource>> NewOther2RTSPSource(const std::shared_ptr<Stream>& media,
+                                                                         Executor ex = {});
 
     // A source dropped without Stop (its session described again) lets its
     // producer go as well.
-    ~Other2RTSPSource();
+    ~Other2RTSPSource() override;
 
     // Runs the loop on a task of its own, once.
     void Start();
@@ -45,18 +45,40 @@ public:
     Task<> Run();
     // Acts once: runs StopHandles, then closes the stream so that its
     // producer is released at once.
-    void Stop();
+    void Stop() override;
     // One frame into RTP, handed to RTPHandles; on the source's loop.
     Error Muxer(const PacketPtr& packet);
-    std::string String() const;
+    std::string String() const override;
 
-    Executor GetExecutor() const { return executor_; }
-    bool IsStoped() const { return Stoped.load(); }
+    // Source of its pusher: it feeds from its player's PLAY on, and lives
+    // while watched.
+    Executor GetExecutor() const override { return executor_; }
+    bool IsStoped() const override { return Stoped.load(); }
+    std::string GetID() const override { return ID; }
+    std::string GetPath() const override { return Path; }
+    std::string GetURL() const override { return URL; }
+    std::string GetSDP() const override { return SDPRaw; }
+    std::string GetVCodec() const override { return VCodec; }
+    std::string GetACodec() const override { return ACodec; }
+    std::string GetVControl() const override { return VControl; }
+    std::string GetAControl() const override { return AControl; }
+    std::string GetTransType() const override { return TransTypeString(TransType); }
+    const camrelay::Logger& GetLogger() const override { return Logger; }
+    int64_t GetInBytes() const override { return InBytes.load(); }
+    int64_t GetOutBytes() const override { return OutBytes.load(); }
+    void AddOutputBytes(int64_t n) override { OutBytes.fetch_add(n, std::memory_order_relaxed); }
+    std::chrono::system_clock::time_point GetStartAt() const override { return StartAt; }
+    void AddRTPHandler(RTPHandler h) override { RTPHandles.push_back(std::move(h)); }
+    void AddStopHandler(StopHandler h) override { StopHandles.push_back(std::move(h)); }
+    bool AddFlushHandler(StopHandler h) override {
+        FlushHandles.push_back(std::move(h));
+        return true;
+    }
+    bool OnDemand() const override { return true; }
+    void StartFeed() override { Start(); }
 
-    std::shared_ptr<camrelay::Server> Server;
     camrelay::Logger Logger;
     std::atomic<bool> Stoped{false};
-    std::string Status;
     std::string StreamID;
     std::string URL;
     std::string Path;
@@ -71,11 +93,8 @@ public:
     std::string VCodec = "h264";
     std::string SDPRaw;
     uint8_t VRtpPayloadType = 96;
-    uint8_t ARtpPayloadType = 0;
     uint32_t Vssrc = 0;
     uint32_t Vfrequency = 90000;
-    uint32_t Assrc = 0;
-    uint32_t Afrequency = 0;
     // Filled before the source is shared (by its pusher), read-only after.
     std::vector<std::function<void(const RTPPackPtr&)>> RTPHandles;
     std::vector<std::function<void()>> StopHandles;
@@ -94,7 +113,7 @@ private:
 
 // A pusher fed from the provider of the RTSP interfaces for a DESCRIBE of a
 // path that no RTSP source publishes. The pusher is running but not
-// registered with the server. `ex`: the loop to run the source on.
+// registered. `ex`: the loop to run the source on.
 Result<std::shared_ptr<Pusher>> GetPuserFromOther(const std::string& streamID, Executor ex = {});
 
 }  // namespace camrelay

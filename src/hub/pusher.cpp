@@ -7,11 +7,7 @@
 
 #include "rtp/rtp_parser.hpp"
 #include "rtsp/configs.hpp"
-#include "hub/other2rtsp.hpp"
-#include "rtsp_client/rtsp_client.hpp"
-#include "rtsp_server/server.hpp"
-#include "rtsp_server/session.hpp"
-#include "util/url.hpp"
+#include "rtsp/trans_type.hpp"
 
 namespace camrelay {
 
@@ -43,7 +39,7 @@ std::string Lower(std::string s) {
 // bit; an audio or control packet outside a video frame is a frame alone.
 class FrameBatcher {
 public:
-    explicit FrameBatcher(std::weak_ptr<Pusher> p, std::weak_ptr<Session> s = {})
+    explicit FrameBatcher(std::weak_ptr<Pusher> p, std::weak_ptr<Source> s = {})
         : pusher_(std::move(p)), session_(std::move(s)) {
         batch_.reserve(64);
     }
@@ -72,7 +68,7 @@ public:
         batch_.clear();
     }
 
-    // False once the session this batcher serves no longer feeds the pusher.
+    // False once the source this batcher serves no longer feeds the pusher.
     std::atomic<bool> current{true};
 
 private:
@@ -80,12 +76,13 @@ private:
         auto s = session_.lock();
         auto p = pusher_.lock();
         if (!s || !p) return;
-        auto cur = p->GetSession();
-        s->Logger.Printf("Session recv rtp to pusher.but pusher got a new session[%v].", cur ? cur->ID : "");
+        auto cur = p->GetSource();
+        s->GetLogger().Printf("Session recv rtp to pusher.but pusher got a new session[%v].",
+                              cur ? cur->GetID() : "");
     }
 
     std::weak_ptr<Pusher> pusher_;
-    std::weak_ptr<Session> session_;
+    std::weak_ptr<Source> session_;
     std::vector<RTPPackPtr> batch_;
     bool open_ = false;
     uint32_t ts_ = 0;
@@ -95,43 +92,76 @@ Pusher::Pusher() : gopCacheEnable(GetConfigs().GetGopCacheEnable()) {
     snapshot = std::make_shared<const Groups>();
 }
 
-std::shared_ptr<Pusher> Pusher::NewPusher(const std::shared_ptr<camrelay::Session>& session) {
+std::shared_ptr<Pusher> Pusher::make(const std::shared_ptr<camrelay::Source>& source) {
     std::shared_ptr<Pusher> p(new Pusher());
     p->queued_ = std::make_shared<FrameBatcher>(p);
-    p->bindSession(session);
+    p->bind(source);
     return p;
 }
 
-std::shared_ptr<Pusher> Pusher::NewClientPusher(const std::shared_ptr<camrelay::RTSPClient>& client) {
-    std::shared_ptr<Pusher> p(new Pusher());
-    p->queued_ = std::make_shared<FrameBatcher>(p);
-    p->client_ = client;
-    std::weak_ptr<Pusher> weak = p;
-    // The client's read task calls this inline, on the client's loop.
-    client->RTPHandles.push_back([b = std::make_shared<FrameBatcher>(weak)](const RTPPackPtr& pack) { b->Add(pack); });
-    client->StopHandles.push_back([weak] {
-        if (auto self = weak.lock()) self->onSourceStopped();
-    });
-    return p;
+std::shared_ptr<Pusher> Pusher::NewPusher(const std::shared_ptr<camrelay::Source>& session) { return make(session); }
+
+std::shared_ptr<Pusher> Pusher::NewClientPusher(const std::shared_ptr<camrelay::Source>& client) {
+    return make(client);
 }
 
-std::shared_ptr<Pusher> Pusher::NewOther2RTSPSourcePusher(const std::shared_ptr<camrelay::Other2RTSPSource>& source) {
-    std::shared_ptr<Pusher> p(new Pusher());
-    p->queued_ = std::make_shared<FrameBatcher>(p);
-    p->other_ = source;
-    std::weak_ptr<Pusher> weak = p;
-    // The source's loop calls these; Start binds the pusher to that loop,
-    // so the packets go into the batch inline.
-    source->RTPHandles.push_back([weak](const RTPPackPtr& pack) {
-        if (auto self = weak.lock()) self->QueueRTP(pack);
-    });
-    source->FlushHandles.push_back([weak] {
+std::shared_ptr<Pusher> Pusher::NewOther2RTSPSourcePusher(const std::shared_ptr<camrelay::Source>& source) {
+    return make(source);
+}
+
+void Pusher::bind(const std::shared_ptr<camrelay::Source>& source) {
+    std::weak_ptr<Pusher> weak = shared_from_this();
+    std::weak_ptr<camrelay::Source> weakSource = source;
+    auto batcher = std::make_shared<FrameBatcher>(weak, weakSource);
+    std::shared_ptr<FrameBatcher> old;
+    {
+        std::lock_guard lk(sourceMu);
+        source_ = source;
+        old = std::exchange(sourceBatcher_, batcher);
+        if (started) ex_ = source->GetExecutor();
+    }
+    if (old) old->current = false;
+    // A source that says when its bursts end goes through the pusher's
+    // batch, flushed at each end; Start binds the pusher to the source's
+    // loop, so the packets go into the batch inline.
+    const bool flushes = source->AddFlushHandler([weak] {
         if (auto self = weak.lock()) self->flushQueued();
     });
-    source->StopHandles.push_back([weak] {
-        if (auto self = weak.lock()) self->onSourceStopped();
+    if (flushes) {
+        source->AddRTPHandler([weak](const RTPPackPtr& pack) {
+            if (auto self = weak.lock()) self->QueueRTP(pack);
+        });
+    } else {
+        // The source's read task calls this inline, on the source's loop.
+        source->AddRTPHandler([batcher](const RTPPackPtr& pack) { batcher->Add(pack); });
+    }
+    source->AddStopHandler([weak, weakSource] {
+        auto self = weak.lock();
+        auto s = weakSource.lock();
+        if (self && s) self->onSourceStopped(s);
     });
-    return p;
+}
+
+void Pusher::onSourceStopped(const std::shared_ptr<camrelay::Source>& source) {
+    auto cur = GetSource();
+    if (cur != source) {
+        source->GetLogger().Printf("Session stop to release pusher.but pusher got a new session[%v].",
+                                   cur ? cur->GetID() : "");
+        return;
+    }
+    ClearPlayer();
+    std::function<void()> leave;
+    {
+        std::lock_guard lk(sourceMu);
+        leave = leave_;
+    }
+    if (leave) leave();
+    UDPServer.reset();
+}
+
+void Pusher::setLeave(std::function<void()> leave) {
+    std::lock_guard lk(sourceMu);
+    leave_ = std::move(leave);
 }
 
 void Pusher::flushQueued() {
@@ -144,116 +174,82 @@ void Pusher::flushQueued() {
     }
 }
 
-std::shared_ptr<camrelay::Other2RTSPSource> Pusher::GetOther2RTSPSource() const {
+std::shared_ptr<camrelay::Source> Pusher::GetSource() const {
     std::lock_guard lk(sourceMu);
-    return other_;
+    return source_;
 }
 
-Error Pusher::Muxer(const PacketPtr& packet) {
-    if (auto o = GetOther2RTSPSource()) return o->Muxer(packet);
-    return Error();
+void Pusher::StartFeed() {
+    if (auto s = GetSource()) s->StartFeed();
 }
 
-void Pusher::onSourceStopped() {
-    ClearPlayer();
-    if (auto srv = Server()) srv->RemovePusher(shared_from_this());
+std::string Pusher::SDPRaw() const {
+    auto s = GetSource();
+    return s ? s->GetSDP() : "";
 }
-
-void Pusher::bindSession(const std::shared_ptr<camrelay::Session>& session) {
-    std::weak_ptr<Pusher> weak = shared_from_this();
-    std::weak_ptr<camrelay::Session> weakSession = session;
-    auto batcher = std::make_shared<FrameBatcher>(weak, weakSession);
-    std::shared_ptr<FrameBatcher> old;
-    {
-        std::lock_guard lk(sourceMu);
-        session_ = session;
-        old = std::exchange(sessionBatcher_, batcher);
-        if (started) ex_ = session->GetExecutor();
-    }
-    if (old) old->current = false;
-    // The session's read task calls this inline, on the session's loop.
-    session->RTPHandles.push_back([batcher](const RTPPackPtr& pack) { batcher->Add(pack); });
-    session->StopHandles.push_back([weak, weakSession] {
-        auto self = weak.lock();
-        auto s = weakSession.lock();
-        if (!self || !s) return;
-        auto cur = self->GetSession();
-        if (cur != s) {
-            s->Logger.Printf("Session stop to release pusher.but pusher got a new session[%v].", cur ? cur->ID : "");
-            return;
-        }
-        self->ClearPlayer();
-        if (s->Server) s->Server->RemovePusher(self);
-        self->UDPServer.reset();
-    });
-}
-
-std::shared_ptr<camrelay::Session> Pusher::GetSession() const {
-    std::lock_guard lk(sourceMu);
-    return session_;
-}
-
-std::shared_ptr<camrelay::RTSPClient> Pusher::GetRTSPClient() const {
-    std::lock_guard lk(sourceMu);
-    return client_;
-}
-
-// Every per-source value comes from the first present of session, client,
-// stream-to-RTSP source.
-#define PUSHER_SOURCE_VALUE(expr_session, expr_client, expr_other, fallback) \
-    do {                                                                     \
-        if (auto s = GetSession()) return expr_session;                      \
-        if (auto c = GetRTSPClient()) return expr_client;                    \
-        if (auto o = GetOther2RTSPSource()) return expr_other;               \
-        return fallback;                                                     \
-    } while (0)
-
-std::shared_ptr<camrelay::Server> Pusher::Server() const {
-    PUSHER_SOURCE_VALUE(s->Server, c->Server, o->Server, nullptr);
-}
-std::string Pusher::SDPRaw() const { PUSHER_SOURCE_VALUE(s->SDPRaw, c->SDPRaw, o->SDPRaw, ""); }
 bool Pusher::Stoped() const {
-    PUSHER_SOURCE_VALUE(s->Stoped.load(), c->Stoped.load(), o->Stoped.load(), true);
+    auto s = GetSource();
+    return s ? s->IsStoped() : true;
 }
-std::string Pusher::ID() const { PUSHER_SOURCE_VALUE(s->ID, c->ID, o->ID, ""); }
-std::string Pusher::VCodec() const { PUSHER_SOURCE_VALUE(s->VCodec, c->VCodec, o->VCodec, ""); }
-std::string Pusher::ACodec() const { PUSHER_SOURCE_VALUE(s->ACodec, c->ACodec, o->ACodec, ""); }
-std::string Pusher::AControl() const { PUSHER_SOURCE_VALUE(s->AControl, c->AControl, o->AControl, ""); }
-std::string Pusher::VControl() const { PUSHER_SOURCE_VALUE(s->VControl, c->VControl, o->VControl, ""); }
-std::string Pusher::URL() const { PUSHER_SOURCE_VALUE(s->URL, RedactedURL(c->URL), o->URL, ""); }
+std::string Pusher::ID() const {
+    auto s = GetSource();
+    return s ? s->GetID() : "";
+}
+std::string Pusher::VCodec() const {
+    auto s = GetSource();
+    return s ? s->GetVCodec() : "";
+}
+std::string Pusher::ACodec() const {
+    auto s = GetSource();
+    return s ? s->GetACodec() : "";
+}
+std::string Pusher::AControl() const {
+    auto s = GetSource();
+    return s ? s->GetAControl() : "";
+}
+std::string Pusher::VControl() const {
+    auto s = GetSource();
+    return s ? s->GetVControl() : "";
+}
+std::string Pusher::URL() const {
+    auto s = GetSource();
+    return s ? s->GetURL() : "";
+}
 std::string Pusher::Path() const {
-    PUSHER_SOURCE_VALUE(s->Path, c->CustomPath.empty() ? c->Path : c->CustomPath, o->Path, "");
+    auto s = GetSource();
+    return s ? s->GetPath() : "";
 }
 std::string Pusher::TransType() const {
-    PUSHER_SOURCE_VALUE(TransTypeString(s->TransType), c->TransType.String(), TransTypeString(o->TransType),
-                        TransTypeString(-1));
+    auto s = GetSource();
+    return s ? s->GetTransType() : TransTypeString(-1);
 }
-int64_t Pusher::InBytes() const { PUSHER_SOURCE_VALUE(s->InBytes.load(), c->InBytes.load(), o->InBytes.load(), 0); }
+int64_t Pusher::InBytes() const {
+    auto s = GetSource();
+    return s ? s->GetInBytes() : 0;
+}
 int64_t Pusher::OutBytes() const {
-    PUSHER_SOURCE_VALUE(s->OutBytes.load(), c->OutBytes.load(), o->OutBytes.load(), 0);
+    auto s = GetSource();
+    return s ? s->GetOutBytes() : 0;
 }
 std::chrono::system_clock::time_point Pusher::StartAt() const {
-    PUSHER_SOURCE_VALUE(s->StartAt, c->StartAt, o->StartAt, std::chrono::system_clock::time_point{});
+    auto s = GetSource();
+    return s ? s->GetStartAt() : std::chrono::system_clock::time_point{};
 }
-std::string Pusher::String() const { PUSHER_SOURCE_VALUE(s->String(), c->String(), o->String(), "OtherSource[]"); }
-#undef PUSHER_SOURCE_VALUE
+std::string Pusher::String() const {
+    auto s = GetSource();
+    return s ? s->String() : "OtherSource[]";
+}
 
 const camrelay::Logger& Pusher::Logger() const {
     static const camrelay::Logger none;
-    if (auto s = GetSession()) return s->Logger;
-    if (auto c = GetRTSPClient()) return c->Logger;
-    if (auto o = GetOther2RTSPSource()) return o->Logger;
-    return none;
+    // The source outlives the reference: the pusher holds it until a
+    // takeover, and a replaced source is kept by its own owner.
+    std::lock_guard lk(sourceMu);
+    return source_ ? source_->GetLogger() : none;
 }
 
 void Pusher::AddOutputBytes(int64_t n) {
-    if (auto s = GetSession()) {
-        s->OutBytes += n;
-    } else if (auto c = GetRTSPClient()) {
-        c->OutBytes += n;
-    } else if (auto o = GetOther2RTSPSource()) {
-        o->OutBytes += n;
-    }
+    if (auto s = GetSource()) s->AddOutputBytes(n);
 }
 
 Executor Pusher::GetExecutor() const {
@@ -288,13 +284,7 @@ void Pusher::Start() {
         std::lock_guard lk(sourceMu);
         if (started) return;
         started = true;
-        if (session_) {
-            ex = session_->GetExecutor();
-        } else if (client_) {
-            if (auto conn = client_->GetConn()) ex = conn->GetExecutor();
-        } else if (other_) {
-            ex = other_->GetExecutor();
-        }
+        if (source_) ex = source_->GetExecutor();
     }
     if (!ex) ex = Runtime::Get().Next();
     // What was queued before goes first; only then do others see the loop.
@@ -309,13 +299,7 @@ void Pusher::Start() {
 }
 
 void Pusher::Stop() {
-    if (auto s = GetSession()) {
-        s->Stop();
-    } else if (auto c = GetRTSPClient()) {
-        c->Stop();
-    } else if (auto o = GetOther2RTSPSource()) {
-        o->Stop();
-    }
+    if (auto s = GetSource()) s->Stop();
 }
 
 Pusher::Codec Pusher::codecKind() {
@@ -542,18 +526,6 @@ void Pusher::fanOut(const RTPFramePtr& frame, const Groups& groups) {
     }
 }
 
-Pusher& Pusher::BroadcastRTP(const RTPPackPtr& pack) {
-    std::shared_ptr<const Groups> snap;
-    {
-        std::lock_guard lk(playersLock);
-        snap = snapshot;
-    }
-    auto frame = MakeRTPFrame({pack});
-    fanOut(frame, *snap);
-    for (const auto& g : *snap) AddOutputBytes(static_cast<int64_t>(frame->bytes * g.players->size()));
-    return *this;
-}
-
 void Pusher::rebuildSnapshotLocked() {
     auto groups = std::make_shared<Groups>();
     std::map<const void*, std::vector<std::shared_ptr<Player>>> byLoop;
@@ -566,7 +538,7 @@ void Pusher::rebuildSnapshotLocked() {
         exOf.emplace(key, ex);
     }
     for (auto& [key, list] : byLoop) {
-        groups->push_back(Group{exOf[key], key,
+        groups->push_back(Group{exOf[key],
                                 std::make_shared<const std::vector<std::shared_ptr<Player>>>(std::move(list))});
     }
     snapshot = std::move(groups);
@@ -637,8 +609,8 @@ Pusher& Pusher::RemovePlayer(const std::shared_ptr<Player>& player) {
         none = players.empty();
     }
     // A stream-to-RTSP source lives only while it is watched.
-    if (auto o = GetOther2RTSPSource(); o && none) {
-        asio::post(o->GetExecutor(), [self = shared_from_this()] { self->Stop(); });
+    if (auto s = GetSource(); s && s->OnDemand() && none) {
+        asio::post(s->GetExecutor(), [self = shared_from_this()] { self->Stop(); });
     }
     return *this;
 }
@@ -677,14 +649,13 @@ std::vector<RTPPackPtr> Pusher::GopCache() {
     return out;
 }
 
-bool Pusher::RebindSession(const std::shared_ptr<camrelay::Session>& session) {
-    if (GetRTSPClient()) {
-        Logger().Printf("call RebindSession[%s] to a Client-Pusher. got false", session->ID);
+bool Pusher::RebindSession(const std::shared_ptr<camrelay::Source>& session) {
+    auto prev = GetSource();
+    if (prev && prev->KeepsPath()) {
+        Logger().Printf("call RebindSession[%s] to a Client-Pusher. got false", session->GetID());
         return false;
     }
-    auto prev = GetSession();
-    bindSession(session);
-    session->Pusher = shared_from_this();
+    bind(session);
     {
         // The new sender's pictures owe nothing to the old one's.
         std::lock_guard lk(playersLock);
@@ -693,21 +664,6 @@ bool Pusher::RebindSession(const std::shared_ptr<camrelay::Session>& session) {
         epoch_.fetch_add(1);
     }
     codecStale = true;
-    if (prev) prev->Stop();
-    return true;
-}
-
-bool Pusher::RebindClient(const std::shared_ptr<camrelay::RTSPClient>& client) {
-    if (GetSession()) {
-        Logger().Printf("call RebindClient[%s] to a Session-Pusher. got false", client->ID);
-        return false;
-    }
-    std::shared_ptr<camrelay::RTSPClient> prev;
-    {
-        std::lock_guard lk(sourceMu);
-        prev = client_;
-        client_ = client;
-    }
     if (prev) prev->Stop();
     return true;
 }

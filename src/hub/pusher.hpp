@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,16 +16,12 @@
 #include "media/stream.hpp"
 #include "rtp/rtp_pack.hpp"
 #include "hub/player.hpp"
+#include "hub/source.hpp"
 #include "util/async.hpp"
 #include "util/runtime.hpp"
 #include "util/logger.hpp"
 
 namespace camrelay {
-
-class Session;
-class RTSPClient;
-class Server;
-class Other2RTSPSource;
 
 class FrameBatcher;
 
@@ -38,13 +35,16 @@ class FrameBatcher;
 // fan-out takes the players lock once per frame.
 class Pusher : public std::enable_shared_from_this<Pusher> {
 public:
-    static std::shared_ptr<Pusher> NewPusher(const std::shared_ptr<camrelay::Session>& session);
-    static std::shared_ptr<Pusher> NewClientPusher(const std::shared_ptr<camrelay::RTSPClient>& client);
+    // One pusher per kind of source, all made alike: the source says how
+    // it hands its packets over.
+    // Around a publishing session; a later sender may take it over.
+    static std::shared_ptr<Pusher> NewPusher(const std::shared_ptr<camrelay::Source>& session);
+    // Around a pull client.
+    static std::shared_ptr<Pusher> NewClientPusher(const std::shared_ptr<camrelay::Source>& client);
     // Around a source fed from another protocol; runs on the source's loop.
-    static std::shared_ptr<Pusher> NewOther2RTSPSourcePusher(const std::shared_ptr<camrelay::Other2RTSPSource>& source);
+    static std::shared_ptr<Pusher> NewOther2RTSPSourcePusher(const std::shared_ptr<camrelay::Source>& source);
 
     // Source accessors.
-    std::shared_ptr<camrelay::Server> Server() const;
     std::string SDPRaw() const;
     bool Stoped() const;
     std::string ID() const;
@@ -77,8 +77,6 @@ public:
     // The loop the source reads on (none before Start for a source without one).
     Executor GetExecutor() const;
 
-    // One packet to every player, as a frame of its own; not cached.
-    Pusher& BroadcastRTP(const RTPPackPtr& pack);
     // Attaches on the player's own loop: when called elsewhere, the attach
     // (and the GOP hand-over) is posted there and HasPlayer turns true then.
     Pusher& AddPlayer(const std::shared_ptr<Player>& player);
@@ -87,8 +85,9 @@ public:
     std::map<std::string, std::shared_ptr<Player>> GetPlayers();
     bool HasPlayer(const std::shared_ptr<Player>& player);
 
-    bool RebindSession(const std::shared_ptr<camrelay::Session>& session);
-    bool RebindClient(const std::shared_ptr<camrelay::RTSPClient>& client);
+    // A new sender takes the path over: players stay, the cache restarts,
+    // the previous sender is stopped. Refused when the source keeps its path.
+    bool RebindSession(const std::shared_ptr<camrelay::Source>& session);
 
     bool shouldSequenceStart(std::span<const uint8_t> payload);
     // What one video payload holds: the start of a key picture (a parameter
@@ -108,11 +107,9 @@ public:
     std::vector<RTPPackPtr> GopCache();
     bool SpsPpsInSTAPaPack() const { return spsppsInSTAPaPack.load(); }
 
-    std::shared_ptr<camrelay::Session> GetSession() const;
-    std::shared_ptr<camrelay::RTSPClient> GetRTSPClient() const;
-    std::shared_ptr<camrelay::Other2RTSPSource> GetOther2RTSPSource() const;
-    // The stream-to-RTSP source's packetizer (no error for other sources).
-    Error Muxer(const PacketPtr& packet);
+    std::shared_ptr<camrelay::Source> GetSource() const;
+    // A player begins to play: a source that feeds only while watched starts.
+    void StartFeed();
     // Before Start only.
     void SetGopCacheEnable(bool on) { gopCacheEnable = on; }
 
@@ -121,9 +118,13 @@ public:
 
 private:
     friend class FrameBatcher;
+    friend class PathRegistry;
     Pusher();
-    void bindSession(const std::shared_ptr<camrelay::Session>& session);
-    void onSourceStopped();
+    static std::shared_ptr<Pusher> make(const std::shared_ptr<camrelay::Source>& source);
+    void bind(const std::shared_ptr<camrelay::Source>& source);
+    void onSourceStopped(const std::shared_ptr<camrelay::Source>& source);
+    // What registering the pusher asks of its end: to leave the registry.
+    void setLeave(std::function<void()> leave);
     // Hands a batch still open (units without the marker) to the players.
     void flushQueued();
     // A completed batch from the source: cached when video, then fanned out.
@@ -133,7 +134,6 @@ private:
     // The players of one event loop (or, with no loop, called inline).
     struct Group {
         Executor ex;
-        const void* loop = nullptr;
         std::shared_ptr<const std::vector<std::shared_ptr<Player>>> players;
     };
     using Groups = std::vector<Group>;
@@ -141,11 +141,11 @@ private:
     void rebuildSnapshotLocked();
 
     mutable std::mutex sourceMu;
-    std::shared_ptr<camrelay::Session> session_;
-    std::shared_ptr<camrelay::RTSPClient> client_;
-    std::shared_ptr<camrelay::Other2RTSPSource> other_;
-    std::shared_ptr<FrameBatcher> sessionBatcher_;
+    std::shared_ptr<camrelay::Source> source_;
+    std::shared_ptr<FrameBatcher> sourceBatcher_;
     Executor ex_;
+    // Run when its source ends: the pusher leaves where it is registered.
+    std::function<void()> leave_;
 
     // Guards the player map, its per-loop snapshot and the GOP cache, so
     // that a player joins exactly between two frames.

@@ -2,7 +2,7 @@
 
 #include "hub/pusher.hpp"
 #include "hub/sink.hpp"
-#include "rtsp_server/server.hpp"
+#include "hub/registry.hpp"
 
 namespace camrelay {
 
@@ -11,7 +11,7 @@ std::shared_ptr<Stream> RTSPStream::GetStream(const MediaInfo& needMediaInfo) {
 }
 
 std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, const Executor& ex) {
-    auto pusher = GetServer()->GetPusher("/" + needMediaInfo.StreamID);
+    auto pusher = registry_->GetPusher("/" + needMediaInfo.StreamID);
     // A stopped source's path is on its way out of the registry.
     if (!pusher || pusher->Stoped()) return nullptr;
     if (!pusher->IsH264()) return nullptr;
@@ -48,11 +48,6 @@ size_t RTSPStream::Held() {
     std::lock_guard lk(mu_);
     std::erase_if(handedOut_, [](const std::weak_ptr<Stream>& w) { return w.expired(); });
     return handedOut_.size();
-}
-
-std::shared_ptr<RTSPStream> rtspStreamInstance() {
-    static auto instance = std::make_shared<RTSPStream>();
-    return instance;
 }
 
 }  // namespace camrelay

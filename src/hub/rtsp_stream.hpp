@@ -10,8 +10,12 @@
 
 namespace camrelay {
 
+class PathRegistry;
+
 class RTSPStream : public Modles {
 public:
+    explicit RTSPStream(std::shared_ptr<PathRegistry> registry) : registry_(std::move(registry)) {}
+
     // The sink lives on a loop of the pool.
     std::shared_ptr<Stream> GetStream(const MediaInfo& needMediaInfo) override;
     // The sink lives on `ex`, the loop of the connection that consumes the
@@ -23,12 +27,10 @@ public:
     size_t Held();
 
 private:
+    std::shared_ptr<PathRegistry> registry_;
     std::mutex mu_;
     std::vector<std::weak_ptr<Stream>> handedOut_;
     size_t pruneAt_ = 64;
 };
-
-// The process-wide provider handed to the servers at start-up.
-std::shared_ptr<RTSPStream> rtspStreamInstance();
 
 }  // namespace camrelay

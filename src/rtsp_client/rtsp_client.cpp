@@ -142,12 +142,10 @@ std::string TrackURL(std::string_view base, std::string_view control) {
     return std::string(base) + "/" + std::string(control);
 }
 
-Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::shared_ptr<class Server> server, std::string url,
-                                                  int64_t optionIntervalMillis, std::string agent) {
+Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::string url, int64_t optionIntervalMillis, std::string agent) {
     auto u = ParseURL(url);
     if (!u) return u.error();
     auto c = std::make_shared<RTSPClient>();
-    c->Server = std::move(server);
     c->URL = std::move(url);
     c->ID = ShortID();
     c->Path = u->Path;
@@ -161,6 +159,8 @@ Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::shared_ptr<class Server> 
 }
 
 std::string RTSPClient::String() const { return Sprintf("client[%s]", RedactedURL(URL)); }
+
+std::string RTSPClient::GetURL() const { return RedactedURL(URL); }
 
 void RTSPClient::HandleRTP(const RTPPackPtr& pack) {
     for (const auto& handle : RTPHandles) handle(pack);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/source.hpp"
 #include "rtp/rtp_pack.hpp"
 #include "rtsp/response.hpp"
 #include "rtsp/response_reader.hpp"
@@ -25,14 +26,11 @@
 
 namespace camrelay {
 
-class Server;
-class RTSPClient : public std::enable_shared_from_this<RTSPClient>, public UDPServerOwner {
+// The source of its path's pusher; a camera's path stays its pull's.
+class RTSPClient : public std::enable_shared_from_this<RTSPClient>, public UDPServerOwner, public Source {
 public:
-    using RTPHandler = std::function<void(const RTPPackPtr&)>;
-    using StopHandler = std::function<void()>;
     using HeaderMap = std::map<std::string, std::string>;
 
-    std::shared_ptr<class Server> Server;
     camrelay::Logger Logger;
     // Set once by Stop, never cleared; read from any thread.
     std::atomic<bool> Stoped{false};
@@ -67,7 +65,7 @@ public:
     RTSPClient& operator=(const RTSPClient&) = delete;
 
     // "client[<pull URL without user name and password>]"
-    std::string String() const;
+    std::string String() const override;
 
     // Sends one request to `path`; `headers` receives User-Agent (and
     // Authorization once a challenge was accepted). Without needResp only
@@ -102,7 +100,7 @@ public:
 
     // Stops once: runs the stop handlers, then closes the connection on its
     // own loop. Safe from any thread and more than once.
-    void Stop();
+    void Stop() override;
 
     std::shared_ptr<RichConn> GetConn() const;
 
@@ -112,12 +110,31 @@ public:
     void AddInputBytes(int64_t n) override { InBytes.fetch_add(n, std::memory_order_relaxed); }
     const camrelay::Logger& GetLogger() const override { return Logger; }
     Executor GetExecutor() const override;
+
+    // Source of a pusher.
+    std::string GetID() const override { return ID; }
+    // The custom path when one is set, else the pull URL's.
+    std::string GetPath() const override { return CustomPath.empty() ? Path : CustomPath; }
+    std::string GetURL() const override;
+    std::string GetSDP() const override { return SDPRaw; }
+    std::string GetVCodec() const override { return VCodec; }
+    std::string GetACodec() const override { return ACodec; }
+    std::string GetVControl() const override { return VControl; }
+    std::string GetAControl() const override { return AControl; }
+    std::string GetTransType() const override { return TransType.String(); }
+    bool IsStoped() const override { return Stoped.load(); }
+    int64_t GetInBytes() const override { return InBytes.load(); }
+    int64_t GetOutBytes() const override { return OutBytes.load(); }
+    void AddOutputBytes(int64_t n) override { OutBytes.fetch_add(n, std::memory_order_relaxed); }
+    std::chrono::system_clock::time_point GetStartAt() const override { return StartAt; }
+    void AddRTPHandler(RTPHandler h) override { RTPHandles.push_back(std::move(h)); }
+    void AddStopHandler(StopHandler h) override { StopHandles.push_back(std::move(h)); }
+    bool KeepsPath() const override { return true; }
     int AudioRTPChannel() const { return aRTPChannel; }
     int VideoRTPChannel() const { return vRTPChannel; }
 
 private:
-    friend Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::shared_ptr<class Server>, std::string, int64_t,
-                                                             std::string);
+    friend Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::string, int64_t, std::string);
 
     Error setConn(std::shared_ptr<RichConn> conn);
     // Closes the connection and the UDP receiver a failed start took.
@@ -165,8 +182,8 @@ std::string ControlBaseURL(const Response& describe, std::string_view requestURL
 std::string TrackURL(std::string_view base, std::string_view control);
 
 // Makes a client for `url` (user info allowed). optionIntervalMillis <= 0
-// means no keepalive.
-Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::shared_ptr<class Server> server, std::string url,
-                                                  int64_t optionIntervalMillis, std::string agent);
+// means no keepalive. Where the stream is published is its pusher's
+// business, not the client's.
+Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::string url, int64_t optionIntervalMillis, std::string agent);
 
 }  // namespace camrelay

@@ -1,16 +1,16 @@
 #include "rtsp_client/rtsp_pull.hpp"
 
 #include "hub/pusher.hpp"
+#include "hub/registry.hpp"
 #include "rtsp_client/rtsp_client.hpp"
-#include "rtsp_server/server.hpp"
 
 namespace camrelay {
 
 Result<std::shared_ptr<RtspPull>> RtspPull::NewRtspPull(const std::string& pullUrl, const std::string& DstPath,
                                                        const std::string& agent, int transType,
-                                                       int heartbeatInterval) {
-    auto server = GetServer();
-    auto client = NewRTSPClient(server, pullUrl, static_cast<int64_t>(heartbeatInterval) * 1000,
+                                                       int heartbeatInterval,
+                                                       std::shared_ptr<PathRegistry> registry) {
+    auto client = NewRTSPClient(pullUrl, static_cast<int64_t>(heartbeatInterval) * 1000,
                                 agent.empty() ? std::string("Kestrana") : agent);
     if (!client) return client.error();
     std::string path = DstPath;
@@ -18,9 +18,10 @@ Result<std::shared_ptr<RtspPull>> RtspPull::NewRtspPull(const std::string& pullU
     (*client)->CustomPath = path;
     (*client)->TransType = TransType{transType};
     auto pusher = Pusher::NewClientPusher(*client);
-    if (server->GetPusher(pusher->Path())) return Errorf("Path %s already exists", pusher->Path());
+    if (registry->GetPusher(pusher->Path())) return Errorf("Path %s already exists", pusher->Path());
     auto pull = std::make_shared<RtspPull>();
     pull->logger = (*client)->Logger;
+    pull->registry = std::move(registry);
     pull->pusher = pusher;
     pull->rtspClient = *client;
     return pull;
@@ -30,7 +31,7 @@ Task<Error> RtspPull::Start(int idleTimeout) {
     Error err = co_await rtspClient->Start(std::chrono::seconds(idleTimeout));
     if (err) co_return Errorf("Pull stream err :%v", err);
     logger.Printf("Pull to push %v success ", pusher->Path());
-    if (!GetServer()->AddPusher(pusher)) {
+    if (!registry->AddPusher(pusher)) {
         // The path was taken while we negotiated: do not leave a client
         // streaming into a pusher that nobody drains.
         rtspClient->Stop();

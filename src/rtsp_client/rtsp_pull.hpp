@@ -1,5 +1,5 @@
 #pragma once
-// Re-publishes a remote RTSP stream on the local server under a path.
+// Re-publishes a remote RTSP stream under a path of the registry.
 #include <memory>
 #include <string>
 
@@ -10,15 +10,18 @@
 namespace camrelay {
 
 class Pusher;
+class PathRegistry;
 class RTSPClient;
 
 class RtspPull {
 public:
     // agent empty: "Kestrana"; transType 0 TCP, 1 UDP; heartbeatInterval in
-    // seconds, 0 or less for no keepalive.
+    // seconds, 0 or less for no keepalive. The stream is published in
+    // `registry`.
     static Result<std::shared_ptr<RtspPull>> NewRtspPull(const std::string& pullUrl, const std::string& DstPath,
                                                         const std::string& agent, int transType,
-                                                        int heartbeatInterval);
+                                                        int heartbeatInterval,
+                                                        std::shared_ptr<PathRegistry> registry);
 
     Task<Error> Start(int idleTimeout);
     void Stop();
@@ -29,6 +32,7 @@ public:
 
 private:
     camrelay::Logger logger;
+    std::shared_ptr<PathRegistry> registry;
     std::shared_ptr<Pusher> pusher;
     std::shared_ptr<RTSPClient> rtspClient;
 };

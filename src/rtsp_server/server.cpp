@@ -1,17 +1,36 @@
 #include "rtsp_server/server.hpp"
 
 #include "rtsp/configs.hpp"
-#include "hub/pusher.hpp"
 #include "rtsp_server/session.hpp"
 #include "util/net.hpp"
 
 namespace camrelay {
 
-Server::Server() : Logger(NewRTSPLogger("[RTSP]")), TCPPort(GetConfigs().GetPort()) {}
+Server::Server(std::shared_ptr<PathRegistry> registry, int64_t port)
+    : Logger(NewRTSPLogger("[RTSP]")), TCPPort(port), registry_(std::move(registry)) {}
+
+std::shared_ptr<Server> Server::New(std::shared_ptr<PathRegistry> registry, int64_t port) {
+    return std::shared_ptr<Server>(new Server(std::move(registry), port));
+}
+
+namespace {
+std::mutex defaultMu;
+std::shared_ptr<Server>& defaultServer() {
+    static std::shared_ptr<Server> s;
+    return s;
+}
+}  // namespace
 
 std::shared_ptr<Server> GetServer() {
-    static std::shared_ptr<Server> s(new Server());
+    std::lock_guard lk(defaultMu);
+    auto& s = defaultServer();
+    if (!s) s = Server::New(PathRegistry::New(), GetConfigs().GetPort());
     return s;
+}
+
+void SetDefaultServer(std::shared_ptr<Server> server) {
+    std::lock_guard lk(defaultMu);
+    defaultServer() = std::move(server);
 }
 
 namespace {
@@ -35,6 +54,7 @@ Task<Error> Server::Start() {
     Stoped = false;
     Logger.Println("", "rtsp server start on", TCPPort);
     const int64_t networkBuffer = GetConfigs().GetNetworkBuffer();
+    // The server lives while it accepts.
     auto self = shared_from_this();
     AcceptBackoff backoff("rtsp server", [this](const std::string& line) { Logger.Println("", line); });
     while (!Stoped) {
@@ -54,7 +74,7 @@ Task<Error> Server::Start() {
         oec = {};
         sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(networkBuffer)), oec);
         if (oec) Logger.Printf("rtsp server conn set write buffer error, %v", oec.message());
-        auto session = Session::NewSession(self, std::move(sock));
+        auto session = Session::NewSession(registry_, std::move(sock));
         session->Start();
     }
     co_return Error();
@@ -74,98 +94,7 @@ void Server::Stop() {
             l->close(ec);
         });
     }
-    {
-        std::unique_lock lk(pushersLock);
-        pushers.clear();
-    }
-    addPusherCh.Close();
-    removePusherCh.Close();
-}
-
-bool Server::AddPusher(const std::shared_ptr<Pusher>& pusher) {
-    bool added = false;
-    {
-        std::unique_lock lk(pushersLock);
-        auto path = pusher->Path();
-        if (!pushers.contains(path)) {
-            pushers[path] = pusher;
-            added = true;
-            Logger.Printf("%v start, now pusher size[%d]", pusher->String(), pushers.size());
-        }
-    }
-    if (!added) return false;
-    pusher->Start();
-    offerEvent(addPusherCh, pusher);
-    return true;
-}
-
-void Server::RemovePusher(const std::shared_ptr<Pusher>& pusher) {
-    bool removed = false;
-    {
-        std::unique_lock lk(pushersLock);
-        auto it = pushers.find(pusher->Path());
-        if (it != pushers.end() && it->second->ID() == pusher->ID()) {
-            auto text = it->second->String();
-            pushers.erase(it);
-            removed = true;
-            Logger.Printf("%v end, now pusher size[%d]\n", text, pushers.size());
-        }
-    }
-    if (removed) offerEvent(removePusherCh, pusher);
-}
-
-// A dropped event would leave a camera's status wrong for good, or a camera
-// that stopped never pulled again, so a burst beyond the queue waits on a
-// task of its own. Each pusher raises at most one add and one remove event,
-// which bounds what can wait.
-void Server::offerEvent(Chan<std::shared_ptr<Pusher>>& ch, const std::shared_ptr<Pusher>& pusher) {
-    if (ch.TrySend(pusher) || ch.Closed()) return;
-    const bool add = &ch == &addPusherCh;
-    Spawn(Runtime::Get().Next(), [](std::shared_ptr<Server> self, bool add, std::shared_ptr<Pusher> p) -> Task<> {
-        co_await (add ? self->addPusherCh : self->removePusherCh).Send(std::move(p));
-    }(shared_from_this(), add, pusher));
-}
-
-std::shared_ptr<Pusher> Server::GetPusher(const std::string& path) {
-    std::shared_lock lk(pushersLock);
-    auto it = pushers.find(path);
-    return it == pushers.end() ? nullptr : it->second;
-}
-
-std::map<std::string, std::shared_ptr<Pusher>> Server::GetPushers() {
-    std::shared_lock lk(pushersLock);
-    return pushers;
-}
-
-size_t Server::GetPusherSize() {
-    std::shared_lock lk(pushersLock);
-    return pushers.size();
-}
-
-std::pair<int, std::shared_ptr<Pusher>> Server::TryAttachToPusher(const std::shared_ptr<Session>& session) {
-    std::unique_lock lk(pushersLock);
-    auto it = pushers.find(session->Path);
-    if (it == pushers.end()) return {0, nullptr};
-    auto pusher = it->second;
-    if (pusher->RebindSession(session)) {
-        session->Logger.Printf("Attached to a pusher");
-        return {1, pusher};
-    }
-    return {-1, nullptr};
-}
-
-void Server::SetReservedPathCheck(std::function<bool(const std::string&)> f) {
-    std::lock_guard lk(reservedMu);
-    reserved_ = std::move(f);
-}
-
-bool Server::IsReservedPath(const std::string& path) {
-    std::function<bool(const std::string&)> f;
-    {
-        std::lock_guard lk(reservedMu);
-        f = reserved_;
-    }
-    return f && f(path);
+    registry_->Close();
 }
 
 }  // namespace camrelay

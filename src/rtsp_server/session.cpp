@@ -12,7 +12,7 @@
 #include "hub/other2rtsp.hpp"
 #include "hub/pusher.hpp"
 #include "rtsp/response.hpp"
-#include "rtsp_server/server.hpp"
+#include "hub/registry.hpp"
 #include "util/plog.hpp"
 #include "util/random.hpp"
 #include "util/textparse.hpp"
@@ -46,12 +46,12 @@ struct HandleError : std::runtime_error {
 };
 }  // namespace
 
-std::shared_ptr<Session> Session::NewSession(const std::shared_ptr<camrelay::Server>& server, tcp::socket conn) {
+std::shared_ptr<Session> Session::NewSession(const std::shared_ptr<PathRegistry>& registry, tcp::socket conn) {
     std::shared_ptr<Session> s(new Session());
     const auto& cfg = GetConfigs();
     s->ID = ShortID();
     s->Logger = NewRTSPLogger("[RTSP][session\xEF\xBC\x9A" + s->ID + "]");
-    s->Server = server;
+    s->Registry = registry;
     s->executor_ = conn.get_executor();
     s->Timeout = cfg.GetTimeout();
     s->Conn = std::make_shared<RichConn>(std::move(conn), std::chrono::milliseconds(s->Timeout), cfg.ReadBufferSize());
@@ -288,7 +288,7 @@ Task<> Session::handleRequest(Request req) {
                 player->Pause(false);
             } else {
                 pusher->AddPlayer(player);
-                if (auto other = pusher->GetOther2RTSPSource()) other->Start();
+                pusher->StartFeed();
             }
             playing_ = true;
         }
@@ -332,24 +332,25 @@ void Session::handleMethod(const Request& req, Response& res) {
             Logger.Printf("video codec[%s]\n", VCodec);
         }
         // A registered camera's path belongs to its pull alone.
-        if (Server->IsReservedPath(Path)) {
+        if (Registry->IsReservedPath(Path)) {
             Logger.Printf("reject pusher.");
             return fail(406, "Not Acceptable");
         }
         if (closeOld) {
-            auto [code, attached] = Server->TryAttachToPusher(shared_from_this());
+            auto [code, attached] = Registry->TryAttachToPusher(shared_from_this());
             if (code < 0) {
                 Logger.Printf("reject pusher.");
                 return fail(406, "Not Acceptable");
             }
             if (code == 1) {
+                Pusher = attached;
                 Logger.Printf("Attached to old pusher");
                 announced();
                 return;
             }
         }
         Pusher = Pusher::NewPusher(shared_from_this());
-        if (!Server->AddPusher(Pusher)) {
+        if (!Registry->AddPusher(Pusher)) {
             Logger.Printf("reject pusher.");
             return fail(406, "Not Acceptable");
         }
@@ -360,7 +361,7 @@ void Session::handleMethod(const Request& req, Response& res) {
         auto u = ParseURL(req.URL);
         if (!u) return fail(500, "Invalid URL");
         Path = u->Path;
-        auto pusher = Server->GetPusher(Path);
+        auto pusher = Registry->GetPusher(Path);
         if (!pusher) {
             auto id = StreamID(Path);
             if (id) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/source.hpp"
 #include "rtp/rtp_pack.hpp"
 #include "rtp/sdp_parser.hpp"
 #include "rtsp_server/player.hpp"
@@ -25,23 +26,29 @@
 
 namespace camrelay {
 
-class Server;
 class Pusher;
+class PathRegistry;
 
 enum SessionTypeValue : int { SESSION_TYPE_PUSHER = 0, SESSEION_TYPE_PLAYER = 1 };
 std::string SessionTypeString(int t);
 
 // A session also owns the UDP sides of its media: the receiving server of a
-// sender, the sending client toward a player.
-class Session : public std::enable_shared_from_this<Session>, public UDPServerOwner, public UDPClientOwner {
+// sender, the sending client toward a player. A sender's session is the
+// source of its path's pusher.
+class Session : public std::enable_shared_from_this<Session>,
+                public UDPServerOwner,
+                public UDPClientOwner,
+                public Source {
 public:
-    static std::shared_ptr<Session> NewSession(const std::shared_ptr<camrelay::Server>& server, tcp::socket conn);
+    // A session over an accepted connection, publishing and playing the
+    // paths of `registry`.
+    static std::shared_ptr<Session> NewSession(const std::shared_ptr<PathRegistry>& registry, tcp::socket conn);
 
     // The read loop; spawned on the connection's own loop.
     void Start();
     Task<> Run();
-    void Stop();
-    std::string String() const;
+    void Stop() override;
+    std::string String() const override;
 
     Error SendRTP(const RTPPackPtr& pack);
     // Sends a player's backlog with one gathered write.
@@ -55,6 +62,23 @@ public:
     void AddOutputBytes(int64_t n) override { OutBytes.fetch_add(n, std::memory_order_relaxed); }
     const camrelay::Logger& GetLogger() const override { return Logger; }
     std::string RemoteAddr() const override { return remote_; }
+
+    // Source of a pusher.
+    std::string GetID() const override { return ID; }
+    std::string GetPath() const override { return Path; }
+    std::string GetURL() const override { return URL; }
+    std::string GetSDP() const override { return SDPRaw; }
+    std::string GetVCodec() const override { return VCodec; }
+    std::string GetACodec() const override { return ACodec; }
+    std::string GetVControl() const override { return VControl; }
+    std::string GetAControl() const override { return AControl; }
+    std::string GetTransType() const override { return TransTypeString(TransType); }
+    int64_t GetInBytes() const override { return InBytes.load(); }
+    int64_t GetOutBytes() const override { return OutBytes.load(); }
+    std::chrono::system_clock::time_point GetStartAt() const override { return StartAt; }
+    void AddRTPHandler(RTPHandler h) override { RTPHandles.push_back(std::move(h)); }
+    void AddStopHandler(StopHandler h) override { StopHandles.push_back(std::move(h)); }
+
     // A connection that is neither playing nor publishing is closed when it
     // has not completed a request for this long.
     static constexpr std::chrono::seconds IdleTimeout{30};
@@ -64,11 +88,12 @@ public:
     // A UDP player with no request (keepalive) for this long is closed:
     // RTSP's default session timeout, which clients keep alive within.
     static constexpr std::chrono::seconds PlayerTimeout{60};
-    bool IsStoped() const { return Stoped.load(); }
+    bool IsStoped() const override { return Stoped.load(); }
 
     camrelay::Logger Logger;
     std::string ID;
-    std::shared_ptr<camrelay::Server> Server;
+    // The published paths: looked up, announced and taken over here.
+    std::shared_ptr<PathRegistry> Registry;
     std::shared_ptr<RichConn> Conn;
     int Type = SESSION_TYPE_PUSHER;
     int TransType = TRANS_TYPE_TCP;

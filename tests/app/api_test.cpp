@@ -68,8 +68,7 @@ private:
 class ApiTest : public ::testing::Test {
 protected:
     void Serve(IpcManage::Options opt = {}, HttpServer::Limits limits = {}) {
-        SetPullFactory({});  // every pull attempt fails
-        reg = IpcManage::New(opt);
+        reg = IpcManage::New(opt);  // without a pull factory: every pull attempt fails
         auto r = HttpServer::Listen(0, NewRestRouter(reg), limits);
         ASSERT_TRUE(r) << r.error().String();
         srv = *r;

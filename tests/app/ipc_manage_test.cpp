@@ -37,7 +37,7 @@ struct FakeWorld;
 // A pusher of its own, so that the stream a pull publishes can be told
 // from another's; it never connects anywhere.
 std::shared_ptr<Pusher> MakePusher() {
-    auto c = NewRTSPClient(nullptr, "rtsp://127.0.0.1:9/x", 0, "test");
+    auto c = NewRTSPClient("rtsp://127.0.0.1:9/x", 0, "test");
     return Pusher::NewClientPusher(*c);
 }
 
@@ -127,8 +127,8 @@ protected:
         prefix = std::string("rtsp://") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
         std::weak_ptr<FakeWorld> w = world;
         std::string pre = prefix;
-        SetPullFactory([w, pre](const std::string& url, const std::string& path, const std::string& agent,
-                                int trans, int hb) -> Result<std::shared_ptr<Pull>> {
+        factory = [w, pre](const std::string& url, const std::string& path, const std::string& agent, int trans,
+                           int hb) -> Result<std::shared_ptr<Pull>> {
             auto world = w.lock();
             // Supervisors left over from another test get nothing.
             if (!world || url.rfind(pre, 0) != 0) return Error("not this test");
@@ -136,7 +136,7 @@ protected:
             std::lock_guard lk(world->mu);
             world->attempts.push_back({url, path, agent, trans, hb, 0, Clock::now(), p});
             return std::shared_ptr<Pull>(p);
-        });
+        };
     }
     void TearDown() override {
         if (reg) {
@@ -148,18 +148,19 @@ protected:
             EXPECT_TRUE(WaitUntil(
                 [&] { return std::none_of(recs.begin(), recs.end(), [](auto& r) { return r->Supervising(); }); }, 7s));
         }
-        SetPullFactory({});
         // Each attempt's pull holds the world back: a cycle to break.
         std::lock_guard lk(world->mu);
         world->attempts.clear();
     }
     void MakeRegistry(IpcManage::Options opt, bool workers) {
         reg = IpcManage::New(opt);
+        reg->SetPullFactory(factory);
         if (workers) RunSync(statusWatch(reg));
     }
     std::string Url(const std::string& s) { return prefix + s; }
 
     std::shared_ptr<FakeWorld> world;
+    PullFactory factory;
     std::shared_ptr<IpcManage> reg;
     std::string prefix;
 };

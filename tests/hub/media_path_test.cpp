@@ -235,7 +235,7 @@ TEST(MediaPath, LoneInterleavedChannelPutsReportsOnTheNext) {
     ASSERT_TRUE(Publish(s, path));
     Peer p;
     ASSERT_TRUE(Play(p, path, "RTP/AVP/TCP;unicast;interleaved=0"));
-    auto pusher = GetServer()->GetPusher(path);
+    auto pusher = GetServer()->Registry()->GetPusher(path);
     ASSERT_TRUE(pusher);
     ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }));
     s.c.SendInterleaved(0, RtpBytes(1, 9000, true, {0x65, 1}));
@@ -269,7 +269,7 @@ TEST(MediaPath, InterleavedFramesParsedInPlace) {
         ASSERT_TRUE(published);
         Peer p;
         ASSERT_TRUE(Play(p, path, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-        auto pusher = GetServer()->GetPusher(path);
+        auto pusher = GetServer()->Registry()->GetPusher(path);
         ASSERT_TRUE(pusher);
         ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }));
 

@@ -111,7 +111,7 @@ TEST(Other2RTSPSource, DescriptionAndFields) {
     EXPECT_TRUE(Other2RTSPSDP("10.1.2.3").starts_with("v=0\no=- 0 0 IN IP4 10.1.2.3\ns=")) << Other2RTSPSDP("10.1.2.3");
 
     auto media = H264Stream("cam7");
-    auto src = Other2RTSPSource::NewOther2RTSPSource(GetServer(), media);
+    auto src = Other2RTSPSource::NewOther2RTSPSource(media);
     ASSERT_TRUE(src.ok()) << src.error().String();
     auto pusher = Pusher::NewOther2RTSPSourcePusher(*src);
     EXPECT_EQ((*src)->SDPRaw, Other2RTSPSDP(GetConfigs().GetLocalPublicIP()));
@@ -129,7 +129,7 @@ TEST(Other2RTSPSource, DescriptionAndFields) {
 
     // Only H.264 is taken; a refused stream is left to the caller.
     auto other = H264Stream("cam8", 1);
-    auto refused = Other2RTSPSource::NewOther2RTSPSource(GetServer(), other);
+    auto refused = Other2RTSPSource::NewOther2RTSPSource(other);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().String(), "unsupported codec");
 }
@@ -137,7 +137,7 @@ TEST(Other2RTSPSource, DescriptionAndFields) {
 // Every handler sees every packet and each hand-over is counted; audio is
 // dropped; the packets are views of the frame's bytes.
 TEST(Other2RTSPSource, MuxerHandsPacketsToEveryHandler) {
-    auto src = *Other2RTSPSource::NewOther2RTSPSource(GetServer(), H264Stream("mux"));
+    auto src = *Other2RTSPSource::NewOther2RTSPSource(H264Stream("mux"));
     std::vector<RTPPackPtr> a, b;
     src->RTPHandles.push_back([&](const RTPPackPtr& p) { a.push_back(p); });
     src->RTPHandles.push_back([&](const RTPPackPtr& p) { b.push_back(p); });
@@ -180,7 +180,7 @@ TEST(Other2RTSPSource, EndsWithItsStreamOrItsLastPlayer) {
     for (bool playerLeaves : {false, true}) {
         SCOPED_TRACE(playerLeaves ? "last player leaves" : "stream ends");
         auto media = H264Stream("ends");
-        auto src = *Other2RTSPSource::NewOther2RTSPSource(GetServer(), media, Runtime::Get().Next());
+        auto src = *Other2RTSPSource::NewOther2RTSPSource(media, Runtime::Get().Next());
         auto pusher = Pusher::NewOther2RTSPSourcePusher(src);
         pusher->SetGopCacheEnable(false);
         pusher->Start();

@@ -328,6 +328,7 @@ TEST_F(PusherFixture, PlayerAttachedAfterTheSourceStoppedIsEnded) {
 
 TEST_F(PusherFixture, ClearAndRemovePlayers) {
     Make("H264");
+    pusher->Start();
     auto a = std::make_shared<FakePlayer>("a");
     auto b = std::make_shared<FakePlayer>("b");
     pusher->AddPlayer(a).AddPlayer(b);
@@ -335,7 +336,9 @@ TEST_F(PusherFixture, ClearAndRemovePlayers) {
     pusher->RemovePlayer(a);
     EXPECT_FALSE(pusher->HasPlayer(a));
     EXPECT_TRUE(pusher->HasPlayer(b));
-    pusher->BroadcastRTP(Rtp(RTP_TYPE_AUDIO, 1, 1, true, {1}));
+    // An audio packet is a frame of its own: it goes out at once.
+    pusher->QueueRTP(Rtp(RTP_TYPE_AUDIO, 1, 1, true, {1}));
+    ASSERT_TRUE(WaitFor([&] { return !b->Got().empty(); }));
     EXPECT_EQ(a->Got().size(), 0u);
     EXPECT_EQ(b->Got().size(), 1u);
     pusher->ClearPlayer();
@@ -345,59 +348,3 @@ TEST_F(PusherFixture, ClearAndRemovePlayers) {
     EXPECT_EQ(pusher->OutBytes(), 13);
 }
 
-TEST(Server, RegistryByPathAndIdentity) {
-    auto srv = GetServer();
-    SocketPair sp1, sp2;
-    auto s1 = MakeSession(sp1, "/registry-same");
-    auto s2 = MakeSession(sp2, "/registry-same");
-    auto p1 = Pusher::NewPusher(s1);
-    auto p2 = Pusher::NewPusher(s2);
-    const size_t before = srv->GetPusherSize();
-    EXPECT_TRUE(srv->AddPusher(p1));
-    EXPECT_FALSE(srv->AddPusher(p2));
-    EXPECT_EQ(srv->GetPusher("/registry-same"), p1);
-    auto snapshot = srv->GetPushers();
-    srv->RemovePusher(p2);  // another identity: nothing happens
-    EXPECT_EQ(srv->GetPusher("/registry-same"), p1);
-    srv->RemovePusher(p1);
-    EXPECT_EQ(srv->GetPusher("/registry-same"), nullptr);
-    EXPECT_TRUE(snapshot.contains("/registry-same"));  // the snapshot is a copy
-    EXPECT_EQ(srv->GetPusherSize(), before);
-    s1->Stop();
-    s2->Stop();
-}
-
-// A burst of registrations beyond the event queue must still reach the
-// status watcher: a lost add leaves a camera offline for good, a lost remove
-// leaves it never pulled again.
-TEST(Server, EventBurstBeyondQueueIsNotLost) {
-    auto srv = GetServer();
-    auto drain = [](Chan<std::shared_ptr<Pusher>>& ch, const std::string& prefix) {
-        size_t n = 0;
-        while (auto p = ch.TryRecv())
-            if ((*p)->Path().rfind(prefix, 0) == 0) ++n;
-        return n;
-    };
-    drain(srv->ReadAddEvent(), "");
-    drain(srv->ReadRemoveREvent(), "");
-    const size_t burst = PusherEventQueueCapacity + 100;
-    // Sessions without a connection: only their paths matter here.
-    std::vector<std::shared_ptr<Session>> sessions;
-    std::vector<std::shared_ptr<Pusher>> pushers;
-    for (size_t i = 0; i < burst; ++i) {
-        sessions.push_back(Session::NewSession(srv, tcp::socket(Runtime::Get().Next())));
-        sessions.back()->Path = "/burst-" + std::to_string(i);
-        pushers.push_back(Pusher::NewPusher(sessions.back()));
-        ASSERT_TRUE(srv->AddPusher(pushers.back()));
-    }
-    for (auto& p : pushers) srv->RemovePusher(p);
-    size_t added = 0, removed = 0;
-    EXPECT_TRUE(WaitFor([&] {
-        added += drain(srv->ReadAddEvent(), "/burst-");
-        removed += drain(srv->ReadRemoveREvent(), "/burst-");
-        return added == burst && removed == burst;
-    }));
-    EXPECT_EQ(added, burst);
-    EXPECT_EQ(removed, burst);
-    for (auto& s : sessions) s->Stop();
-}

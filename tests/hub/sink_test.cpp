@@ -2,6 +2,7 @@
 
 #include "rtsp/fixtures.hpp"
 #include "hub/pusher.hpp"
+#include "hub/registry.hpp"
 #include "hub/sink.hpp"
 #include "hub/rtsp_stream.hpp"
 
@@ -47,7 +48,17 @@ std::vector<uint8_t> StapA(const std::vector<std::vector<uint8_t>>& units) {
     return v;
 }
 
-// A published H.264 (or other) path on the process-wide server.
+// The paths of these tests, and the provider of their viewers' streams.
+const std::shared_ptr<PathRegistry>& Paths() {
+    static const auto paths = PathRegistry::New();
+    return paths;
+}
+const std::shared_ptr<RTSPStream>& Streams() {
+    static const auto streams = std::make_shared<RTSPStream>(Paths());
+    return streams;
+}
+
+// A published H.264 (or other) path.
 struct Published {
     SocketPair sp;
     std::shared_ptr<Session> session;
@@ -58,7 +69,7 @@ struct Published {
         session = MakeSession(sp, path);
         session->VCodec = codec;
         pusher = Pusher::NewPusher(session);
-        EXPECT_TRUE(GetServer()->AddPusher(pusher));
+        EXPECT_TRUE(Paths()->AddPusher(pusher));
     }
     ~Published() { session->Stop(); }
     void Send(uint32_t ts, bool marker, std::vector<uint8_t> payload) {
@@ -79,7 +90,7 @@ MediaInfo Ask(const std::string& id) {
 
 TEST(RTSPStream, GetStreamByPathAndCodec) {
     Published h264("/sink_h264"), h265("/sink_h265", "H265");
-    auto s = rtspStreamInstance()->GetStream(Ask("sink_h264"));
+    auto s = Streams()->GetStream(Ask("sink_h264"));
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->HasVideo);
     EXPECT_FALSE(s->HasAudio);
@@ -90,8 +101,8 @@ TEST(RTSPStream, GetStreamByPathAndCodec) {
     EXPECT_EQ(s->MediaInfo.Acodec, 4);
     EXPECT_TRUE(WaitFor([&] { return h264.pusher->GetPlayers().size() == 1; }));
 
-    EXPECT_FALSE(rtspStreamInstance()->GetStream(Ask("sink_h265")));
-    EXPECT_FALSE(rtspStreamInstance()->GetStream(Ask("sink_nobody")));
+    EXPECT_FALSE(Streams()->GetStream(Ask("sink_h265")));
+    EXPECT_FALSE(Streams()->GetStream(Ask("sink_nobody")));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(h265.pusher->GetPlayers().empty());
 }
@@ -129,7 +140,7 @@ TEST(RTSPStream, UnitsBecomePackets) {
         SCOPED_TRACE(c.name);
         const std::string id = "sink_units" + std::to_string(n++);
         Published pub("/" + id);
-        auto s = rtspStreamInstance()->GetStream(Ask(id));
+        auto s = Streams()->GetStream(Ask(id));
         ASSERT_TRUE(s);
         ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
         for (const auto& [ts, payload] : c.rtp) pub.Send(ts, true, payload);
@@ -158,12 +169,12 @@ TEST(RTSPStream, UnitsBecomePackets) {
 // their own; one leaving does not disturb the other.
 TEST(RTSPStream, ViewersAreIndependent) {
     Published pub("/sink_two");
-    auto a = rtspStreamInstance()->GetStream(Ask("sink_two"));
+    auto a = Streams()->GetStream(Ask("sink_two"));
     ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
     pub.Send(3000, true, {0x41, 1});
     pub.Send(6000, true, {0x65, 2});  // a key frame: the cache restarts here
     ASSERT_TRUE(WaitFor([&] { return pub.pusher->GopCache().size() == 1; }));
-    auto b = rtspStreamInstance()->GetStream(Ask("sink_two"));
+    auto b = Streams()->GetStream(Ask("sink_two"));
     ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 2; }));
     auto players = pub.pusher->GetPlayers();
     EXPECT_NE(players.begin()->first, players.rbegin()->first);
@@ -207,7 +218,7 @@ TEST(RTSPStream, ViewersAreIndependent) {
 // new sender's units are not taken for the old picture.
 TEST(RTSPStream, TakeoverKeepsTheViewersClock) {
     Published pub("/sink_takeover");
-    auto s = rtspStreamInstance()->GetStream(Ask("sink_takeover"));
+    auto s = Streams()->GetStream(Ask("sink_takeover"));
     ASSERT_TRUE(s);
     ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
     std::vector<Got> got;
@@ -244,10 +255,10 @@ TEST(RTSPStream, TakeoverKeepsTheViewersClock) {
 TEST(RTSPStream, StoppedSourceIsNotFound) {
     Published pub("/sink_stopped");
     pub.session->Stoped = true;
-    EXPECT_FALSE(rtspStreamInstance()->GetStream(Ask("sink_stopped")));
+    EXPECT_FALSE(Streams()->GetStream(Ask("sink_stopped")));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(pub.pusher->GetPlayers().empty());
-    GetServer()->RemovePusher(pub.pusher);
+    Paths()->RemovePusher(pub.pusher);
 }
 
 TEST(Sink, QueueLimitAndPause) {
@@ -292,8 +303,8 @@ TEST(Sink, QueueLimitAndPause) {
 // viewer go on.
 TEST(Sink, StalledViewerLosesOnlyItsOwnPackets) {
     Published pub("/sink_stall");
-    auto slow = rtspStreamInstance()->GetStream(Ask("sink_stall"));
-    auto fast = rtspStreamInstance()->GetStream(Ask("sink_stall"));
+    auto slow = Streams()->GetStream(Ask("sink_stall"));
+    auto fast = Streams()->GetStream(Ask("sink_stall"));
     ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 2; }));
     Sink* slowSink = nullptr;
     for (auto& [id, p] : pub.pusher->GetPlayers()) {
@@ -345,7 +356,7 @@ TEST(Sink, BacklogIsHandedOverOnce) {
     ASSERT_TRUE(WaitFor([&] { return pub.pusher->GopCache().size() == size_t(frames); }));
 
     asio::io_context io(1);
-    auto stream = rtspStreamInstance()->GetStreamOn(Ask("sink_backlog"), io.get_executor());
+    auto stream = Streams()->GetStreamOn(Ask("sink_backlog"), io.get_executor());
     ASSERT_TRUE(stream);
     std::vector<size_t> drains;  // what was queued at each hand-over
     stream->Drain = [&] { drains.push_back(stream->FrameChan.Size()); };

@@ -29,7 +29,7 @@ struct SocketPair {
 };
 
 inline std::shared_ptr<Session> MakeSession(SocketPair& sp, std::string path = "/test") {
-    auto s = Session::NewSession(GetServer(), std::move(sp.server));
+    auto s = Session::NewSession(GetServer()->Registry(), std::move(sp.server));
     s->Path = path;
     return s;
 }

@@ -105,7 +105,7 @@ TEST(RTSPClientCamera, PullsH264BehindDigestAuth) {
     ASSERT_TRUE(cam.WaitReady(20s)) << "camera.py did not start";
 
     {
-        auto bad = NewRTSPClient(nullptr, "rtsp://admin:wrong@127.0.0.1:" + std::to_string(port) + "/cam", 0, "t");
+        auto bad = NewRTSPClient("rtsp://admin:wrong@127.0.0.1:" + std::to_string(port) + "/cam", 0, "t");
         ASSERT_TRUE(bad);
         auto f = asio::co_spawn(Runtime::Get().Next(), (*bad)->Start(5s), asio::use_future);
         EXPECT_EQ(f.get().String(), "Response StatusCode is :401");
@@ -114,7 +114,7 @@ TEST(RTSPClientCamera, PullsH264BehindDigestAuth) {
 
     for (int trans : {TRANS_TYPE_TCP, TRANS_TYPE_UDP}) {
         SCOPED_TRACE(TransTypeString(trans));
-        auto made = NewRTSPClient(nullptr, "rtsp://admin:s3cr%40t@127.0.0.1:" + std::to_string(port) + "/cam", 400,
+        auto made = NewRTSPClient("rtsp://admin:s3cr%40t@127.0.0.1:" + std::to_string(port) + "/cam", 400,
                                   "camrelay-test");
         ASSERT_TRUE(made) << made.error().String();
         auto client = *made;

@@ -157,7 +157,7 @@ protected:
     }
 
     std::shared_ptr<RTSPClient> MakeClient(std::string url, int64_t keepaliveMillis = 0) {
-        auto c = NewRTSPClient(nullptr, std::move(url), keepaliveMillis, "TestAgent/1.0");
+        auto c = NewRTSPClient(std::move(url), keepaliveMillis, "TestAgent/1.0");
         EXPECT_TRUE(c) << c.error().String();
         clients_.push_back(*c);
         return *c;
@@ -714,7 +714,7 @@ TEST_F(ClientTest, FailedStartAfterUDPSetupReleasesPortsAndSockets) {
             SCOPED_TRACE(::testing::Message() << "fault " << int(fault) << " attempt " << attempt);
             ScriptedPeer peer;
             const std::string base = "rtsp://127.0.0.1:" + std::to_string(peer.Port()) + "/cam";
-            auto created = NewRTSPClient(nullptr, base, 0, "TestAgent/1.0");
+            auto created = NewRTSPClient(base, 0, "TestAgent/1.0");
             ASSERT_TRUE(created);
             auto client = std::move(*created);
             auto started = Run(client->Start(300ms));

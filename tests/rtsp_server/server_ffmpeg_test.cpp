@@ -40,9 +40,9 @@ TEST(ServerWithFfmpeg, CloseOldTakeover) {
     const std::string path = "/ffmpeg/takeover-" + ShortID();
     const TmpLog firstLog("first");
     Child first(FfmpegPushArgs(Url(path), 30), firstLog);
-    ASSERT_TRUE(WaitFor([&] { return GetServer()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
-    auto pusher = GetServer()->GetPusher(path);
-    const auto firstSession = pusher->GetSession();
+    ASSERT_TRUE(WaitFor([&] { return GetServer()->Registry()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
+    auto pusher = GetServer()->Registry()->GetPusher(path);
+    const auto firstSession = pusher->GetSource();
 
     const TmpLog playLog("player");
     // Counts frames, not time: the new sender's timestamps start elsewhere.
@@ -55,10 +55,10 @@ TEST(ServerWithFfmpeg, CloseOldTakeover) {
     GetConfigs().SetCloseOld(1);
     const TmpLog secondLog("second");
     Child second(FfmpegPushArgs(Url(path), 30), secondLog);
-    const bool rebound = WaitFor([&] { return pusher->GetSession() != firstSession; }, std::chrono::seconds(15));
+    const bool rebound = WaitFor([&] { return pusher->GetSource() != firstSession; }, std::chrono::seconds(15));
     GetConfigs().SetCloseOld(0);
     ASSERT_TRUE(rebound);
-    EXPECT_EQ(GetServer()->GetPusher(path), pusher);
+    EXPECT_EQ(GetServer()->Registry()->GetPusher(path), pusher);
     EXPECT_TRUE(firstSession->IsStoped());
     // The first sender's connection was closed under it.
     EXPECT_GE(first.Wait(std::chrono::seconds(10)), 0);
@@ -84,7 +84,8 @@ TEST(ServerWithFfmpeg, CloseOldTakeover) {
 TEST(ServerWithFfmpeg, TakeoverKeepsTheRtmpViewersClock) {
     const std::string id = "tkclock-" + ShortID();
     const std::string path = "/" + id;
-    auto rtmpSrv = rtmp::Server::NewRtmpServer("127.0.0.1:0", rtspStreamInstance());
+    auto rtmpSrv = rtmp::Server::NewRtmpServer("127.0.0.1:0",
+                                                std::make_shared<RTSPStream>(GetServer()->Registry()));
     std::atomic<bool> ended{false};
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<rtmp::Server> s, std::atomic<bool>& e) -> Task<> {
         (void)co_await s->Start();
@@ -93,9 +94,9 @@ TEST(ServerWithFfmpeg, TakeoverKeepsTheRtmpViewersClock) {
     ASSERT_TRUE(WaitFor([&] { return rtmpSrv->BoundPort() != 0; }));
     const TmpLog firstLog("tk-first");
     Child first(FfmpegPushArgs(Url(path), 30), firstLog);
-    ASSERT_TRUE(WaitFor([&] { return GetServer()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
-    auto pusher = GetServer()->GetPusher(path);
-    const auto firstSession = pusher->GetSession();
+    ASSERT_TRUE(WaitFor([&] { return GetServer()->Registry()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
+    auto pusher = GetServer()->Registry()->GetPusher(path);
+    const auto firstSession = pusher->GetSource();
 
     const TmpLog probeLog("tk-probe");
     Child probe({"ffprobe", "-hide_banner", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -108,7 +109,7 @@ TEST(ServerWithFfmpeg, TakeoverKeepsTheRtmpViewersClock) {
     GetConfigs().SetCloseOld(1);
     const TmpLog secondLog("tk-second");
     Child second(FfmpegPushArgs(Url(path), 30), secondLog);
-    const bool rebound = WaitFor([&] { return pusher->GetSession() != firstSession; }, std::chrono::seconds(15));
+    const bool rebound = WaitFor([&] { return pusher->GetSource() != firstSession; }, std::chrono::seconds(15));
     GetConfigs().SetCloseOld(0);
     ASSERT_TRUE(rebound);
     EXPECT_EQ(probe.Wait(std::chrono::seconds(40)), 0) << ReadFile(probeLog);
@@ -137,7 +138,7 @@ TEST(ServerWithFfmpeg, DigestAuthorization) {
 
     const TmpLog senderLog("auth-sender");
     Child sender(FfmpegPushArgs(Url(path, "alice:s3cret@"), 30), senderLog);
-    EXPECT_TRUE(WaitFor([&] { return GetServer()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
+    EXPECT_TRUE(WaitFor([&] { return GetServer()->Registry()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
 
     const TmpLog badLog("auth-bad");
     Child bad({"ffprobe", "-hide_banner", "-rtsp_transport", "tcp", Url(path, "alice:wrong@")}, badLog);

@@ -92,7 +92,7 @@ TEST(Session, PublishAndPlay) {
     const std::string path = "/scripted/" + ShortID();
     ScriptedSender s;
     ASSERT_TRUE(s.Publish(path));
-    auto pusher = GetServer()->GetPusher(path);
+    auto pusher = GetServer()->Registry()->GetPusher(path);
     ASSERT_TRUE(pusher);
     EXPECT_EQ(pusher->VCodec(), "h264");
 
@@ -130,7 +130,7 @@ TEST(Session, PublishAndPlay) {
 
     s.c.Close();
     EXPECT_TRUE(p.c.ClosedByPeer());
-    EXPECT_TRUE(WaitFor([&] { return GetServer()->GetPusher(path) == nullptr; }));
+    EXPECT_TRUE(WaitFor([&] { return GetServer()->Registry()->GetPusher(path) == nullptr; }));
 }
 
 TEST(Session, SetupVariants) {
@@ -167,7 +167,7 @@ TEST(Session, SecondAnnounceRefusedAndTakeover) {
 
     ScriptedPlayer p;
     ASSERT_TRUE(p.Play(path));
-    auto pusher = GetServer()->GetPusher(path);
+    auto pusher = GetServer()->Registry()->GetPusher(path);
     ASSERT_TRUE(pusher);
     ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }));
 
@@ -177,7 +177,7 @@ TEST(Session, SecondAnnounceRefusedAndTakeover) {
     GetConfigs().SetCloseOld(0);
     ASSERT_TRUE(published);
     EXPECT_TRUE(a.c.ClosedByPeer());  // the old sender is stopped
-    EXPECT_EQ(GetServer()->GetPusher(path), pusher);
+    EXPECT_EQ(GetServer()->Registry()->GetPusher(path), pusher);
     EXPECT_EQ(pusher->GetPlayers().size(), 1u);
     c.c.SendInterleaved(0, RtpBytes(1, 1, true, {0x65, 9}));
     auto f = p.c.ReadFrame();
@@ -375,7 +375,7 @@ TEST(Session, UdpSenderAndPlayer) {
     EXPECT_EQ(r->headers["Transport"],
               "RTP/AVP;unicast;client_port=" + std::to_string(rtp.port) + "-" + std::to_string(rtcp.port));
     ASSERT_EQ(p.Do("PLAY", Url(path))->code, 200);
-    auto pusher = GetServer()->GetPusher(path);
+    auto pusher = GetServer()->Registry()->GetPusher(path);
     ASSERT_TRUE(pusher);
     ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }));
 
@@ -431,7 +431,7 @@ TEST(Session, UdpPlayerGetsALongGopWithoutLoss) {
     frame(5, 500);
     for (int i = 0; i < 10; ++i) frame(1, 150);
     const uint16_t gop = seq;
-    auto pusher = GetServer()->GetPusher(path);
+    auto pusher = GetServer()->Registry()->GetPusher(path);
     ASSERT_TRUE(pusher);
     ASSERT_TRUE(WaitFor([&] { return pusher->GopCache().size() == gop; }));
 
@@ -466,5 +466,5 @@ TEST(Session, UdpPlayerGetsALongGopWithoutLoss) {
     // Both sessions end here, not in a later test.
     s.c.Close();
     EXPECT_TRUE(p.c.ClosedByPeer());
-    EXPECT_TRUE(WaitFor([&] { return !GetServer()->GetPusher(path); }));
+    EXPECT_TRUE(WaitFor([&] { return !GetServer()->Registry()->GetPusher(path); }));
 }

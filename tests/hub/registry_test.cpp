@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "hub/pusher.hpp"
+#include "hub/registry.hpp"
+#include "hub/source.hpp"
+#include "rtsp/fixtures.hpp"
+
+using namespace camrelay;
+using namespace camrelay::testing;
+
+namespace {
+
+// A source with nothing behind it: a path, an identity and its handlers.
+class FakeSource : public Source {
+public:
+    FakeSource(std::string path, bool keepsPath = false)
+        : id_(ShortIDFor(path)), path_(std::move(path)), keeps_(keepsPath) {}
+    std::string GetID() const override { return id_; }
+    std::string GetPath() const override { return path_; }
+    std::string GetURL() const override { return "rtsp://fake" + path_; }
+    std::string String() const override { return "fake[" + path_ + "]"; }
+    std::string GetSDP() const override { return ""; }
+    std::string GetVCodec() const override { return "H264"; }
+    std::string GetACodec() const override { return ""; }
+    std::string GetVControl() const override { return ""; }
+    std::string GetAControl() const override { return ""; }
+    std::string GetTransType() const override { return "TCP"; }
+    const Logger& GetLogger() const override { return logger_; }
+    Executor GetExecutor() const override { return {}; }
+    bool IsStoped() const override { return stoped_; }
+    void Stop() override {
+        if (stoped_.exchange(true)) return;
+        for (auto& h : stops_) h();
+    }
+    int64_t GetInBytes() const override { return 0; }
+    int64_t GetOutBytes() const override { return 0; }
+    void AddOutputBytes(int64_t) override {}
+    std::chrono::system_clock::time_point GetStartAt() const override { return {}; }
+    void AddRTPHandler(RTPHandler) override {}
+    void AddStopHandler(StopHandler h) override { stops_.push_back(std::move(h)); }
+    bool KeepsPath() const override { return keeps_; }
+
+private:
+    static std::string ShortIDFor(const std::string& path) {
+        static std::atomic<int> n{0};
+        return path + "#" + std::to_string(++n);
+    }
+    std::string id_, path_;
+    bool keeps_;
+    Logger logger_;
+    std::atomic<bool> stoped_{false};
+    std::vector<StopHandler> stops_;
+};
+
+size_t Drain(Chan<std::shared_ptr<Pusher>>& ch, const std::string& prefix) {
+    size_t n = 0;
+    while (auto p = ch.TryRecv())
+        if ((*p)->Path().rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(PathRegistry, RegistryByPathAndIdentity) {
+    auto reg = PathRegistry::New();
+    auto s1 = std::make_shared<FakeSource>("/registry-same");
+    auto s2 = std::make_shared<FakeSource>("/registry-same");
+    auto p1 = Pusher::NewPusher(s1);
+    auto p2 = Pusher::NewPusher(s2);
+    EXPECT_TRUE(reg->AddPusher(p1));
+    EXPECT_FALSE(reg->AddPusher(p2));
+    EXPECT_EQ(reg->GetPusher("/registry-same"), p1);
+    EXPECT_EQ(reg->GetPusherSize(), 1u);
+    // One add event, for the registered pusher only.
+    EXPECT_EQ(Drain(reg->ReadAddEvent(), "/registry-same"), 1u);
+    auto snapshot = reg->GetPushers();
+    reg->RemovePusher(p2);  // another identity: nothing happens
+    EXPECT_EQ(reg->GetPusher("/registry-same"), p1);
+    EXPECT_EQ(Drain(reg->ReadRemoveREvent(), ""), 0u);
+    reg->RemovePusher(p1);
+    EXPECT_EQ(reg->GetPusher("/registry-same"), nullptr);
+    EXPECT_TRUE(snapshot.contains("/registry-same"));  // the snapshot is a copy
+    EXPECT_EQ(reg->GetPusherSize(), 0u);
+    EXPECT_EQ(Drain(reg->ReadRemoveREvent(), "/registry-same"), 1u);
+}
+
+// A registered pusher leaves its registry when its source ends, and raises
+// the remove event; an unregistered one with the same path does not touch
+// the registered one.
+TEST(PathRegistry, SourceEndLeavesTheRegistry) {
+    auto reg = PathRegistry::New();
+    auto src = std::make_shared<FakeSource>("/ends");
+    auto pusher = Pusher::NewClientPusher(src);
+    ASSERT_TRUE(reg->AddPusher(pusher));
+    auto stranger = std::make_shared<FakeSource>("/ends");
+    auto refused = Pusher::NewPusher(stranger);
+    EXPECT_FALSE(reg->AddPusher(refused));
+    stranger->Stop();
+    EXPECT_EQ(reg->GetPusher("/ends"), pusher);
+    src->Stop();
+    EXPECT_EQ(reg->GetPusher("/ends"), nullptr);
+    EXPECT_EQ(Drain(reg->ReadRemoveREvent(), "/ends"), 1u);
+}
+
+// A new sender for a published path: nothing there, taken over, refused by
+// a source that keeps its path.
+TEST(PathRegistry, TryAttachToPusher) {
+    auto reg = PathRegistry::New();
+    auto none = reg->TryAttachToPusher(std::make_shared<FakeSource>("/free"));
+    EXPECT_EQ(none.first, 0);
+    EXPECT_EQ(none.second, nullptr);
+
+    auto first = std::make_shared<FakeSource>("/taken");
+    auto pusher = Pusher::NewPusher(first);
+    ASSERT_TRUE(reg->AddPusher(pusher));
+    auto next = std::make_shared<FakeSource>("/taken");
+    auto [code, attached] = reg->TryAttachToPusher(next);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(attached, pusher);
+    EXPECT_EQ(pusher->GetSource(), next);
+    // The previous sender is stopped and leaves the path to the new one.
+    EXPECT_TRUE(first->IsStoped());
+    EXPECT_EQ(reg->GetPusher("/taken"), pusher);
+
+    auto pull = std::make_shared<FakeSource>("/camera", true);
+    ASSERT_TRUE(reg->AddPusher(Pusher::NewClientPusher(pull)));
+    auto intruder = std::make_shared<FakeSource>("/camera");
+    auto refused = reg->TryAttachToPusher(intruder);
+    EXPECT_EQ(refused.first, -1);
+    EXPECT_EQ(refused.second, nullptr);
+    EXPECT_FALSE(pull->IsStoped());
+    EXPECT_EQ(reg->GetPusher("/camera")->GetSource(), pull);
+}
+
+TEST(PathRegistry, ReservedPaths) {
+    auto reg = PathRegistry::New();
+    EXPECT_FALSE(reg->IsReservedPath("/rtsp_cam"));
+    reg->SetReservedPathCheck([](const std::string& p) { return p == "/rtsp_cam"; });
+    EXPECT_TRUE(reg->IsReservedPath("/rtsp_cam"));
+    EXPECT_FALSE(reg->IsReservedPath("/rtsp_other"));
+}
+
+// A burst of registrations beyond the event queue must still reach the
+// status watcher: a lost add leaves a camera offline for good, a lost remove
+// leaves it never pulled again.
+TEST(PathRegistry, EventBurstBeyondQueueIsNotLost) {
+    auto reg = PathRegistry::New();
+    const size_t burst = PusherEventQueueCapacity + 100;
+    std::vector<std::shared_ptr<FakeSource>> sources;
+    std::vector<std::shared_ptr<Pusher>> pushers;
+    for (size_t i = 0; i < burst; ++i) {
+        sources.push_back(std::make_shared<FakeSource>("/burst-" + std::to_string(i)));
+        pushers.push_back(Pusher::NewPusher(sources.back()));
+        ASSERT_TRUE(reg->AddPusher(pushers.back()));
+    }
+    for (auto& p : pushers) reg->RemovePusher(p);
+    size_t added = 0, removed = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        added += Drain(reg->ReadAddEvent(), "/burst-");
+        removed += Drain(reg->ReadRemoveREvent(), "/burst-");
+        return added == burst && removed == burst;
+    }));
+    EXPECT_EQ(added, burst);
+    EXPECT_EQ(removed, burst);
+}
+
+// Closing (the server's stop) empties the registry and ends the readers of
+// both queues.
+TEST(PathRegistry, CloseEmptiesAndClosesQueues) {
+    auto reg = PathRegistry::New();
+    ASSERT_TRUE(reg->AddPusher(Pusher::NewPusher(std::make_shared<FakeSource>("/closing"))));
+    reg->Close();
+    EXPECT_EQ(reg->GetPusherSize(), 0u);
+    EXPECT_TRUE(reg->ReadAddEvent().Closed());
+    EXPECT_TRUE(reg->ReadRemoveREvent().Closed());
+}
