@@ -8,8 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "flv/muxer.hpp"
-#include "flv/write_batch.hpp"
+#include "flv/flv_viewer.hpp"
 #include "flv/ws_flv.hpp"
 #include "util/net.hpp"
 #include "util/plog.hpp"
@@ -22,12 +21,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Tags gathered into one write before it leaves (a viewer's backlog).
-constexpr size_t MaxWriteBytes = 1 << 20;
-// Units one picture holds at most: a producer that never ends its
-// pictures cannot make a viewer hold its units without bound.
-constexpr size_t MaxPictureUnits = 4096;
-
 // "<size in hex>\r\n" into `out`; returns its length.
 size_t ChunkSizeLine(size_t n, std::array<char, 20>& out) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -39,154 +32,30 @@ size_t ChunkSizeLine(size_t n, std::array<char, 20>& out) {
     return digits + 2;
 }
 
-// The endless body of one answer: tags of everything queued, each time in
-// one gathered write. When the stream is fed from this connection's loop,
-// a picture is written as soon as it is queued (Drain) until the first key
-// frame has left; after that the task writes at the loop's merge tick. The
-// task also finishes writes the socket did not take at once and notices
-// the end.
-class LiveBody {
+// The endless body of one answer: the response head goes with the first
+// write, and every write is one chunk for an HTTP/1.1 client.
+class LiveBody : public FlvViewer {
 public:
     LiveBody(HttpFlVServer& srv, tcp::socket& sock, Stream& stream, std::string head, bool chunked)
-        : srv_(srv), sock_(sock), stream_(stream), head_(std::move(head)), chunked_(chunked) {
-        muxer_ = NewFLVMuxer(batch_, stream.HasVideo, stream.HasAudio);
-        if (muxer_ && stream.FeedLoop != nullptr && stream.FeedLoop == LoopKey(sock.get_executor()))
-            stream_.Drain = [this] { drain(); };
-    }
-    ~LiveBody() { stream_.Drain = nullptr; }
-    LiveBody(const LiveBody&) = delete;
-    LiveBody& operator=(const LiveBody&) = delete;
-
-    Task<> Run() {
-        while (muxer_ && !failed_ && !ec && !srv_.Stoped.load(std::memory_order_relaxed)) {
-            if (sent_ != kNothingSent) {
-                // What the socket did not take at once.
-                ec = co_await WriteRestNow(sock_.native_handle(), iov_, sent_, [this](auto) -> Task<RoomResult> {
-                    RoomResult r;
-                    co_await sock_.async_wait(tcp::socket::wait_write,
-                                              asio::redirect_error(asio::use_awaitable, r.ec));
-                    co_return r;
-                });
-                done();
-                if (ec) break;
-                continue;
-            }
-            if (merge_.TakeHold()) co_await merge_.Tick(sock_.get_executor());
-            if (!fill()) break;
-            if (!batch_.Empty()) {
-                send();
-                if (ec) break;
-                continue;
-            }
-            if (stream_.FrameChan.Closed() && stream_.FrameChan.Size() == 0) {
-                ended = true;
-                break;
-            }
-            co_await stream_.FrameChan.WaitReady();
-            merge_.Woken(stream_);
-        }
-        stream_.Drain = nullptr;
-    }
-
-    bool ended = false;  // the producer closed the stream
-    boost::system::error_code ec;
+        : FlvViewer(sock, stream), srv_(srv), head_(std::move(head)), chunked_(chunked) {}
 
 private:
-    static constexpr size_t kNothingSent = size_t(-1);
-    // Packets taken from the queue at a time, under one lock; the batch's
-    // byte limit is checked between takes.
-    static constexpr size_t kTakeAtOnce = 32;
-
-    // A picture was queued on this loop: written now unless the task is
-    // finishing a write, after which it takes the queue along, or writes
-    // are merged, when the task writes it at the tick.
-    void drain() {
-        if (failed_ || sent_ != kNothingSent || ec) return;
-        if (srv_.Stoped.load(std::memory_order_relaxed)) {
-            stream_.FrameChan.Kick();  // the task ends the answer
-            return;
-        }
-        if (merge_.Defer(stream_)) return;
-        if (!fill()) {
-            stream_.FrameChan.Kick();
-            return;
-        }
-        if (batch_.Empty()) return;
-        send();
-        if (ec || sent_ != kNothingSent) stream_.FrameChan.Kick();
-    }
-
-    // Muxes what is queued (up to the write limit) into the batch; false
-    // when the muxer failed. A picture is one tag: it is muxed once a unit
-    // of another time comes, or its producer marks its end; one the pass
-    // ends in is kept for the next unless it is known whole.
-    bool fill() {
-        while (batch_.Size() < MaxWriteBytes) {
-            taken_.clear();
-            if (stream_.FrameChan.TryRecvSome(taken_, kTakeAtOnce) == 0) break;
-            for (auto& p : taken_) {
-                if (!p) continue;
-                merge_.Took(*p);
-                if (!picture_.empty() && picture_.back()->TimeStamp != p->TimeStamp) {
-                    if (muxPicture()) return false;
-                }
-                const bool ends = stream_.MarksPictureEnds && p->PictureEnd;
-                picture_.push_back(std::move(p));
-                if ((ends || picture_.size() >= MaxPictureUnits) && muxPicture()) return false;
-            }
-        }
-        ClearKeeping(taken_);
-        if (picture_.empty() || stream_.MarksPictureEnds || stream_.FrameChan.Size() != 0) return true;
-        return !muxPicture();
-    }
-
-    bool muxPicture() {
-        failed_ = static_cast<bool>(muxer_->MuxerPicture(picture_));
-        picture_.clear();
-        return failed_;
-    }
-
-    // Sends the batch as far as the socket takes it; what is left stays in
-    // iov_ from sent_ on for the task.
-    void send() {
-        iov_.clear();
-        if (first_) iov_.emplace_back(head_.data(), head_.size());
-        if (chunked_) {
-            iov_.emplace_back(chunkHead_.data(), ChunkSizeLine(batch_.Size(), chunkHead_));
-        }
-        batch_.ForEachBuffer([&](std::span<const uint8_t> b) { iov_.emplace_back(b.data(), b.size()); });
-        if (chunked_) iov_.emplace_back(kCrlf, 2);
+    void FrameBegin(size_t len, std::vector<asio::const_buffer>& iov) override {
+        if (first_) iov.emplace_back(head_.data(), head_.size());
         first_ = false;
-        const size_t sent = SendNow(sock_.native_handle(), iov_, ec);
-        if (!ec && sent < asio::buffer_size(iov_)) {
-            sent_ = sent;
-            return;
-        }
-        done();
+        if (chunked_) iov.emplace_back(chunkHead_.data(), ChunkSizeLine(len, chunkHead_));
     }
-
-    void done() {
-        sent_ = kNothingSent;
-        batch_.Clear();
-        ClearKeeping(iov_);
+    void FrameEnd(std::vector<asio::const_buffer>& iov) override {
+        if (chunked_) iov.emplace_back(kCrlf, 2);
     }
+    bool Stopped() const override { return FlvViewer::Stopped() || srv_.Stoped.load(std::memory_order_relaxed); }
 
     static constexpr char kCrlf[] = "\r\n";
     HttpFlVServer& srv_;
-    tcp::socket& sock_;
-    Stream& stream_;
     std::string head_;
     bool chunked_;
     bool first_ = true;
-    bool failed_ = false;  // the muxer refused a picture
-    WriteMerge merge_;
-    size_t sent_ = kNothingSent;
-    WriteBatch batch_;
-    std::unique_ptr<FLVMuxer> muxer_;
-    std::vector<PacketPtr> picture_;
-    std::vector<PacketPtr> taken_;  // from the queue, not yet muxed
     std::array<char, 20> chunkHead_{};
-    std::vector<asio::const_buffer> iov_;
 };
 
 // One connection: requests one after another, each answered by handleLive.
@@ -259,14 +128,7 @@ private:
         const bool keep = r.keep_alive();
         auto route = RouteLive(std::string_view(r.target().data(), r.target().size()));
         if (route.status != 200) co_return co_await reply(http::status::bad_request, r.version(), keep, route.text);
-        MediaInfo info;
-        info.IsLive = true;
-        info.StreamID = route.id;
-        info.Vcodec = CODEC_H264;
-        info.Acodec = 6;
-        info.ISNeedTranscode = false;
-        info.Speed = 0;
-        auto stream = m_->GetStreamOn(info, sock_.get_executor());
+        auto stream = m_->GetStreamOn(LiveH264(route.id, ViewerAcodec), sock_.get_executor());
         if (!stream) co_return co_await reply(http::status::not_found, r.version(), keep, "Not Found");
         if (beast::websocket::is_upgrade(r)) {
             co_await ServeWsFlv(srv_, stream_, r, *stream);
@@ -283,6 +145,7 @@ private:
         head += "\r\n";
 
         bool ended = false;  // the producer closed the stream
+        bool failed = false;
         boost::system::error_code ec;
         sock_.non_blocking(true, ec);
         ec = {};
@@ -291,13 +154,12 @@ private:
             co_await asio::async_write(sock_, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
         } else {
             LiveBody body(srv_, sock_, *stream, std::move(head), chunked);
-            co_await body.Run();
-            ended = body.ended;
-            ec = body.ec;
+            failed = static_cast<bool>(co_await body.Run(sock_.get_executor()));
+            ended = body.Ended();
         }
         stream->Close();
         ProcessLogln("handleLive exit");
-        if (!ended || ec || !chunked || r.method() == http::verb::head) co_return false;
+        if (!ended || failed || ec || !chunked || r.method() == http::verb::head) co_return false;
         // The producer ended the body: the last chunk closes it cleanly.
         co_await asio::async_write(sock_, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec && keep;
@@ -339,24 +201,20 @@ Task<Error> HttpFlVServer::Start() {
     co_return co_await asio::co_spawn(
         acc->get_executor(),
         [self, acc]() -> Task<Error> {
+            auto serve = [&self](tcp::socket sock) {
+                boost::system::error_code ignored;
+                sock.set_option(tcp::no_delay(true), ignored);
+                sock.set_option(asio::socket_base::keep_alive(true), ignored);
+                auto ex = sock.get_executor();
+                Spawn(ex, self->serveConn(std::move(sock)));
+            };
             AcceptBackoff backoff("httpflv server", [](const std::string& line) { ProcessLog(line); });
             for (;;) {
-                boost::system::error_code ec;
-                Executor ex = Runtime::Get().Next();
-                tcp::socket sock =
-                    co_await acc->async_accept(ex, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) {
-                    if (ec == asio::error::operation_aborted || !acc->is_open() || self->Stoped.load())
-                        co_return Error(SystemErrorText(ec));
-                    if (ec == asio::error::connection_aborted) continue;
-                    // Out of descriptors and the like pass; wait and go on.
-                    co_await backoff.Pause(ec);
-                    continue;
-                }
-                backoff.Reset();
-                sock.set_option(tcp::no_delay(true), ec);
-                sock.set_option(asio::socket_base::keep_alive(true), ec);
-                Spawn(ex, self->serveConn(std::move(sock)));
+                auto ec = co_await AcceptLoop(*acc, "httpflv server", serve);
+                if (ec == asio::error::operation_aborted || !acc->is_open() || self->Stoped.load())
+                    co_return Error(SystemErrorText(ec));
+                // This server ends with its listener only: other failures pass too.
+                co_await backoff.Pause(ec);
             }
         },
         asio::use_awaitable);

@@ -10,8 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "flv/http_flv_server.hpp"
-#include "flv/muxer.hpp"
-#include "flv/write_batch.hpp"
+#include "flv/flv_viewer.hpp"
 #include "util/async.hpp"
 #include "util/net.hpp"
 
@@ -145,34 +144,40 @@ bool WsViewerFrames::Feed(std::span<const uint8_t> in, std::vector<WsViewerEvent
 
 namespace {
 
-// Tags gathered into one message at most (a viewer's backlog).
-constexpr size_t MaxMessageBytes = 1 << 20;
-// Units one picture holds at most, as for HTTP-FLV.
-constexpr size_t MaxPictureUnits = 4096;
-constexpr size_t kTakeAtOnce = 32;
-
 // The WebSocket side of one viewer after the handshake: its frames are
 // read here, pongs and our pings go out in front of the next write of
-// FLV, the quiet viewer is cut, and the close handshake ends it.
+// FLV, the quiet viewer is cut, and the close handshake ends it. The FLV
+// itself is written by the viewer pipeline, one binary message per write.
 class WsViewer {
 public:
     WsViewer(HttpFlVServer& srv, tcp::socket& sock, Stream& stream)
         : srv_(srv), sock_(sock), stream_(stream), timer_(sock.get_executor()), lastHeard_(Clock::now()) {}
 
     Task<> Run() {
-        muxer_ = NewFLVMuxer(batch_, stream_.HasVideo, stream_.HasAudio);
-        if (!muxer_) co_return;
+        Writer writer(*this);
         boost::system::error_code ec;
         sock_.non_blocking(true, ec);
         tasks_ = 2;
         Spawn(sock_.get_executor(), readLoop());
         Spawn(sock_.get_executor(), keepAlive());
-        co_await writeLoop();
+        writeFailed_ = static_cast<bool>(co_await writer.Run(sock_.get_executor()));
         co_await closing();
         while (tasks_ != 0) co_await tasksEnded_.Wait();
     }
 
 private:
+    // The pipeline's writer with this viewer's framing.
+    class Writer final : public FlvViewer {
+    public:
+        explicit Writer(WsViewer& ws) : FlvViewer(ws.sock_, ws.stream_), ws_(ws) {}
+
+    private:
+        void FrameBegin(size_t len, std::vector<asio::const_buffer>& iov) override { ws_.frameBegin(len, iov); }
+        bool Stopped() const override { return FlvViewer::Stopped() || ws_.stopping(); }
+
+        WsViewer& ws_;
+    };
+
     bool stopping() const {
         return stop_ || readDone_ || cut_ || srv_.Stoped.load(std::memory_order_relaxed);
     }
@@ -195,39 +200,6 @@ private:
         }
         if (!control_.empty()) iov.emplace_back(control_.data(), control_.size());
         if (len != 0) iov.emplace_back(dataHead_.data(), WsFrameHead(kOpBinary, len, dataHead_));
-    }
-
-    Task<> writeLoop() {
-        while (!failed_ && !stopping()) {
-            if (merge_.TakeHold()) co_await merge_.Tick(sock_.get_executor());
-            if (stopping()) break;
-            if (!fill()) break;
-            if (!batch_.Empty() || pong_ || ping_) {
-                iov_.clear();
-                frameBegin(batch_.Size(), iov_);
-                batch_.ForEachBuffer([&](std::span<const uint8_t> b) { iov_.emplace_back(b.data(), b.size()); });
-                boost::system::error_code ec;
-                const size_t sent = SendNow(sock_.native_handle(), iov_, ec);
-                if (!ec && sent < asio::buffer_size(iov_)) {
-                    ec = co_await WriteRestNow(sock_.native_handle(), iov_, sent, [this](auto) -> Task<RoomResult> {
-                        RoomResult r;
-                        co_await sock_.async_wait(tcp::socket::wait_write,
-                                                  asio::redirect_error(asio::use_awaitable, r.ec));
-                        co_return r;
-                    });
-                }
-                batch_.Clear();
-                ClearKeeping(iov_);
-                if (ec) {
-                    writeFailed_ = true;
-                    break;
-                }
-                continue;
-            }
-            if (stream_.FrameChan.Closed() && stream_.FrameChan.Size() == 0) break;
-            co_await stream_.FrameChan.WaitReady();
-            merge_.Woken(stream_);
-        }
     }
 
     // The close handshake: our close frame (the viewer's own code echoed,
@@ -334,34 +306,6 @@ private:
         tasksEnded_.Notify();
     }
 
-    // As the HTTP-FLV body: muxes what is queued into the batch, one tag
-    // per picture; false when the muxer failed.
-    bool fill() {
-        while (batch_.Size() < MaxMessageBytes) {
-            taken_.clear();
-            if (stream_.FrameChan.TryRecvSome(taken_, kTakeAtOnce) == 0) break;
-            for (auto& p : taken_) {
-                if (!p) continue;
-                merge_.Took(*p);
-                if (!picture_.empty() && picture_.back()->TimeStamp != p->TimeStamp) {
-                    if (muxPicture()) return false;
-                }
-                const bool ends = stream_.MarksPictureEnds && p->PictureEnd;
-                picture_.push_back(std::move(p));
-                if ((ends || picture_.size() >= MaxPictureUnits) && muxPicture()) return false;
-            }
-        }
-        ClearKeeping(taken_);
-        if (picture_.empty() || stream_.MarksPictureEnds || stream_.FrameChan.Size() != 0) return true;
-        return !muxPicture();
-    }
-
-    bool muxPicture() {
-        failed_ = static_cast<bool>(muxer_->MuxerPicture(picture_));
-        picture_.clear();
-        return failed_;
-    }
-
     HttpFlVServer& srv_;
     tcp::socket& sock_;
     Stream& stream_;
@@ -372,8 +316,7 @@ private:
     int tasks_ = 0;
     AsyncEvent tasksEnded_;
     AsyncEvent readEnded_;
-    bool failed_ = false;       // the muxer refused a picture
-    bool writeFailed_ = false;  // the socket did
+    bool writeFailed_ = false;  // the socket failed, or the muxer
     bool stop_ = false;         // the viewer closed or was refused
     bool readDone_ = false;
     bool peerClosed_ = false;
@@ -386,12 +329,6 @@ private:
     std::string pongPayload_;
     std::string control_;  // control frames of the write under way
     std::array<uint8_t, 10> dataHead_{};
-    WriteMerge merge_;
-    WriteBatch batch_;
-    std::unique_ptr<FLVMuxer> muxer_;
-    std::vector<PacketPtr> picture_;
-    std::vector<PacketPtr> taken_;
-    std::vector<asio::const_buffer> iov_;
 };
 
 // A key is 16 random bytes in base64: 22 digits, the last with its low

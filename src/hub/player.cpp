@@ -37,6 +37,19 @@ void FrameQueue::TakeAll(std::vector<RTPFramePtr>& out, size_t& skip) {
     Clear();
 }
 
+bool FrameQueue::PopFront(RTPFramePtr& f, size_t& skip) {
+    if (frames_.empty()) return false;
+    f = std::move(frames_.front());
+    frames_.pop_front();
+    skip = skip_;
+    size_t bytes = f->bytes;
+    for (size_t i = 0; i < skip_; ++i) bytes -= f->packs[i]->Len();
+    packets_ -= f->packs.size() - skip_;
+    bytes_ -= bytes;
+    skip_ = 0;
+    return true;
+}
+
 void FrameQueue::Clear() {
     frames_.clear();
     skip_ = packets_ = bytes_ = 0;

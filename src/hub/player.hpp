@@ -58,9 +58,10 @@ public:
 constexpr size_t PlayerSafetyMaxPackets = 8192;
 constexpr size_t PlayerSafetyMaxBytes = 32u << 20;
 
-// Frames waiting for one viewer: whole frames, the packets of the front
-// frame already taken off, and packet and byte counts. The limit counts
-// packets and drops the oldest ones.
+// Frames waiting for one viewer (an RTSP player, or the sink of an FLV or
+// RTMP viewer): whole frames, the packets of the front frame already taken
+// off, and packet and byte counts. The limit counts packets and drops the
+// oldest ones.
 class FrameQueue {
 public:
     struct Added {
@@ -71,6 +72,8 @@ public:
     // Everything queued, oldest first, with the packets of the first frame
     // to skip; the queue is empty afterwards.
     void TakeAll(std::vector<RTPFramePtr>& out, size_t& skip);
+    // The oldest frame and how many of its packets the limit dropped.
+    bool PopFront(RTPFramePtr& f, size_t& skip);
     void Clear();
     size_t Packets() const { return packets_; }
     size_t Bytes() const { return bytes_; }

@@ -19,12 +19,7 @@ std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, 
     auto stream = std::make_shared<Stream>(StreamQueueCapacity);
     stream->HasVideo = true;
     stream->HasAudio = false;
-    stream->MediaInfo.IsLive = true;
-    stream->MediaInfo.StreamID = needMediaInfo.StreamID;
-    stream->MediaInfo.Vcodec = CODEC_H264;
-    stream->MediaInfo.Acodec = 4;
-    stream->MediaInfo.ISNeedTranscode = false;
-    stream->MediaInfo.Speed = 0;
+    stream->MediaInfo = LiveH264(needMediaInfo.StreamID, 4);
     stream->MarksPictureEnds = true;
 
     // The sink lives on the consumer's loop, so the consumer may drain it there.

@@ -9,39 +9,6 @@
 
 namespace camrelay {
 
-size_t Sink::Queue::Push(std::span<const RTPFramePtr> in, int64_t limit) {
-    for (const auto& f : in) {
-        if (!f || f->packs.empty()) continue;
-        frames.push_back(f);
-        packets += f->packs.size();
-    }
-    size_t dropped = 0;
-    while (limit > 0 && packets > size_t(limit)) {
-        --packets;
-        ++dropped;
-        if (++skip == frames.front()->packs.size()) {
-            frames.pop_front();
-            skip = 0;
-        }
-    }
-    return dropped;
-}
-
-bool Sink::Queue::PopFront(RTPFramePtr& f, size_t& skipped) {
-    if (frames.empty()) return false;
-    f = std::move(frames.front());
-    frames.pop_front();
-    skipped = skip;
-    packets -= f->packs.size() - skip;
-    skip = 0;
-    return true;
-}
-
-void Sink::Queue::Clear() {
-    frames.clear();
-    skip = packets = 0;
-}
-
 std::shared_ptr<Sink> newSink(const std::shared_ptr<Stream>& media, const std::shared_ptr<camrelay::Pusher>& pusher,
                               Executor ex) {
     std::string id;
@@ -74,7 +41,41 @@ std::string Sink::String() const { return "Sink[" + ID + "]"; }
 
 size_t Sink::QueueLen() {
     std::lock_guard lk(mu);
-    return queue.packets;
+    return queue.Packets();
+}
+
+bool Sink::Queued() {
+    std::lock_guard lk(mu);
+    return !queue.Empty();
+}
+
+bool Sink::pulled() {
+    // A writer that saw its stream closed takes its hooks off at once; the
+    // sink then notices the close on the other way, and stops.
+    if (!media->Pulls || !pending_.empty()) return false;
+    if (!media->Source) {
+        {
+            std::lock_guard lk(mu);
+            pulling_ = true;
+        }
+        media->Source = shared_from_this();
+    }
+    return true;
+}
+
+size_t Sink::Pull(std::vector<PacketPtr>& out, size_t max) {
+    const size_t before = out.size();
+    RTPFramePtr frame;
+    while (out.size() - before < max) {
+        size_t skip = 0;
+        {
+            std::lock_guard lk(mu);
+            if (!queue.PopFront(frame, skip)) break;
+        }
+        if (paused.load(std::memory_order_relaxed)) continue;
+        convert(frame, skip, out);
+    }
+    return out.size() - before;
 }
 
 void Sink::enqueue(std::span<const RTPFramePtr> frames) {
@@ -82,7 +83,7 @@ void Sink::enqueue(std::span<const RTPFramePtr> frames) {
     {
         std::lock_guard lk(mu);
         if (paused.load(std::memory_order_relaxed) && dropPacketWhenPaused) return;
-        if (size_t d = queue.Push(frames, queueLimit)) dropped_.fetch_add(d, std::memory_order_relaxed);
+        if (size_t d = queue.Push(frames, queueLimit).dropped) dropped_.fetch_add(d, std::memory_order_relaxed);
     }
     cond.Notify();
 }
@@ -91,10 +92,20 @@ void Sink::QueueFrame(const RTPFramePtr& frame) {
     // pending_ belongs to the sink's loop: tested there only.
     if (RunningIn(ex_) && pending_.empty() && !Stoped.load(std::memory_order_relaxed) &&
         !paused.load(std::memory_order_relaxed)) {
+        if (pulled()) {
+            // Queued for the writer, which takes it now or at its tick.
+            {
+                std::lock_guard lk(mu);
+                if (size_t d = queue.Push(std::span<const RTPFramePtr>(&frame, 1), queueLimit).dropped)
+                    dropped_.fetch_add(d, std::memory_order_relaxed);
+            }
+            media->Offer({}, true);
+            return;
+        }
         bool idle;
         {
             std::lock_guard lk(mu);
-            idle = queue.packets == 0;
+            idle = queue.Empty();
         }
         // Nothing waits and the task is idle: converted and handed to the
         // viewer here, without waking the task.
@@ -104,6 +115,26 @@ void Sink::QueueFrame(const RTPFramePtr& frame) {
 }
 
 void Sink::convertFrom(const RTPFramePtr& frame, size_t start, bool handOver) {
+    convert(frame, start, units_);
+    auto& out = units_;
+    if (!Stoped.load() && (!out.empty() || (handOver && unhanded_))) {
+        const size_t put = media->Offer(out, handOver);
+        unhanded_ = !handOver && put == out.size() && (unhanded_ || put != 0);
+        if (put < out.size()) {
+            if (media->FrameChan.Closed()) {
+                out.clear();
+                Stop();
+                return;
+            }
+            // The viewer's queue is full: the task waits to send the rest.
+            pending_.assign(std::make_move_iterator(out.begin() + long(put)), std::make_move_iterator(out.end()));
+            cond.Notify();
+        }
+    }
+    out.clear();
+}
+
+void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr>& out) {
     if (!convertible()) return;
     if (frame->epoch != 0 && frame->epoch != epoch_) {
         // Another sender took the path over: its timestamps and parameter
@@ -151,7 +182,6 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start, bool handOver) {
             break;
         }
     }
-    auto& out = units_;
     for (const auto& g : u->groups) {
         const int64_t pts = rtpTransfer->CalPts(g.timestamp);
         uint32_t ms = static_cast<uint32_t>(pts * 1000 / 90000);
@@ -171,21 +201,6 @@ void Sink::convertFrom(const RTPFramePtr& frame, size_t start, bool handOver) {
         if (!paramsSent_) sendParams(ms, out);
         GroupPackets(u, g, ms, out, ends && &g == &u->groups.back());
     }
-    if (!Stoped.load() && (!out.empty() || (handOver && unhanded_))) {
-        const size_t put = media->Offer(out, handOver);
-        unhanded_ = !handOver && put == out.size() && (unhanded_ || put != 0);
-        if (put < out.size()) {
-            if (media->FrameChan.Closed()) {
-                out.clear();
-                Stop();
-                return;
-            }
-            // The viewer's queue is full: the task waits to send the rest.
-            pending_.assign(std::make_move_iterator(out.begin() + long(put)), std::make_move_iterator(out.end()));
-            cond.Notify();
-        }
-    }
-    out.clear();
 }
 
 void Sink::QueueFrames(std::span<const RTPFramePtr> frames) { enqueue(frames); }
@@ -231,7 +246,7 @@ void Sink::Stop() {
         // then miss the wake-up.
         std::lock_guard lk(mu);
         if (Stoped.exchange(true)) return;
-        queue.Clear();
+        if (!pulling_) queue.Clear();
     }
     cond.Notify();
     for (auto& h : StopHandles) {
@@ -354,13 +369,24 @@ Task<> Sink::run() {
             pending_.clear();
             continue;
         }
+        if (pulled()) {
+            // The writer takes what is queued; it is told that there is some.
+            bool any;
+            {
+                std::lock_guard lk(mu);
+                any = !queue.Empty();
+            }
+            if (any) media->Offer({}, true);
+            co_await cond.Wait();
+            continue;
+        }
         // One frame per turn: what waits stays in the queue, under its limit.
         size_t skip = 0;
         bool took, more;
         {
             std::lock_guard lk(mu);
             took = queue.PopFront(frame, skip);
-            more = !queue.frames.empty();
+            more = !queue.Empty();
         }
         if (!took) {
             // The rest of a backlog went (paused, or dropped): what was

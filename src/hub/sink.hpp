@@ -24,12 +24,15 @@ class Pusher;
 constexpr int64_t SinkQueueLimit = 10240;
 
 // One more player of a pusher, living on its viewer's event loop: the
-// pusher hands it each frame once (one thread hop), the sink queues the
-// packets (at most 10240, the oldest dropped), and its task depacketizes
-// them and sends the units down the viewer's Stream. While the Stream is
-// full the task waits and the queue absorbs the backlog, so a slow viewer
-// only ever loses its own old packets.
-class Sink : public Player, public std::enable_shared_from_this<Sink> {
+// pusher hands it each frame once (one thread hop) and the sink queues the
+// packets (at most 10240, the oldest dropped). When the viewer's writer
+// runs on that loop and takes from the stream (Stream::Pulls), this queue
+// is the viewer's only one: the writer pulls the frames, depacketized, when
+// it writes, and a stalled writer leaves them here. For any other consumer
+// the task depacketizes them and sends the units down the Stream; while the
+// Stream is full the task waits and the queue absorbs the backlog. Either
+// way a slow viewer only ever loses its own old packets.
+class Sink : public Player, public StreamSource, public std::enable_shared_from_this<Sink> {
 public:
     std::string GetID() const override { return ID; }
     void Pause(bool paused) override;
@@ -41,6 +44,10 @@ public:
     void Start() override;
     void Stop() override;
     std::string String() const override;
+
+    // StreamSource, for the viewer's writer on the sink's loop.
+    size_t Pull(std::vector<PacketPtr>& out, size_t max) override;
+    bool Queued() override;
 
     bool IsStoped() const { return Stoped.load(); }
     size_t QueueLen();
@@ -67,24 +74,19 @@ private:
     // at once; what the viewer's full queue did not take is left to the
     // task (pending_).
     void convertFrom(const RTPFramePtr& frame, size_t start, bool handOver = true);
+    // The packets of a frame from its packet `start` on, appended to out.
+    void convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr>& out);
+    // The viewer's writer takes the frames from the queue itself (on the
+    // sink's loop): nothing is left in pending_ to go first.
+    bool pulled();
     // The SPS and PPS of the pusher's description, once, before the first unit.
     void sendParams(uint32_t ms, std::vector<PacketPtr>& out);
 
-    // Packets waiting, as whole frames with the packets of the front one
-    // already dropped by the limit.
-    struct Queue {
-        std::deque<RTPFramePtr> frames;
-        size_t skip = 0;
-        size_t packets = 0;
-        // Appends; returns how many of the oldest packets the limit dropped.
-        size_t Push(std::span<const RTPFramePtr> in, int64_t limit);
-        // The oldest frame and how many of its packets to skip.
-        bool PopFront(RTPFramePtr& f, size_t& skipped);
-        void Clear();
-    };
-
-    std::mutex mu;  // guards queue and paused (the cond of the sink)
-    Queue queue;
+    std::mutex mu;  // guards queue, paused and pulling_ (the cond of the sink)
+    FrameQueue queue;
+    // The writer has pulled from the queue: what is queued when the sink
+    // stops is still the writer's to take.
+    bool pulling_ = false;
     AsyncEvent cond;
     int64_t queueLimit = SinkQueueLimit;
     bool dropPacketWhenPaused = true;

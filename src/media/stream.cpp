@@ -115,6 +115,21 @@ size_t Stream::Offer(std::span<PacketPtr> ps, bool handOver) {
     return put;
 }
 
+size_t Stream::Take(std::vector<PacketPtr>& out, size_t max) {
+    size_t n = FrameChan.TryRecvSome(out, max);
+    if (Source && n < max) n += Source->Pull(out, max - n);
+    return n;
+}
+
+MediaInfo LiveH264(std::string id, CodecType acodec) {
+    MediaInfo m;
+    m.IsLive = true;
+    m.StreamID = std::move(id);
+    m.Vcodec = CODEC_H264;
+    m.Acodec = acodec;
+    return m;
+}
+
 // Behaves as the leftmost match of ".*/([^.]+)\.*[^.]*" (where "." of ".*"
 // stops at a line feed): within the first line that has a "/" followed by a
 // character other than ".", the last such "/" wins, and the capture runs to

@@ -59,9 +59,22 @@ struct MediaInfo {
     std::string StreamID;
     CodecType Vcodec = 0;
     CodecType Acodec = 0;
-    bool ISNeedTranscode = false;
-    int Speed = 0;
-    std::string Url;
+};
+
+// A live H.264 stream by its identifier, with `acodec` as audio: what a
+// viewer asks for (audio 6) and what the RTSP provider answers (audio 4).
+MediaInfo LiveH264(std::string id, CodecType acodec);
+constexpr CodecType ViewerAcodec = 6;
+
+// A producer that keeps what it has for a consumer on its own loop until
+// the consumer takes it (Stream::Pulls), instead of queuing it on the
+// stream: the viewer then has one queue, the producer's.
+class StreamSource {
+public:
+    virtual ~StreamSource() = default;
+    // Appends what is queued as packets, about `max` at most; how many.
+    virtual size_t Pull(std::vector<PacketPtr>& out, size_t max) = 0;
+    virtual bool Queued() = 0;
 };
 
 constexpr size_t StreamQueueCapacity = 1024;
@@ -96,49 +109,18 @@ struct Stream {
     // more pictures at hand may leave the hand-over (handOver false) to the
     // last of them; a queue that filled up is handed over in any case.
     size_t Offer(std::span<PacketPtr> ps, bool handOver = true);
-};
 
-// Once a viewer has had its first key frame, each of its writes waits for
-// its loop's next tick, at most ViewerWriteMerge, so that the pictures that
-// arrive meanwhile leave with it in one write. FLV and RTMP players keep a
-// buffer of a second or more, and on a busy relay most of what a viewer
-// costs is per write, not per byte: a longer wait means fewer writes.
-inline constexpr std::chrono::milliseconds ViewerWriteMerge{400};
-
-class WriteMerge {
-public:
-    // Notes a packet going into a write: merging starts after a key frame.
-    void Took(const Packet& p) {
-        if (!keyed_) keyed_ = IsKeyUnit(p);
-    }
-    // From the writer's drain hook: true when the picture is left to the
-    // writer's task for the tick (the task is woken to wait for it).
-    bool Defer(Stream& s) {
-        if (holding_) return true;
-        if (!keyed_) return false;
-        holding_ = true;
-        s.FrameChan.Kick();
-        return true;
-    }
-    // After the task woke: new pictures wait for the tick; a write left by
-    // the drain hook does not.
-    void Woken(Stream& s) { holding_ = holding_ || (keyed_ && s.FrameChan.Size() != 0); }
-    // Whether the task is to wait for the tick before it writes; cleared.
-    bool TakeHold() { return std::exchange(holding_, false); }
-    // Resumes at the next tick of the loop behind ex, the writer's own.
-    Task<> Tick(const Executor& ex) {
-        if (tick_ == nullptr) tick_ = &LoopTick::Of(ex);
-        return tick_->Next(ViewerWriteMerge);
-    }
-    // A coded unit of an IDR picture.
-    static bool IsKeyUnit(const Packet& p) {
-        return !p.Data.empty() && !p.Data.front().Data.empty() && (p.Data.front().Data[0] & 0x1f) == 5;
-    }
-
-private:
-    bool keyed_ = false;
-    bool holding_ = false;
-    LoopTick* tick_ = nullptr;  // looked up once: the lookup takes asio's registry lock
+    // Set by a consumer on FeedLoop, beside Drain, that takes with Take: a
+    // producer may then put itself in Source, keep its packets for Take and
+    // hand over with Drain alone. Both on FeedLoop only; the consumer
+    // clears both when it leaves, which also lets go of the producer.
+    bool Pulls = false;
+    std::shared_ptr<StreamSource> Source;
+    // What is queued, from the frame queue first, then from Source; about
+    // `max` at most.
+    size_t Take(std::vector<PacketPtr>& out, size_t max);
+    // Something is queued.
+    bool Ready() { return FrameChan.Size() != 0 || (Source && Source->Queued()); }
 };
 
 // A provider of streams by name; each call hands out a stream of its own.

@@ -31,29 +31,15 @@ Task<Error> Server::Start() {
 
 Task<Error> Server::Serve(std::shared_ptr<tcp::acceptor> listener) {
     auto self = shared_from_this();
-    AcceptBackoff backoff("rtmp server", [](const std::string& line) { ProcessLog(line); });
     try {
-        for (;;) {
-            auto [ec, sock] =
-                co_await listener->async_accept(Runtime::Get().Next(), asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                // A connection that went before it was taken, or a host out
-                // of descriptors or memory for a moment, is no reason to stop
-                // serving everybody else.
-                if (ec == asio::error::connection_aborted) continue;
-                if (AcceptBackoff::Transient(ec)) {
-                    co_await backoff.Pause(ec);
-                    continue;
-                }
-                co_return IOError(ec);
-            }
-            backoff.Reset();
+        auto ec = co_await AcceptLoop(*listener, "rtmp server", [&self](tcp::socket sock) {
             auto conn = Conn::NewConn(std::move(sock), 4096);
             ProcessLogln("new client, connect remote:", conn->RemoteAddr(), "local:", conn->LocalAddr());
             Spawn(conn->GetExecutor(), [](std::shared_ptr<Server> s, std::shared_ptr<Conn> c) -> Task<> {
                 (void)co_await s->handleConn(std::move(c));
             }(self, conn));
-        }
+        });
+        co_return IOError(ec);
     } catch (const std::exception& e) {
         ProcessLogln("rtmp serve panic: " + std::string(e.what()));
         co_return Error(std::string("rtmp serve panic: ") + e.what());
@@ -99,15 +85,8 @@ Task<Error> Server::handleConn(std::shared_ptr<Conn> conn) {
             conn->Close();
             co_return Error();
         }
-        MediaInfo info;
-        info.IsLive = true;
-        info.StreamID = *id;
-        info.Vcodec = 2;
-        info.Acodec = 6;
-        info.ISNeedTranscode = false;
-        info.Speed = 0;
         // The stream is fed on this connection's loop, where its writer runs.
-        auto media = m ? m->GetStreamOn(info, conn->GetExecutor()) : nullptr;
+        auto media = m ? m->GetStreamOn(LiveH264(*id, ViewerAcodec), conn->GetExecutor()) : nullptr;
         if (!media) {
             ProcessLogln("Not Found");
             conn->Close();

@@ -47,16 +47,8 @@ std::string NewId() {
 
 namespace rtmp {
 
-namespace {
-int64_t NowMS() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 VirWriter::VirWriter(std::shared_ptr<StreamReadWriteCloser> c, std::shared_ptr<Stream> m)
-    : Uid(comm::NewId()), conn(std::move(c)), media(std::move(m)) {}
+    : ViewerWriter(*m), Uid(comm::NewId()), conn(std::move(c)), media(std::move(m)) {}
 
 std::shared_ptr<VirWriter> VirWriter::NewVirWriter(std::shared_ptr<StreamReadWriteCloser> conn,
                                                    std::shared_ptr<Stream> media, Executor ex) {
@@ -88,49 +80,36 @@ Task<> VirWriter::Check() {
 Task<Error> VirWriter::SendPacket() {
     auto self = shared_from_this();
     msg.StreamID = 1;
-    // Fed from this loop: a picture is written as soon as it is queued,
-    // until writes are merged.
-    const Executor ex = co_await asio::this_coro::executor;
-    // The writer outlives the hook: this task holds it, and the hook goes
-    // with the task however it ends.
-    struct DrainHook {
-        Stream& media;
-        ~DrainHook() { media.Drain = nullptr; }
-    } hook{*media};
-    if (media->FeedLoop != nullptr && media->FeedLoop == LoopKey(ex)) media->Drain = [this] { drain(); };
-    for (;;) {
-        if (Error e = drainError) {
-            Close(e);
-            co_return e;
-        }
-        if (merge.TakeHold()) co_await merge.Tick(ex);
-        bool took = false;
-        if (Error e = writeQueued(took)) {
-            Close(e);
-            co_return e;
-        }
-        if (took || std::exchange(mustFlush, false)) {
-            // Mostly the socket takes it all at once; only the rest waits.
-            if (conn->FlushNow()) continue;
-            // A failed flush ends the writer now rather than at a next
-            // packet that may be long in coming.
-            if (Error e = co_await conn->Flush()) {
-                Close(e);
-                co_return e;
-            }
-            continue;
-        }
-        if (media->FrameChan.Closed() && media->FrameChan.Size() == 0) {
-            // The player hears that the stream ended, and ends as at the end
-            // of a file rather than on a broken connection.
-            (void)co_await sayStreamEnded();
-            Error e("closed");
-            Close(e);
-            co_return e;
-        }
-        co_await media->FrameChan.WaitReady();
-        merge.Woken(*media);
+    Error e = co_await Run(co_await asio::this_coro::executor);
+    if (!e && Ended()) {
+        // The player hears that the stream ended, and ends as at the end
+        // of a file rather than on a broken connection.
+        (void)co_await sayStreamEnded();
+        e = Error("closed");
     }
+    Close(e);
+    co_return e;
+}
+
+Error VirWriter::write(const ChunkStream& c) {
+    // At least one, so that an empty message is flushed too.
+    size_t n = c.Data.size() + 1;
+    for (const auto& sl : c.DataSlices) n += sl.Data.size();
+    gathered += n;
+    return conn->Write(c);
+}
+
+Error VirWriter::WriteNow(bool& whole) {
+    gathered = 0;
+    // Mostly the socket takes it all at once; only the rest waits.
+    whole = conn->FlushNow();
+    return Error();
+}
+
+Task<Error> VirWriter::FinishWrite() {
+    // A failed flush ends the writer now rather than at a next packet that
+    // may be long in coming.
+    co_return co_await conn->Flush();
 }
 
 Task<Error> VirWriter::sayStreamEnded() {
@@ -153,53 +132,6 @@ Task<Error> VirWriter::sayStreamEnded() {
     co_return co_await conn->Flush();
 }
 
-void VirWriter::drain() {
-    if (closed.load(std::memory_order_relaxed) || drainError) return;
-    // Merging: the task writes it at the tick, with what comes meanwhile.
-    if (merge.Defer(*media)) return;
-    bool took = false;
-    if (Error e = writeQueued(took)) {
-        drainError = e;
-        media->FrameChan.Kick();
-        return;
-    }
-    // What the socket did not take (or a flush under way) is the task's.
-    if (took && !conn->FlushNow()) {
-        mustFlush = true;
-        media->FrameChan.Kick();
-    }
-}
-
-Error VirWriter::writeQueued(bool& took) {
-    // What the queue holds leaves in one write. A picture is one message:
-    // it is written once a unit of another time comes, or its producer
-    // marks its end; one the pass ends in is kept for the next unless it is
-    // known whole.
-    taken.clear();
-    took = media->FrameChan.TryRecvSome(taken, kMaxPacketsPerWrite) != 0;
-    auto flush = [&] {
-        Error e = writePicture(picture);
-        picture.clear();
-        if (e) taken.clear();
-        return e;
-    };
-    for (auto& p : taken) {
-        if (!p) continue;
-        merge.Took(*p);
-        if (!picture.empty() && picture.back()->TimeStamp != p->TimeStamp) {
-            if (Error e = flush()) return e;
-        }
-        const bool ends = media->MarksPictureEnds && p->PictureEnd;
-        picture.push_back(std::move(p));
-        if (ends || picture.size() >= kMaxPictureUnits) {
-            if (Error e = flush()) return e;
-        }
-    }
-    ClearKeeping(taken);
-    if (picture.empty() || media->MarksPictureEnds || media->FrameChan.Size() != 0) return Error();
-    return flush();
-}
-
 Error VirWriter::writeMetaData(const Packet& p) {
     auto wh = h264::GetWidthHeight(p.Data.front().Data);
     if (!wh) return Error();
@@ -217,12 +149,12 @@ Error VirWriter::writeMetaData(const Packet& p) {
     m.StreamID = 1;
     m.Timestamp = 0;
     m.SetData(std::move(buf));
-    if (Error e = conn->Write(m)) return e;
+    if (Error e = write(m)) return e;
     isFirst = false;
     return Error();
 }
 
-Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
+Error VirWriter::MuxPicture(std::span<const PacketPtr> nals) {
     // Units that are no picture (a delimiter before the parameter sets of
     // a key picture, say) travel inside the picture's message, never as a
     // message of their own: players take every video message for a picture.
@@ -240,7 +172,7 @@ Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
             msg.CSID = 4;
             msg.Timestamp = p->TimeStamp;
             msg.DataSlices = p->Data;
-            Error e = conn->Write(msg);
+            Error e = write(msg);
             msg.DataSlices.clear();
             if (e) return e;
             continue;
@@ -258,7 +190,7 @@ Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
             msg.CSID = 6;
             msg.Timestamp = p->TimeStamp;
             msg.DataSlices = body;
-            Error e = conn->Write(msg);
+            Error e = write(msg);
             msg.DataSlices.clear();
             if (e) return e;
             continue;
@@ -305,7 +237,7 @@ struct CutPicture {
 }  // namespace
 
 std::optional<Error> VirWriter::writeCutUnits() {
-    const Run r = std::exchange(run, Run{});
+    const UnitRun r = std::exchange(run, UnitRun{});
     if (!r.shared) return std::nullopt;
     const auto lo = reinterpret_cast<uintptr_t>(r.shared->bytes.data());
     if (reinterpret_cast<uintptr_t>(r.begin) < lo ||
@@ -326,7 +258,9 @@ std::optional<Error> VirWriter::writeCutUnits() {
     // Another picture of the same buffer was cut first: this one goes the usual way.
     if (cut->begin != r.begin || cut->end != r.end || cut->header != header || cut->bytes.empty())
         return std::nullopt;
-    return conn->WriteCut(msg, uint32_t(header.size() + size_t(r.end - r.begin)), cut->bytes, cut, kOutChunkSize);
+    const auto length = uint32_t(header.size() + size_t(r.end - r.begin));
+    gathered += length;
+    return conn->WriteCut(msg, length, cut->bytes, cut, kOutChunkSize);
 }
 
 Error VirWriter::writeUnits() {
@@ -341,7 +275,7 @@ Error VirWriter::writeUnits() {
     msg.DataSlices.clear();
     // Header and lengths have no owner: the batch takes a copy of them.
     units.ForEachSlice([&](const FrameSlice& sl) { msg.DataSlices.push_back(sl); });
-    Error e = conn->Write(msg);
+    Error e = write(msg);
     msg.DataSlices.clear();
     units.Clear();
     return e;
@@ -379,27 +313,6 @@ void VirWriter::Close(const Error& err) {
         media->Close();
     } catch (...) {
     }
-}
-
-void VirWriter::SaveStatics(uint32_t streamid, uint64_t length, bool isVideoFlag) {
-    auto& s = WriteBWInfo;
-    s.StreamId = streamid;
-    if (isVideoFlag)
-        s.VideoDatainBytes += length;
-    else
-        s.AudioDatainBytes += length;
-    const int64_t nowInMS = NowMS();
-    if (s.LastTimestamp == 0) {
-        s.LastTimestamp = nowInMS;
-        return;
-    }
-    if (nowInMS - s.LastTimestamp < SAVE_STATICS_INTERVAL) return;
-    const uint64_t secs = uint64_t((nowInMS - s.LastTimestamp) / 1000);
-    s.VideoSpeedInBytesperMS = (s.VideoDatainBytes - s.LastVideoDatainBytes) * 8 / secs / 1000;
-    s.AudioSpeedInBytesperMS = (s.AudioDatainBytes - s.LastAudioDatainBytes) * 8 / secs / 1000;
-    s.LastVideoDatainBytes = s.VideoDatainBytes;
-    s.LastAudioDatainBytes = s.AudioDatainBytes;
-    s.LastTimestamp = nowInMS;
 }
 
 }  // namespace rtmp

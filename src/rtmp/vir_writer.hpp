@@ -3,10 +3,9 @@
 // of the first readable SPS, then the H.264 NAL units as video messages.
 //
 // Both tasks of a writer (Check reads from the client, SendPacket writes to
-// it) run on the connection's loop. SendPacket takes every packet that is
-// already queued, chunks them all into the connection's batch and sends the
-// lot with one gathered write: at once until the first key frame has left,
-// then at the loop's merge tick (WriteMerge).
+// it) run on the connection's loop. SendPacket is the viewer write loop
+// (ViewerWriter) with one RTMP message per picture, chunked into the
+// connection's batch.
 #include <array>
 #include <atomic>
 #include <span>
@@ -18,6 +17,7 @@
 
 #include "flv/video_tag.hpp"
 #include "media/stream.hpp"
+#include "media/viewer_writer.hpp"
 #include "rtmp/conn_server.hpp"
 
 namespace camrelay {
@@ -42,26 +42,7 @@ std::string NewId();
 
 namespace rtmp {
 
-inline constexpr int64_t SAVE_STATICS_INTERVAL = 5000;  // ms
-
-struct StaticsBW {
-    uint32_t StreamId = 0;
-    uint64_t VideoDatainBytes = 0;
-    uint64_t LastVideoDatainBytes = 0;
-    uint64_t VideoSpeedInBytesperMS = 0;
-    uint64_t AudioDatainBytes = 0;
-    uint64_t LastAudioDatainBytes = 0;
-    uint64_t AudioSpeedInBytesperMS = 0;
-    int64_t LastTimestamp = 0;
-};
-
-// Packets one gathered write takes at most; the stream's queue holds no more.
-inline constexpr size_t kMaxPacketsPerWrite = StreamQueueCapacity;
-// Units one picture holds at most: a producer that never ends its
-// pictures cannot make a writer hold its units without bound.
-inline constexpr size_t kMaxPictureUnits = 4096;
-
-class VirWriter : public std::enable_shared_from_this<VirWriter> {
+class VirWriter : public ViewerWriter, public std::enable_shared_from_this<VirWriter> {
 public:
     // Makes the writer and starts Check and SendPacket on `ex`, the loop of
     // the connection behind `conn`.
@@ -69,6 +50,7 @@ public:
                                                    std::shared_ptr<Stream> media, Executor ex);
     // The writer alone, for driving its tasks by hand.
     VirWriter(std::shared_ptr<StreamReadWriteCloser> conn, std::shared_ptr<Stream> media);
+    ~VirWriter() override { Unhook(); }
 
     // Sends the stream until it ends or a write fails; closes the writer
     // with the error it returns.
@@ -79,10 +61,8 @@ public:
     av::Info Info() const;
     // Logs, closes the connection and the stream; harmless more than once.
     void Close(const Error& err);
-    void SaveStatics(uint32_t streamid, uint64_t length, bool isVideoFlag);
 
     bool Closed() const { return closed.load(); }
-    const StaticsBW& Statics() const { return WriteBWInfo; }
 
     std::string Uid;
 
@@ -90,12 +70,12 @@ private:
     // Chunks the NAL units of one picture (one time) into the batch as one
     // video message, after the metadata (once) and any sequence header
     // among them, each a message of its own.
-    Error writePicture(std::span<const PacketPtr> nals);
-    // Writes the pictures of what is queued into the connection's batch;
-    // took tells whether anything was.
-    Error writeQueued(bool& took);
-    // Called by the stream's producer on this loop after it queued a picture.
-    void drain();
+    Error MuxPicture(std::span<const PacketPtr> nals) override;
+    size_t Gathered() const override { return gathered; }
+    Error WriteNow(bool& whole) override;
+    Task<Error> FinishWrite() override;
+    bool Resting() const override { return closed.load(std::memory_order_relaxed); }
+    Error write(const ChunkStream& c);
     Error writeUnits();
     Error writeMetaData(const Packet& p);
     // onStatus NetStream.Play.UnpublishNotify: the stream ended.
@@ -103,25 +83,18 @@ private:
 
     std::atomic<bool> closed{false};
     std::shared_ptr<StreamReadWriteCloser> conn;
-    StaticsBW WriteBWInfo;
     std::shared_ptr<Stream> media;
     flv::VideoTag videoTag = flv::NewVideoTag();
     bool isFirst = true;
-    // Left by drain for the task: a write that failed, and a batch that
-    // did not leave at once.
-    Error drainError;
-    bool mustFlush = false;
-    WriteMerge merge;
-    ChunkStream msg;  // reused for every message
+    size_t gathered = 0;  // message bytes in the batch, not yet flushed
+    ChunkStream msg;      // reused for every message
     // Reused for every picture.
-    std::vector<PacketPtr> picture;
-    std::vector<PacketPtr> taken;  // from the queue, not yet written
     std::vector<FrameSlice> body;
     flv::PictureBody units;  // the picture's coded units, one message
     // Where the picture's coded units lie when they follow one another,
     // each after its length, in one shared buffer (the sinks' common form):
     // the message is then cut into chunks once for all players.
-    struct Run {
+    struct UnitRun {
         std::shared_ptr<const SharedBytes> shared;  // null: no such run
         const uint8_t* begin = nullptr;             // the first unit's length
         const uint8_t* end = nullptr;

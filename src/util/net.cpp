@@ -9,9 +9,12 @@
 #include <climits>
 #include <ctime>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <fmt/format.h>
+
+#include "util/plog.hpp"
 
 namespace camrelay {
 
@@ -139,6 +142,24 @@ BufferCursor::BufferCursor(std::span<const asio::const_buffer> bufs, size_t sent
 void BufferCursor::Consume(size_t n) {
     while (first_ < rest_.size() && n >= rest_[first_].size()) n -= rest_[first_++].size();
     if (n > 0 && first_ < rest_.size()) rest_[first_] += n;
+}
+
+Task<boost::system::error_code> AcceptLoop(boost::asio::ip::tcp::acceptor& acc, std::string what,
+                                           const std::function<void(boost::asio::ip::tcp::socket)>& serve) {
+    AcceptBackoff backoff(std::move(what), [](const std::string& line) { ProcessLog(line); });
+    for (;;) {
+        auto [ec, sock] = co_await acc.async_accept(Runtime::Get().Next(), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::connection_aborted) continue;
+            if (AcceptBackoff::Transient(ec) && acc.is_open()) {
+                co_await backoff.Pause(ec);
+                continue;
+            }
+            co_return ec;
+        }
+        backoff.Reset();
+        serve(std::move(sock));
+    }
 }
 
 bool AcceptBackoff::Transient(const boost::system::error_code& ec) {

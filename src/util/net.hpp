@@ -58,6 +58,14 @@ private:
     LogLimiter limiter_;
 };
 
+// The accept loop of a TCP server: each connection, on the next loop of
+// the pool, goes to `serve`. A connection that went before it was taken
+// passes, and a shortage of the host waits (AcceptBackoff, `what` naming
+// the listener in its log line); any other failure, the listener's close
+// among them, ends the loop with that failure.
+Task<boost::system::error_code> AcceptLoop(boost::asio::ip::tcp::acceptor& acc, std::string what,
+                                           const std::function<void(boost::asio::ip::tcp::socket)>& serve);
+
 // The current time as an HTTP Date value.
 std::string HTTPDate();
 

@@ -382,6 +382,83 @@ TEST(Sink, BacklogIsHandedOverOnce) {
     io.poll();
 }
 
+// A writer on the sink's loop that takes from the stream itself (as the
+// FLV and RTMP writers do): the sink's queue is then the viewer's only
+// one. While the writer takes nothing, frames wait there under its limit,
+// the oldest dropped, and nothing piles up on the stream; what the writer
+// takes comes converted and in order, and what was queued when the source
+// stopped is still taken.
+TEST(Sink, PullingWriterHasOneQueue) {
+    Published pub("/sink_pull");
+    asio::io_context io(1);
+    auto stream = rtspStreamInstance()->GetStreamOn(Ask("sink_pull"), io.get_executor());
+    ASSERT_TRUE(stream);
+    size_t handOvers = 0;
+    stream->Pulls = true;
+    stream->Drain = [&] { ++handOvers; };
+    ASSERT_TRUE(WaitFor([&] {
+        io.poll();
+        return pub.pusher->GetPlayers().size() == 1;
+    }));
+    auto player = pub.pusher->GetPlayers().begin()->second;
+    auto* sink = dynamic_cast<Sink*>(player.get());
+    ASSERT_TRUE(sink);
+
+    const size_t total = size_t(SinkQueueLimit) + 60;
+    for (size_t i = 0; i < total; ++i) pub.Send(uint32_t(i) * 3000, true, {0x41, uint8_t(i), uint8_t(i >> 8)});
+    ASSERT_TRUE(WaitFor([&] {
+        io.poll();
+        return sink->QueueLen() + sink->Dropped() == total;
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(sink->QueueLen(), size_t(SinkQueueLimit));
+    EXPECT_EQ(sink->Dropped(), 60u);
+    EXPECT_EQ(stream->FrameChan.Size(), 0u);
+    EXPECT_GT(handOvers, 0u);
+    EXPECT_TRUE(stream->Ready());
+
+    auto slices = [](const std::vector<PacketPtr>& ps) {
+        std::vector<size_t> out;
+        for (const auto& p : ps) {
+            auto b = p->Bytes();
+            if (b.size() == 3 && (b[0] & 0x1f) == 1) out.push_back(size_t(b[1]) | size_t(b[2]) << 8);
+        }
+        return out;
+    };
+    std::vector<PacketPtr> got;
+    while (stream->Take(got, 1000) != 0) {
+    }
+    auto numbers = slices(got);
+    ASSERT_EQ(numbers.size(), size_t(SinkQueueLimit));
+    for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i + 60) << i;
+    EXPECT_TRUE(got.back()->PictureEnd);
+    EXPECT_EQ(sink->QueueLen(), 0u);
+    EXPECT_FALSE(stream->Ready());
+
+    // The source stops with a picture still queued for the writer.
+    pub.Send(uint32_t(total) * 3000, true, {0x41, 7, 7});
+    ASSERT_TRUE(WaitFor([&] {
+        io.poll();
+        return sink->QueueLen() == 1;
+    }));
+    pub.session->Stop();
+    ASSERT_TRUE(WaitFor([&] { return stream->FrameChan.Closed(); }));
+    got.clear();
+    stream->Take(got, 1000);
+    EXPECT_EQ(slices(got), std::vector<size_t>{0x707});
+    EXPECT_TRUE(pub.pusher->GetPlayers().empty());
+
+    // The writer leaves: its hooks, and the sink with them, go.
+    std::weak_ptr<Player> weak = player;
+    player.reset();
+    stream->Drain = nullptr;
+    stream->Pulls = false;
+    stream->Source.reset();
+    ASSERT_TRUE(WaitFor([&] {
+        io.poll();
+        return weak.expired();
+    }));
+}
+
 // A frame's conversion, shared by its sinks: every NAL unit right after its
 // 4-byte length in one buffer, grouped by the depacketized unit it came from.
 TEST(Sink, DepacketizeFrame) {
