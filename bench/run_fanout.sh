@@ -27,6 +27,13 @@
 #
 #   bench/run_fanout.sh flv [N ...]        default N: 100 500 1000
 #
+# WebSocket-FLV mode: as the HTTP-FLV mode, but for each N first N HTTP-FLV
+# viewers (flv_load) and then N WebSocket-FLV viewers of the same stream
+# (ws_load), against the same process, and the cost per delivered GB of
+# the second over the first.
+#
+#   bench/run_fanout.sh ws [N ...]         default N: 100 500 1000
+#
 # RTMP play mode: for each N, N RTSP players (fanout_load) and then, on a
 # fresh camrelay, N RTMP players (rtmp_load) of the same recorded stream,
 # pushed by ffmpeg over RTSP with its parameter sets in band before each key
@@ -74,6 +81,9 @@ if [ "${1:-}" = ingest ]; then
 elif [ "${1:-}" = flv ]; then
   MODE=flv
   shift
+elif [ "${1:-}" = ws ]; then
+  MODE=ws
+  shift
 elif [ "${1:-}" = udp ]; then
   MODE=udp
   shift
@@ -83,8 +93,12 @@ elif [ "${1:-}" = rtmp ]; then
 fi
 COUNTS=("$@")
 
-for bin in "$CAMRELAY_BIN" "$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline" \
-  $([ "$MODE" = ingest ] && echo "$BUILD/bench/bench_camera") $([ "$MODE" = flv ] && echo "$BUILD/bench/flv_load") $([ "$MODE" = rtmp ] && echo "$BUILD/bench/rtmp_load"); do
+NEEDED=("$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline")
+[ "$MODE" = ws ] && NEEDED=("$BUILD/bench/ws_load")
+[ "$MODE" = ingest ] && NEEDED+=("$BUILD/bench/bench_camera")
+for bin in "$CAMRELAY_BIN" "${NEEDED[@]}" \
+  $([ "$MODE" = flv ] || [ "$MODE" = ws ] && echo "$BUILD/bench/flv_load") \
+  $([ "$MODE" = rtmp ] && echo "$BUILD/bench/rtmp_load"); do
   [ -x "$bin" ] || { echo "missing $bin (build first)" >&2; exit 1; }
 done
 ulimit -n "$(ulimit -Hn)"
@@ -300,7 +314,7 @@ EOF
 
 # --- HTTP-FLV mode ----------------------------------------------------------
 
-if [ "$MODE" = flv ]; then
+if [ "$MODE" = flv ] || [ "$MODE" = ws ]; then
   ((${#COUNTS[@]})) || COUNTS=(100 500 1000)
   # The FLV body's rate: per video packet its NAL units with 4-byte lengths
   # (the packet size), an 11-byte tag head, a 5-byte AVC header and a 4-byte
@@ -310,7 +324,7 @@ if [ "$MODE" = flv ]; then
     awk -F'|' '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
                bytes += f["size"] + 20 + 7; dur += f["duration_time"] }
              END { printf "%.0f", bytes * 8 / dur }')
-  RESULTS=$WORK/flv-results.txt
+  RESULTS=$WORK/$MODE-results.txt
   : >"$RESULTS"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   for n in "${COUNTS[@]}"; do
@@ -329,11 +343,18 @@ if [ "$MODE" = flv ]; then
       continue
     fi
     sleep 3  # a full GOP in the cache
-    line=$("$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /test "$n" "$WINDOW" "$spid" "$BPS")
-    echo "server=rtsp $line" | tee -a "$RESULTS" >&2
-    sleep 2  # the players have left
+    if [ "$MODE" = flv ]; then
+      line=$("$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /test "$n" "$WINDOW" "$spid" "$BPS")
+      echo "server=rtsp $line" | tee -a "$RESULTS" >&2
+      sleep 2  # the players have left
+    fi
     line=$("$BUILD/bench/flv_load" 127.0.0.1 "$flv" /test.flv "$n" "$WINDOW" "$spid" "$FLV_BPS")
     echo "server=http-flv $line" | tee -a "$RESULTS" >&2
+    if [ "$MODE" = ws ]; then
+      sleep 2  # the viewers have left
+      line=$("$BUILD/bench/ws_load" 127.0.0.1 "$flv" /test.flv "$n" "$WINDOW" "$spid" "$FLV_BPS")
+      echo "server=ws-flv $line" | tee -a "$RESULTS" >&2
+    fi
     cleanup
   done
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -349,6 +370,14 @@ if [ "$MODE" = flv ]; then
         v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
         v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max")
     }' "$RESULTS"
+  if [ "$MODE" = ws ]; then
+    awk '
+      function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+      v("server") == "http-flv" { flv[v("N")] = v("cpu_s_per_GB") }
+      v("server") == "ws-flv" && flv[v("N")] > 0 {
+        printf "N=%s: WebSocket-FLV costs %.2fx HTTP-FLV per GB\n", v("N"), v("cpu_s_per_GB") / flv[v("N")]
+      }' "$RESULTS"
+  fi
   exit 0
 fi
 

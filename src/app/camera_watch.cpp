@@ -54,12 +54,13 @@ PublishURLs publishURLs(const std::string& id) {
     const std::string seg = EscapePathSegment(id);
     return {Sprintf("rtsp://%s:%d/rtsp_%s", host, s.RtspPort, seg),
             Sprintf("http://%s:%d/rtsp_%s.flv", host, s.HttpflvPort, seg),
-            Sprintf("rtmp://%s:%d/live/rtsp_%s", host, s.RtmpPort, seg)};
+            Sprintf("rtmp://%s:%d/live/rtsp_%s", host, s.RtmpPort, seg),
+            Sprintf("ws://%s:%d/rtsp_%s.flv", host, s.HttpflvPort, seg)};
 }
 
 bool fillIpcOnline(IpcInfo& info, const Pusher& pusher) {
     auto u = publishURLs(info.ID);
-    return info.MarkOnline(pusher, std::move(u.rtsp), std::move(u.flv), std::move(u.rtmp));
+    return info.MarkOnline(pusher, std::move(u.rtsp), std::move(u.flv), std::move(u.rtmp), std::move(u.ws));
 }
 
 namespace {

@@ -20,7 +20,7 @@ std::string idFromPath(const std::string& path);
 // The URLs under which camera `id` is republished; the id is
 // percent-encoded where it has to be.
 struct PublishURLs {
-    std::string rtsp, flv, rtmp;
+    std::string rtsp, flv, rtmp, ws;
 };
 PublishURLs publishURLs(const std::string& id);
 

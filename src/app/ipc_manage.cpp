@@ -63,13 +63,14 @@ bool IpcInfo::Supervising() const {
     return supervising;
 }
 
-void IpcInfo::SetOnline(std::string rtsp, std::string flv, std::string rtmp) {
+void IpcInfo::SetOnline(std::string rtsp, std::string flv, std::string rtmp, std::string ws) {
     std::lock_guard lk(lock);
     Online = true;
     onlineBy = nullptr;
     PublishRtsp = std::move(rtsp);
     PublishFlv = std::move(flv);
     PublishRtmp = std::move(rtmp);
+    PublishWS = std::move(ws);
 }
 
 bool IpcInfo::liveLocked() const { return Online && !(onlineBy && onlineBy->Stoped()); }
@@ -83,7 +84,8 @@ void IpcInfo::reportLocked(std::string json) const {
     if (reporter) reporter->Report(ID, std::move(json));
 }
 
-bool IpcInfo::MarkOnline(const Pusher& pusher, std::string rtsp, std::string flv, std::string rtmp) {
+bool IpcInfo::MarkOnline(const Pusher& pusher, std::string rtsp, std::string flv, std::string rtmp,
+                         std::string ws) {
     std::lock_guard lk(lock);
     if (stoped) return false;
     std::shared_ptr<Pull> own;
@@ -104,6 +106,7 @@ bool IpcInfo::MarkOnline(const Pusher& pusher, std::string rtsp, std::string flv
     PublishRtsp = std::move(rtsp);
     PublishFlv = std::move(flv);
     PublishRtmp = std::move(rtmp);
+    PublishWS = std::move(ws);
     std::string json;
     appendJSONLocked(json);
     reportLocked(std::move(json));
@@ -118,6 +121,7 @@ bool IpcInfo::MarkOffline(const Pusher& pusher) {
     PublishRtsp.clear();
     PublishFlv.clear();
     PublishRtmp.clear();
+    PublishWS.clear();
     reportLocked(offlineJSON());
     return true;
 }
@@ -137,7 +141,7 @@ void IpcInfo::appendJSONLocked(std::string& out) const {
     out += ",\"publish_hls\":";
     AppendJSONString(out, PublishHLS);
     out += ",\"publish_ws\":";
-    AppendJSONString(out, PublishWS);
+    AppendJSONString(out, live ? PublishWS : none);
     out += '}';
 }
 

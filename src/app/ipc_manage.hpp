@@ -62,7 +62,8 @@ public:
     // The stream of `pusher` was published. When it comes from this
     // record's own pull (the one being started or the one adopted) and
     // still runs, marks the record online with the URLs and reports it.
-    bool MarkOnline(const Pusher& pusher, std::string rtsp, std::string flv, std::string rtmp);
+    bool MarkOnline(const Pusher& pusher, std::string rtsp, std::string flv, std::string rtmp,
+                    std::string ws = {});
     // The stream of `pusher` ended. When it is the stream that made the
     // record online, marks the record offline and reports it.
     bool MarkOffline(const Pusher& pusher);
@@ -76,7 +77,7 @@ public:
     bool Supervising() const;
 
     // Marks the record online with the URLs, without a stream behind it.
-    void SetOnline(std::string rtsp, std::string flv, std::string rtmp);
+    void SetOnline(std::string rtsp, std::string flv, std::string rtmp, std::string ws = {});
     // The JSON form, members in fixed order, read under the lock. A record
     // whose stream has ended reads offline, without URLs, at once.
     std::string ToJSON() const;

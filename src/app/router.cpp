@@ -6,6 +6,7 @@
 
 #include "app/json_text.hpp"
 #include "app/status_watch.hpp"
+#include "app/watch_page.hpp"
 
 namespace camrelay {
 
@@ -326,6 +327,7 @@ std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg) {
     route("/manage/delipc", http::verb::post, delipcHandler);
     route("/manage/queryipc", http::verb::get, queryipcHandler);
     route("/manage/keepalive", http::verb::get, keepaliveHandler);
+    AddWatchPage(*r);
     return r;
 }
 

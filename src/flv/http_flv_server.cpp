@@ -6,8 +6,10 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "flv/flv_viewer.hpp"
+#include "flv/ws_flv.hpp"
 #include "util/net.hpp"
 #include "util/plog.hpp"
 
@@ -128,6 +130,12 @@ private:
         if (route.status != 200) co_return co_await reply(http::status::bad_request, r.version(), keep, route.text);
         auto stream = m_->GetStreamOn(LiveH264(route.id, ViewerAcodec), sock_.get_executor());
         if (!stream) co_return co_await reply(http::status::not_found, r.version(), keep, "Not Found");
+        if (beast::websocket::is_upgrade(r)) {
+            co_await ServeWsFlv(srv_, stream_, r, *stream);
+            stream->Close();
+            ProcessLogln("handleLive exit");
+            co_return false;
+        }
 
         const bool chunked = r.version() >= 11;
         std::string head = r.version() >= 11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";

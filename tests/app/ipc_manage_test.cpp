@@ -179,7 +179,8 @@ TEST_F(RegistryTest, AddKeepsOrReplacesRecords) {
     auto rec1 = reg->Lookup("cam1");
     ASSERT_TRUE(rec1);
     EXPECT_EQ(reg->StartQueued(), 1u);
-    rec1->SetOnline("rtsp://h:554/rtsp_cam1", "http://h:1936/rtsp_cam1.flv", "rtmp://h:1935/live/rtsp_cam1");
+    rec1->SetOnline("rtsp://h:554/rtsp_cam1", "http://h:1936/rtsp_cam1.flv", "rtmp://h:1935/live/rtsp_cam1",
+                    "ws://h:1936/rtsp_cam1.flv");
 
     // Same URL: nothing changes, status kept, not started again.
     RunSync(reg->addIPC("cam1", Url("1")));
@@ -188,7 +189,7 @@ TEST_F(RegistryTest, AddKeepsOrReplacesRecords) {
     EXPECT_EQ(rec1->ToJSON(),
               R"({"id":"cam1","online":true,"publish_rtsp":"rtsp://h:554/rtsp_cam1",)"
               R"("publish_flv":"http://h:1936/rtsp_cam1.flv","publish_rtmp":"rtmp://h:1935/live/rtsp_cam1",)"
-              R"("publish_hls":"","publish_ws":""})");
+              R"("publish_hls":"","publish_ws":"ws://h:1936/rtsp_cam1.flv"})");
 
     // Another URL: the old record is stopped, a fresh one registered and queued.
     RunSync(reg->addIPC("cam1", Url("2")));

@@ -221,7 +221,8 @@ class CameraPullTest(CameraRelayFixture, unittest.TestCase):
         s = self.svc
         return (f'{{"id":"{cid}","online":true,"publish_rtsp":"rtsp://127.0.0.1:{s.rtsp_port}/rtsp_{cid}",'
                 f'"publish_flv":"http://127.0.0.1:{s.flv_port}/rtsp_{cid}.flv",'
-                f'"publish_rtmp":"rtmp://127.0.0.1:{s.rtmp_port}/live/rtsp_{cid}","publish_hls":"","publish_ws":""}}')
+                f'"publish_rtmp":"rtmp://127.0.0.1:{s.rtmp_port}/live/rtsp_{cid}","publish_hls":"",'
+                f'"publish_ws":"ws://127.0.0.1:{s.flv_port}/rtsp_{cid}.flv"}}')
 
     def play_url(self, cid):
         return f"rtsp://127.0.0.1:{self.svc.rtsp_port}/rtsp_{cid}"
@@ -349,6 +350,7 @@ class CameraPullTest(CameraRelayFixture, unittest.TestCase):
                 self.assertEqual(rec["publish_rtsp"], f"rtsp://127.0.0.1:{s.rtsp_port}/rtsp_{enc}")
                 self.assertEqual(rec["publish_flv"], f"http://127.0.0.1:{s.flv_port}/rtsp_{enc}.flv")
                 self.assertEqual(rec["publish_rtmp"], f"rtmp://127.0.0.1:{s.rtmp_port}/live/rtsp_{enc}")
+                self.assertEqual(rec["publish_ws"], f"ws://127.0.0.1:{s.flv_port}/rtsp_{enc}.flv")
                 rc, rows, err = media.probe_packets(rec["publish_rtsp"], count=5)
                 self.assertEqual(rc, 0, err[-2000:])
                 self.assertGreaterEqual(len(rows), 5)
