@@ -8,7 +8,7 @@
 #include "rtsp_client/rtsp_client.hpp"
 #include "rtsp_client/rtsp_pull.hpp"
 #include "rtsp_server/session.hpp"
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 #include "util/textparse.hpp"
 #include "util/url.hpp"
 

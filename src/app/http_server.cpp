@@ -6,7 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "util/net.hpp"
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 
 namespace camrelay {
 

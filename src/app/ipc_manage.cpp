@@ -1,7 +1,7 @@
 #include "app/ipc_manage.hpp"
 
 #include "app/json_text.hpp"
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 #include "util/textparse.hpp"
 #include "util/url.hpp"
 

@@ -15,7 +15,7 @@
 #include <systemd/sd-daemon.h>
 #endif
 
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 
 namespace camrelay {
 

@@ -29,7 +29,6 @@
 #include "rtsp_server/server.hpp"
 #include "rtsp/udp_port.hpp"
 #include "util/logger.hpp"
-#include "util/plog.hpp"
 #include "util/runtime.hpp"
 #include "util/textparse.hpp"
 #include "util/url.hpp"

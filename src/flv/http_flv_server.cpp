@@ -11,7 +11,7 @@
 #include "flv/flv_viewer.hpp"
 #include "flv/ws_flv.hpp"
 #include "util/net.hpp"
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 
 namespace camrelay::flv {
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "app/ipc_manage.hpp"
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 #include "util/text.hpp"
 #include "util/textparse.hpp"
 

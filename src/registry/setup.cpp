@@ -5,7 +5,7 @@
 
 #include "registry/cluster.hpp"
 #include "registry/sqlite_store.hpp"
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 #include "util/text.hpp"
 #include "util/textparse.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 
 namespace camrelay::rtmp {
 

@@ -5,7 +5,7 @@
 #include "rtmp/conn_server.hpp"
 #include "rtmp/vir_writer.hpp"
 #include "util/net.hpp"
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 
 namespace camrelay::rtmp {
 

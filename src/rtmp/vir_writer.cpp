@@ -11,7 +11,7 @@
 #include "amf/amf.hpp"
 #include "h264/sps.hpp"
 #include "util/net.hpp"
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 #include "util/url.hpp"
 
 namespace camrelay {

@@ -14,7 +14,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <fmt/format.h>
 
-#include "util/plog.hpp"
+#include "util/logger.hpp"
 
 namespace camrelay {
 
