@@ -54,6 +54,16 @@
 #        16384 packets (netdev_max_backlog); both are put back at exit, and
 #        the packets that CPU still dropped are printed.
 #
+# Latency mode: what each output adds to a picture's delay. For each N and
+# each output (RTSP over TCP and over UDP, HTTP-FLV, RTMP, WebSocket-FLV
+# where bench/ws_load is built), a fresh camrelay, one latency_sender
+# publishing stamped 2 Mbit/s pictures over RTSP/TCP, and N viewers of that
+# output, which report the delay from the sender's write of a picture to
+# their read of it: p50, p99 and max over the window.
+#
+#   bench/run_fanout.sh latency [N ...]    default N: 1 500
+#   env: OUTPUTS="rtsp-tcp rtsp-udp http-flv rtmp ws-flv" WINDOW=20
+#
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
 set -euo pipefail
@@ -80,11 +90,15 @@ elif [ "${1:-}" = udp ]; then
 elif [ "${1:-}" = rtmp ]; then
   MODE=rtmp
   shift
+elif [ "${1:-}" = latency ]; then
+  MODE=latency
+  shift
 fi
 COUNTS=("$@")
 
 for bin in "$CAMRELAY_BIN" "$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline" \
-  $([ "$MODE" = ingest ] && echo "$BUILD/bench/bench_camera") $([ "$MODE" = flv ] && echo "$BUILD/bench/flv_load") $([ "$MODE" = rtmp ] && echo "$BUILD/bench/rtmp_load"); do
+  $([ "$MODE" = ingest ] && echo "$BUILD/bench/bench_camera") $([ "$MODE" = flv ] && echo "$BUILD/bench/flv_load") $([ "$MODE" = rtmp ] && echo "$BUILD/bench/rtmp_load") \
+  $([ "$MODE" = latency ] && echo "$BUILD/bench/latency_sender $BUILD/bench/flv_load $BUILD/bench/rtmp_load"); do
   [ -x "$bin" ] || { echo "missing $bin (build first)" >&2; exit 1; }
 done
 ulimit -n "$(ulimit -Hn)"
@@ -124,6 +138,25 @@ for s in socks: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
 }
 
+# Waits until the path answers DESCRIBE with 200.
+wait_published() {
+  /usr/bin/python3 - "$1" "$2" <<'EOF'
+import socket, sys, time
+port, path = int(sys.argv[1]), sys.argv[2]
+deadline = time.time() + 20
+while time.time() < deadline:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(f"DESCRIBE rtsp://127.0.0.1:{port}{path} RTSP/1.0\r\nCSeq: 1\r\n\r\n".encode())
+            if s.recv(4096).startswith(b"RTSP/1.0 200"):
+                sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.2)
+sys.exit(1)
+EOF
+}
+
 # --- ingest mode -----------------------------------------------------------
 
 # utime + stime of a process, in seconds.
@@ -157,6 +190,15 @@ print(f"conns={len(r)} min_Mbps={r[0]:.3f} p50_Mbps={p50:.3f} full_rate_pct={100
 PYEOF
 }
 
+# Recorded once, as a camera's stream: Annex B, 720p25, 2 Mbit/s, key frame
+# every 2 s, no B-frames.
+ANNEXB=$WORK/h264-2m-720p25.h264
+record_annexb() {
+  [ -s "$ANNEXB" ] && return 0
+  ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 30 -c:v libx264 \
+    -preset veryfast -b:v 2M -maxrate 2M -bufsize 2M -g 50 -bf 0 -f h264 "$ANNEXB"
+}
+
 online_count() {
   { curl -s --max-time 10 "http://127.0.0.1:$1/manage/queryipc" || true; } | { grep -o '"online":true' || true; } | wc -l
 }
@@ -167,11 +209,8 @@ run_ingest() {
   local cameras=${CAMERAS:-"gst bench"} gst_max=${GST_MAX:-100}
   local results=$WORK/ingest-results.txt
   : >"$results"
-  local annexb=$WORK/h264-2m-720p25.h264
-  if [[ " $cameras " == *" bench "* && ! -s "$annexb" ]]; then
-    ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 30 -c:v libx264 \
-      -preset veryfast -b:v 2M -maxrate 2M -bufsize 2M -g 50 -bf 0 -f h264 "$annexb"
-  fi
+  local annexb=$ANNEXB
+  [[ " $cameras " == *" bench "* ]] && record_annexb
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   for ((run = 1; run <= runs; run++)); do
     for n in "${COUNTS[@]}"; do
@@ -257,6 +296,75 @@ load=$(cut -d' ' -f1 /proc/loadavg)"
     }' "$results"
 }
 
+# --- latency mode -----------------------------------------------------------
+
+# For each output and each N: a fresh camrelay, one latency_sender pushing
+# stamped pictures over RTSP/TCP, N viewers of that output; the viewers
+# report the delay from the sender's write of a picture to their read of
+# its first bytes (lat_p50_ms, lat_p99_ms), over the window.
+run_latency() {
+  ((${#COUNTS[@]})) || COUNTS=(1 500)
+  local outputs=${OUTPUTS:-"rtsp-tcp rtsp-udp http-flv rtmp ws-flv"}
+  local results=$WORK/latency-results.txt
+  : >"$results"
+  record_annexb
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  for n in "${COUNTS[@]}"; do
+    for output in $outputs; do
+      local tool=()
+      read -r rtsp api flv rtmp <<<"$(free_ports 4)"
+      case $output in
+        rtsp-tcp) tool=(env FANOUT_UDP=0 "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /lat) ;;
+        rtsp-udp) tool=(env FANOUT_UDP=1 "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /lat) ;;
+        http-flv) tool=("$BUILD/bench/flv_load" 127.0.0.1 "$flv" /lat.flv) ;;
+        rtmp) tool=("$BUILD/bench/rtmp_load" 127.0.0.1 "$rtmp" /live/lat) ;;
+        # WebSocket-FLV: the FLV body in WebSocket frames, from ws_load.
+        ws-flv)
+          if [ ! -x "$BUILD/bench/ws_load" ]; then
+            echo "ws-flv: no $BUILD/bench/ws_load, skipped" >&2
+            continue
+          fi
+          tool=("$BUILD/bench/ws_load" 127.0.0.1 "$flv" /lat.flv) ;;
+        *) echo "unknown output $output" >&2; exit 1 ;;
+      esac
+      local log=$WORK/camrelay-latency-$output-$n.log spid
+      "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+      spid=$!
+      PIDS+=("$spid")
+      sleep 0.5
+      "$BUILD/bench/latency_sender" 127.0.0.1 "$rtsp" /lat "$ANNEXB" >"$WORK/sender-latency-$output-$n.log" 2>&1 &
+      PIDS+=("$!")
+      if ! wait_published "$rtsp" /lat; then
+        echo "$output N=$n: stream not published (see $log)" >&2
+        cleanup
+        continue
+      fi
+      sleep 3  # a full GOP in the cache
+      local line
+      line=$("${tool[@]}" "$n" "$WINDOW" "$spid")
+      echo "output=$output load=$(cut -d' ' -f1 /proc/loadavg) $line" | tee -a "$results" >&2
+      cleanup
+    done
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  awk '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
+    BEGIN {
+      printf "| %-8s | %5s | %10s | %10s | %10s | %8s | %9s | %8s | %9s | %5s |\n", "output", "N", "p50 ms",
+        "p99 ms", "max ms", "pictures", "full rate", "playing", "CPU-s/GB", "load"
+      print "|----------|-------|------------|------------|------------|----------|-----------|----------|-----------|-------|"
+    }
+    {
+      printf "| %-8s | %5s | %10s | %10s | %10s | %8s | %8s%% | %8s | %9s | %5s |\n", v("output"), v("N"),
+        v("lat_p50_ms"), v("lat_p99_ms"), v("lat_max_ms"), v("lat_n"), v("full_rate_pct"), v("playing"),
+        v("cpu_s_per_GB"), v("load")
+    }' "$results"
+}
+
+if [ "$MODE" = latency ]; then
+  run_latency
+  exit 0
+fi
 if [ "$MODE" = ingest ]; then
   run_ingest
   exit 0
@@ -277,26 +385,6 @@ BPS=$(ffprobe -v error -select_streams v:0 -show_entries packet=size,duration_ti
              bytes += f["size"] + int((f["size"] + 1185) / 1186) * 18; dur += f["duration_time"] }
            END { printf "%.0f", bytes * 8 / dur }')
 echo "stream: $MEDIA, $(awk -v b="$BPS" 'BEGIN { printf "%.3f", b / 1e6 }') Mbit/s on the wire" >&2
-
-
-# Waits until the path answers DESCRIBE with 200.
-wait_published() {
-  /usr/bin/python3 - "$1" "$2" <<'EOF'
-import socket, sys, time
-port, path = int(sys.argv[1]), sys.argv[2]
-deadline = time.time() + 20
-while time.time() < deadline:
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-            s.sendall(f"DESCRIBE rtsp://127.0.0.1:{port}{path} RTSP/1.0\r\nCSeq: 1\r\n\r\n".encode())
-            if s.recv(4096).startswith(b"RTSP/1.0 200"):
-                sys.exit(0)
-    except OSError:
-        pass
-    time.sleep(0.2)
-sys.exit(1)
-EOF
-}
 
 # --- HTTP-FLV mode ----------------------------------------------------------
 
