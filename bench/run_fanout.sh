@@ -19,6 +19,9 @@
 #   bench/run_fanout.sh ingest [N ...]     default N: 100 500 1000
 #   env: INGEST_SERVERS="camrelay prompt pile" CAMERAS="gst bench" GST_MAX=100
 #        RUNS=1 WINDOW=20
+#        PROFILE=1: each reader's window is also recorded with perf (call
+#        graphs, 499 Hz; PERF_CALLGRAPH=dwarf where the build keeps no frame
+#        pointers) to $WORK/perf-ingest-CAMERA-READER-N.data
 #
 # HTTP-FLV mode: one camrelay and the same sender; for each N, first N RTSP
 # players (fanout_load), then N HTTP-FLV viewers of /test.flv (the FLV
@@ -163,6 +166,8 @@ EOF
 # Both print -1 for a process that has gone.
 cpu_s() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat" 2>/dev/null || echo -1; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo -1; }
+# Context switches of all of a process's threads: each is a sleep and a wake.
+ctx_switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ { n += $2 } END { print n + 0 }'; }
 # "peer-port bytes_acked" for every connection the camera server serves.
 served_bytes() {
   ss -tinH state established "( sport = :$1 )" | awk '
@@ -260,10 +265,20 @@ print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)
         sleep 5  # every pull streaming, buffers grown
         served_bytes "$gport" >"$WORK/ss0"
         local c0 g0 t0 c1 g1 t1
+        local ppid=""
+        if [ "${PROFILE:-0}" = 1 ]; then
+          perf record -q -F "${PERF_FREQ:-499}" --call-graph "${PERF_CALLGRAPH:-fp}" -p "$pid" -o "$WORK/perf-ingest-$camera-$server-$n.data" -- sleep "$WINDOW" \
+            >/dev/null 2>&1 &
+          ppid=$!
+        fi
+        local w0 w1
+        w0=$(ctx_switches "$pid")
         c0=$(cpu_s "$pid"); g0=$(cpu_s "$gpid"); t0=$(date +%s.%N)
         sleep "$WINDOW"
         served_bytes "$gport" >"$WORK/ss1"
         c1=$(cpu_s "$pid"); g1=$(cpu_s "$gpid"); t1=$(date +%s.%N)
+        w1=$(ctx_switches "$pid")
+        [ -z "$ppid" ] || wait "$ppid" || true
         local secs rss online=-
         secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
         rss=$(rss_kb "$pid")
@@ -272,6 +287,7 @@ print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)
         line="run=$run camera=$camera server=$server N=$n online=$online ok=$ok $(rates "$WORK/ss0" "$WORK/ss1" "$secs") \
 cpu_pct=$(awk -v a="$c0" -v b="$c1" -v s="$secs" 'BEGIN { printf "%.1f", 100 * (b - a) / s }') \
 gst_cpu_pct=$(awk -v a="$g0" -v b="$g1" -v s="$secs" 'BEGIN { printf "%.1f", 100 * (b - a) / s }') \
+wakeups_per_s=$(awk -v a="$w0" -v b="$w1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }') \
 rss_MB=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }') \
 KB_per_camera=$(awk -v r="$rss" -v i="$idle_kb" -v n="$n" 'BEGIN { printf "%.1f", (r - i) / n }') \
 load=$(cut -d' ' -f1 /proc/loadavg)"
@@ -285,13 +301,13 @@ load=$(cut -d' ' -f1 /proc/loadavg)"
   awk '
     function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
     BEGIN {
-      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %8s | %8s | %9s | %8s | %8s | %6s |\n", "run", "camera", "reader",
-        "N", "CPU %", "online", "min Mb/s", "p50 Mb/s", "full rate", "camera %", "KB/cam", "load"
-      print "|-----|--------|----------|-------|--------|---------|----------|----------|-----------|----------|----------|--------|"
+      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %9s | %8s | %8s | %6s |\n", "run", "camera", "reader",
+        "N", "CPU %", "wakes/s", "online", "min Mb/s", "p50 Mb/s", "full rate", "camera %", "KB/cam", "load"
+      print "|-----|--------|----------|-------|--------|---------|---------|----------|----------|-----------|----------|----------|--------|"
     }
     {
-      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %8s | %8s | %8s%% | %8s | %8s | %6s |\n", v("run"), v("camera"), v("server"), v("N"),
-        v("cpu_pct"), v("online"), v("min_Mbps"), v("p50_Mbps"), v("full_rate_pct"), v("gst_cpu_pct"),
+      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %8s%% | %8s | %8s | %6s |\n", v("run"), v("camera"), v("server"), v("N"),
+        v("cpu_pct"), v("wakeups_per_s"), v("online"), v("min_Mbps"), v("p50_Mbps"), v("full_rate_pct"), v("gst_cpu_pct"),
         (v("server") == "camrelay" ? v("KB_per_camera") : "-"), v("load")
     }' "$results"
 }
