@@ -9,7 +9,9 @@
 // window is measured: delivered bytes, the server's CPU time and resident
 // memory (from /proc of SERVER_PID), the share of players at >= 95% of the
 // sender's rate (EXPECTED_BPS, on the wire: RTP plus interleaved framing)
-// and the time from PLAY to the first key frame.
+// and the time from PLAY to the first key frame. Where the pictures carry
+// latency_sender's stamps, also the delay from their send to the read of
+// their first packet (lat_p50_ms, lat_p99_ms).
 //
 // One epoll thread per 1000 players. Prints one line of key=value figures.
 #include <arpa/inet.h>
@@ -46,6 +48,8 @@ constexpr int kPlayersPerThread = 1000;
 constexpr int kRampBatch = 200;  // connections started per ramp step
 constexpr auto kRampStep = std::chrono::milliseconds(100);
 constexpr size_t kMaxHead = 64 * 1024;
+// RTP header, FU indicator and header, the slice's first byte and its stamp.
+constexpr size_t kStampPrefix = 12 + 2 + loadbench::kStampBytes + 8;
 
 enum class State { Connecting, Describe, Setup, Play, Playing, Failed };
 
@@ -63,6 +67,8 @@ struct Player {
     bool curVideo = false;
     uint8_t prefix[96]{};
     size_t prefixGot = 0;
+    bool stampLooked = false;
+    loadbench::StampWatch stamps;
     // RTP over UDP: the RTP and RTCP sockets (RTCP only holds the port).
     int rtpFd = -1, rtcpFd = -1;
     int rtpPort = 0, rtcpPort = 0;
@@ -217,15 +223,22 @@ void ParseData(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
                 p.remain = (uint32_t(p.hdr[2]) << 8) | p.hdr[3];
                 p.curVideo = p.hdr[1] == 0;
                 p.prefixGot = 0;
+                p.stampLooked = false;
                 if (p.remain == 0) p.hdrGot = 0;
             }
             continue;
         }
         size_t take = std::min<size_t>(n, p.remain);
-        if (p.curVideo && p.prefixGot < (wantKey ? sizeof(p.prefix) : size_t(12))) {
+        const bool stamps = p.curVideo && !p.stampLooked && p.stamps.Active();
+        if (p.curVideo && p.prefixGot < (wantKey ? sizeof(p.prefix) : stamps ? kStampPrefix : size_t(12))) {
             size_t c = std::min(take, sizeof(p.prefix) - p.prefixGot);
             std::memcpy(p.prefix + p.prefixGot, d, c);
             p.prefixGot += c;
+        }
+        // The stamp counts when the packet's first bytes are read.
+        if (stamps && (p.prefixGot >= kStampPrefix || take == p.remain)) {
+            p.stamps.Look(p.prefix, std::min(p.prefixGot, kStampPrefix));
+            p.stampLooked = true;
         }
         d += take;
         n -= take;
@@ -362,6 +375,7 @@ void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_
                     const size_t len = dmsgs[size_t(k)].msg_len;
                     p.bytes.fetch_add(len, std::memory_order_relaxed);
                     NoteSeq(p, d, len);
+                    p.stamps.Look(d, std::min(len, kStampPrefix));
                     if (p.firstKeyUs.load(std::memory_order_relaxed) < 0 && p.playSent != Clock::time_point{} &&
                         IsKeyFrame(d, len)) {
                         auto us = std::chrono::duration_cast<std::chrono::microseconds>(seen - p.playSent).count();

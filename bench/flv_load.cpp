@@ -7,7 +7,9 @@
 // is measured: delivered bytes, the server's CPU time and resident memory
 // (from /proc of SERVER_PID), the share of viewers at >= 95% of the
 // stream's rate (EXPECTED_BPS, or the best viewer's) and the time from the
-// request to the first key-frame tag.
+// request to the first key-frame tag. Where the pictures carry
+// latency_sender's stamps, also the delay from their send to the read of
+// their tag's first bytes (lat_p50_ms, lat_p99_ms).
 //
 // One epoll thread per 1000 viewers. Prints one line of key=value figures,
 // the same keys as fanout_load.
@@ -61,9 +63,13 @@ struct Player {
     uint64_t flvSkip = 13;
     uint8_t tagHead[11]{};
     int tagHeadGot = 0;
-    uint8_t tagBody[2]{};
-    int tagBodyGot = 0;
+    // A video tag's first bytes: its AVC head, the parameter sets of a key
+    // picture and the stamp of the slice behind them.
+    uint8_t tagBody[96]{};
+    size_t tagBodyGot = 0;
+    bool tagLooked = true;
     uint32_t tagLeft = 0;  // body + trailer left
+    loadbench::StampWatch stamps;
     std::atomic<uint64_t> bytes{0};
     std::atomic<int64_t> firstKeyUs{-1};
     std::atomic<bool> failed{false};
@@ -104,9 +110,10 @@ void Fail(Player& p, const std::string& why) {
     p.fd = -1;
 }
 
-// FLV bytes of the body, until the first key-frame tag has been seen.
+// FLV bytes of the body: the first key-frame tag, and each video tag's
+// first bytes while the stream carries latency stamps.
 void ParseFlv(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
-    while (n > 0 && p.firstKeyUs.load(std::memory_order_relaxed) < 0) {
+    while (n > 0) {
         if (p.flvSkip > 0) {
             size_t s = std::min<uint64_t>(n, p.flvSkip);
             d += s, n -= s, p.flvSkip -= s;
@@ -118,17 +125,23 @@ void ParseFlv(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
             if (p.tagHeadGot == 11) {
                 p.tagLeft = (uint32_t(p.tagHead[1]) << 16 | uint32_t(p.tagHead[2]) << 8 | p.tagHead[3]) + 4;
                 p.tagBodyGot = 0;
+                p.tagLooked = p.tagHead[0] != 9 || p.tagLeft == 4;
             }
             continue;
         }
-        if (p.tagBodyGot < 2 && p.tagLeft > 4) {
-            p.tagBody[p.tagBodyGot++] = *d++;
-            --n;
-            --p.tagLeft;
-            if (p.tagBodyGot == 2 && p.tagHead[0] == 9 && p.tagBody[0] == 0x17 && p.tagBody[1] == 1) {
+        if (!p.tagLooked) {
+            const size_t c = std::min({n, sizeof p.tagBody - p.tagBodyGot, size_t(p.tagLeft - 4)});
+            std::memcpy(p.tagBody + p.tagBodyGot, d, c);
+            d += c, n -= c, p.tagLeft -= uint32_t(c), p.tagBodyGot += c;
+            if (p.tagBodyGot >= 2 && p.tagBody[0] == 0x17 && p.tagBody[1] == 1 &&
+                p.firstKeyUs.load(std::memory_order_relaxed) < 0) {
                 auto us = std::chrono::duration_cast<std::chrono::microseconds>(seen - p.sent).count();
                 p.firstKeyUs.store(std::max<int64_t>(us, 0), std::memory_order_relaxed);
-                return;
+            }
+            if (p.tagBodyGot == sizeof p.tagBody || p.tagLeft == 4) {
+                p.tagLooked = true;
+                // Behind the 5-byte AVC head: the picture's NAL units.
+                if (p.tagBodyGot > 5 && p.tagBody[1] == 1) p.stamps.Look(p.tagBody + 5, p.tagBodyGot - 5);
             }
             continue;
         }
@@ -142,7 +155,7 @@ void ParseFlv(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
 // does not include the other viewers served in the same loop pass.
 void ParseData(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
     p.bytes.fetch_add(n, std::memory_order_relaxed);
-    if (p.firstKeyUs.load(std::memory_order_relaxed) >= 0) return;  // only counting now
+    if (p.firstKeyUs.load(std::memory_order_relaxed) >= 0 && !p.stamps.Active()) return;  // only counting now
     while (n > 0) {
         switch (p.chunk) {
             case Player::Chunk::Size: {

@@ -7,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -79,6 +84,118 @@ inline void WaitProfile(pid_t child) {
     }
 }
 
+// --- Latency stamps ---------------------------------------------------------
+// latency_sender puts its CLOCK_MONOTONIC send time into every slice NAL
+// unit, right after the NAL header: a byte with first_mb_in_slice = 0, a
+// 4-byte mark, then the time in nanoseconds, 7 bits per byte with the top
+// bit set. No byte of it is zero, so no start code and no emulation
+// prevention can form inside it, and every output carries it untouched.
+inline constexpr uint8_t kStampMark[] = {0x88, 'L', 'T', 'S', '1'};
+inline constexpr size_t kStampTimeBytes = 10;
+inline constexpr size_t kStampBytes = sizeof kStampMark + kStampTimeBytes;
+
+inline int64_t MonotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline void PutStamp(uint8_t* out, int64_t ns) {
+    std::memcpy(out, kStampMark, sizeof kStampMark);
+    auto v = static_cast<uint64_t>(ns);
+    for (size_t i = 0; i < kStampTimeBytes; ++i, v >>= 7) out[sizeof kStampMark + i] = uint8_t(0x80 | (v & 0x7f));
+}
+
+// The send time of the first stamp in p[0, n), or -1. Viewers look only
+// into the first bytes of each packet or tag, where the stamp of a
+// picture's slice sits behind at most the headers and parameter sets.
+inline int64_t FindStamp(const uint8_t* p, size_t n) {
+    if (n < kStampBytes) return -1;
+    const uint8_t* end = p + n - kStampBytes + 1;
+    for (const uint8_t* q = p; q < end; ++q) {
+        q = static_cast<const uint8_t*>(std::memchr(q, kStampMark[0], size_t(end - q)));
+        if (!q) return -1;
+        if (std::memcmp(q, kStampMark, sizeof kStampMark) != 0) continue;
+        uint64_t v = 0;
+        for (size_t i = kStampTimeBytes; i-- > 0;) {
+            const uint8_t b = q[sizeof kStampMark + i];
+            if (!(b & 0x80)) return -1;
+            v = (v << 7) | (b & 0x7f);
+        }
+        return static_cast<int64_t>(v);
+    }
+    return -1;
+}
+
+// Delays of the stamped pictures read inside the measured window: 10 us
+// steps up to 100 ms, 1 ms steps up to 10 s. Lock-free, shared by the
+// players' threads.
+class LatencyHistogram {
+public:
+    void Add(int64_t ns) {
+        if (ns < 0) ns = 0;
+        const int64_t us = ns / 1000;
+        size_t b = us < kFineEndUs ? size_t(us / kFineUs)
+                                   : kFine + size_t(std::min<int64_t>((us - kFineEndUs) / kCoarseUs, kCoarse - 1));
+        buckets_[b].fetch_add(1, std::memory_order_relaxed);
+        count_.fetch_add(1, std::memory_order_relaxed);
+        for (int64_t m = max_.load(std::memory_order_relaxed); ns > m && !max_.compare_exchange_weak(m, ns);) {
+        }
+    }
+    uint64_t Count() const { return count_.load(); }
+    double MaxMs() const { return double(max_.load()) / 1e6; }
+    // The upper edge of the bucket that holds the q-quantile, in ms.
+    double QuantileMs(double q) const {
+        const uint64_t n = Count();
+        if (n == 0) return -1;
+        const auto rank = static_cast<uint64_t>(q * double(n - 1)) + 1;
+        uint64_t seen = 0;
+        for (size_t b = 0; b < buckets_.size(); ++b) {
+            seen += buckets_[b].load(std::memory_order_relaxed);
+            if (seen >= rank)
+                return b < kFine ? double((int64_t(b) + 1) * kFineUs) / 1000
+                                 : double(kFineEndUs + (int64_t(b - kFine) + 1) * kCoarseUs) / 1000;
+        }
+        return MaxMs();
+    }
+
+private:
+    static constexpr int64_t kFineUs = 10, kFineEndUs = 100000, kCoarseUs = 1000;
+    static constexpr size_t kFine = kFineEndUs / kFineUs, kCoarse = 9900;
+    std::array<std::atomic<uint64_t>, kFine + kCoarse> buckets_{};
+    std::atomic<uint64_t> count_{0};
+    std::atomic<int64_t> max_{0};
+};
+
+inline LatencyHistogram latencies;
+inline std::atomic<bool> latencyWindow{false};
+
+// A player that has read this many units without a stamp stops looking:
+// a stream from another sender costs the viewer nothing more.
+inline constexpr uint32_t kStampPatience = 500;
+
+// Per player: looks for a stamp in the first bytes of one packet, tag or
+// message and notes its delay if the window is open.
+struct StampWatch {
+    bool seen = false;
+    uint32_t misses = 0;
+    int64_t last = -1;
+    bool Active() const { return seen || misses < kStampPatience; }
+    void Look(const uint8_t* p, size_t n) {
+        if (!Active()) return;
+        const int64_t sent = FindStamp(p, n);
+        if (sent < 0) {
+            if (!seen) ++misses;
+            return;
+        }
+        seen = true;
+        // A picture's slices, or its units sent again, count once.
+        if (sent == last) return;
+        last = sent;
+        if (latencyWindow.load(std::memory_order_relaxed)) latencies.Add(MonotonicNs() - sent);
+    }
+};
+
 struct LoadParams {
     int n = 0;
     double window = 0;
@@ -134,6 +251,7 @@ int MeasureLoad(const LoadParams& cfg, size_t kPlayersPerThread, std::atomic<int
     const pid_t profiler = StartProfile(cfg.pid, cfg.window);
     const double cpu0 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
     const auto t0 = Clock::now();
+    latencyWindow = true;
     for (size_t i = 0; i < players.size(); ++i) {
         b0[i] = players[i]->bytes.load();
         l0[i] = lostOf(*players[i]);
@@ -145,6 +263,7 @@ int MeasureLoad(const LoadParams& cfg, size_t kPlayersPerThread, std::atomic<int
         l1[i] = lostOf(*players[i]);
     }
     const auto t1 = Clock::now();
+    latencyWindow = false;
     const double cpu1 = cfg.pid ? CpuSeconds(cfg.pid) : 0;
     ::getrusage(RUSAGE_SELF, &ru1);
     const double rssKB = cfg.pid ? StatusKB(cfg.pid, "VmRSS") : -1;
@@ -181,6 +300,13 @@ int MeasureLoad(const LoadParams& cfg, size_t kPlayersPerThread, std::atomic<int
     const double gb = double(total) / 1e9;
     auto tv = [](const timeval& a) { return double(a.tv_sec) + double(a.tv_usec) / 1e6; };
     const double clientCpu = tv(ru1.ru_utime) + tv(ru1.ru_stime) - tv(ru0.ru_utime) - tv(ru0.ru_stime);
+    if (const uint64_t stamped = latencies.Count()) {
+        char lat[160];
+        std::snprintf(lat, sizeof lat, " lat_n=%llu lat_p50_ms=%.2f lat_p99_ms=%.2f lat_max_ms=%.2f",
+                      static_cast<unsigned long long>(stamped), latencies.QuantileMs(0.5), latencies.QuantileMs(0.99),
+                      latencies.MaxMs());
+        fields += lat;
+    }
     std::string failure;
     for (auto& p : players)
         if (p->failed) {

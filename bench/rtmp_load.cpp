@@ -8,6 +8,9 @@
 // server's CPU time and resident memory (from /proc of SERVER_PID), the
 // share of players at >= 95% of EXPECTED_BPS (the stream's rate as RTMP
 // messages) and the time from sending play to the first IDR video message.
+// Where the pictures carry latency_sender's stamps, also the delay from
+// their send to the read of their message's first bytes (lat_p50_ms,
+// lat_p99_ms).
 //
 // One epoll thread per 1000 players. Prints one line of key=value figures,
 // the same keys as fanout_load.
@@ -51,8 +54,11 @@ enum class State { Connecting, Handshake, Commands, Playing, Failed };
 struct ChunkState {
     uint32_t len = 0, type = 0, remain = 0;
     bool ext = false;
-    uint8_t prefix[8]{};
+    // A message's first bytes: a video message's FLV head, then the
+    // parameter sets of a key picture and the stamp of the slice behind.
+    uint8_t prefix[96]{};
     size_t prefixGot = 0;
+    bool looked = false;
 };
 
 struct Player {
@@ -67,6 +73,7 @@ struct Player {
     uint32_t csid = 0, chunkLeft = 0;
     bool inPayload = false;
     ChunkState cs[64];
+    loadbench::StampWatch stamps;
     // Read by the main thread.
     std::atomic<uint64_t> bytes{0};
     std::atomic<int64_t> firstKeyUs{-1};
@@ -214,6 +221,7 @@ void ParseChunks(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) 
             if (fmt != 3 || c.remain == 0) {
                 c.remain = c.len;
                 c.prefixGot = 0;
+                c.looked = c.type != 9 || !p.stamps.Active();
             }
             p.csid = csid;
             p.chunkLeft = std::min(p.chunkSize, c.remain);
@@ -228,10 +236,16 @@ void ParseChunks(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) 
         }
         ChunkState& c = p.cs[p.csid];
         const size_t take = std::min<size_t>(n, p.chunkLeft);
-        if (c.prefixGot < sizeof c.prefix) {
-            const size_t k = std::min(take, sizeof c.prefix - c.prefixGot);
+        const size_t want = c.looked ? size_t(8) : sizeof c.prefix;
+        if (c.prefixGot < want) {
+            const size_t k = std::min(take, want - c.prefixGot);
             std::memcpy(c.prefix + c.prefixGot, d, k);
             c.prefixGot += k;
+        }
+        // The stamp counts when the message's first bytes are read.
+        if (!c.looked && (c.prefixGot == sizeof c.prefix || take == c.remain)) {
+            c.looked = true;
+            if (c.prefixGot > 5 && c.prefix[1] == 1) p.stamps.Look(c.prefix + 5, c.prefixGot - 5);
         }
         d += take;
         n -= take;

@@ -19,6 +19,9 @@
 #   bench/run_fanout.sh ingest [N ...]     default N: 100 500 1000
 #   env: INGEST_SERVERS="camrelay prompt pile" CAMERAS="gst bench" GST_MAX=100
 #        RUNS=1 WINDOW=20
+#        PROFILE=1: each reader's window is also recorded with perf (call
+#        graphs, 499 Hz; PERF_CALLGRAPH=dwarf where the build keeps no frame
+#        pointers) to $WORK/perf-ingest-CAMERA-READER-N.data
 #
 # HTTP-FLV mode: one camrelay and the same sender; for each N, first N RTSP
 # players (fanout_load), then N HTTP-FLV viewers of /test.flv (the FLV
@@ -61,6 +64,16 @@
 #        16384 packets (netdev_max_backlog); both are put back at exit, and
 #        the packets that CPU still dropped are printed.
 #
+# Latency mode: what each output adds to a picture's delay. For each N and
+# each output (RTSP over TCP and over UDP, HTTP-FLV, RTMP, WebSocket-FLV
+# where bench/ws_load is built), a fresh camrelay, one latency_sender
+# publishing stamped 2 Mbit/s pictures over RTSP/TCP, and N viewers of that
+# output, which report the delay from the sender's write of a picture to
+# their read of it: p50, p99 and max over the window.
+#
+#   bench/run_fanout.sh latency [N ...]    default N: 1 500
+#   env: OUTPUTS="rtsp-tcp rtsp-udp http-flv rtmp ws-flv" WINDOW=20
+#
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
 set -euo pipefail
@@ -90,14 +103,18 @@ elif [ "${1:-}" = udp ]; then
 elif [ "${1:-}" = rtmp ]; then
   MODE=rtmp
   shift
+elif [ "${1:-}" = latency ]; then
+  MODE=latency
+  shift
 fi
 COUNTS=("$@")
 
 NEEDED=("$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline")
 [ "$MODE" = ws ] && NEEDED=("$BUILD/bench/ws_load")
 [ "$MODE" = ingest ] && NEEDED+=("$BUILD/bench/bench_camera")
+[ "$MODE" = latency ] && NEEDED+=("$BUILD/bench/latency_sender" "$BUILD/bench/rtmp_load")
 for bin in "$CAMRELAY_BIN" "${NEEDED[@]}" \
-  $([ "$MODE" = flv ] || [ "$MODE" = ws ] && echo "$BUILD/bench/flv_load") \
+  $([ "$MODE" = flv ] || [ "$MODE" = ws ] || [ "$MODE" = latency ] && echo "$BUILD/bench/flv_load") \
   $([ "$MODE" = rtmp ] && echo "$BUILD/bench/rtmp_load"); do
   [ -x "$bin" ] || { echo "missing $bin (build first)" >&2; exit 1; }
 done
@@ -138,12 +155,33 @@ for s in socks: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
 }
 
+# Waits until the path answers DESCRIBE with 200.
+wait_published() {
+  /usr/bin/python3 - "$1" "$2" <<'EOF'
+import socket, sys, time
+port, path = int(sys.argv[1]), sys.argv[2]
+deadline = time.time() + 20
+while time.time() < deadline:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(f"DESCRIBE rtsp://127.0.0.1:{port}{path} RTSP/1.0\r\nCSeq: 1\r\n\r\n".encode())
+            if s.recv(4096).startswith(b"RTSP/1.0 200"):
+                sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.2)
+sys.exit(1)
+EOF
+}
+
 # --- ingest mode -----------------------------------------------------------
 
 # utime + stime of a process, in seconds.
 # Both print -1 for a process that has gone.
 cpu_s() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat" 2>/dev/null || echo -1; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo -1; }
+# Context switches of all of a process's threads: each is a sleep and a wake.
+ctx_switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ { n += $2 } END { print n + 0 }'; }
 # "peer-port bytes_acked" for every connection the camera server serves.
 served_bytes() {
   ss -tinH state established "( sport = :$1 )" | awk '
@@ -171,6 +209,15 @@ print(f"conns={len(r)} min_Mbps={r[0]:.3f} p50_Mbps={p50:.3f} full_rate_pct={100
 PYEOF
 }
 
+# Recorded once, as a camera's stream: Annex B, 720p25, 2 Mbit/s, key frame
+# every 2 s, no B-frames.
+ANNEXB=$WORK/h264-2m-720p25.h264
+record_annexb() {
+  [ -s "$ANNEXB" ] && return 0
+  ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 30 -c:v libx264 \
+    -preset veryfast -b:v 2M -maxrate 2M -bufsize 2M -g 50 -bf 0 -f h264 "$ANNEXB"
+}
+
 online_count() {
   { curl -s --max-time 10 "http://127.0.0.1:$1/manage/queryipc" || true; } | { grep -o '"online":true' || true; } | wc -l
 }
@@ -181,11 +228,8 @@ run_ingest() {
   local cameras=${CAMERAS:-"gst bench"} gst_max=${GST_MAX:-100}
   local results=$WORK/ingest-results.txt
   : >"$results"
-  local annexb=$WORK/h264-2m-720p25.h264
-  if [[ " $cameras " == *" bench "* && ! -s "$annexb" ]]; then
-    ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 30 -c:v libx264 \
-      -preset veryfast -b:v 2M -maxrate 2M -bufsize 2M -g 50 -bf 0 -f h264 "$annexb"
-  fi
+  local annexb=$ANNEXB
+  [[ " $cameras " == *" bench "* ]] && record_annexb
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   for ((run = 1; run <= runs; run++)); do
     for n in "${COUNTS[@]}"; do
@@ -235,10 +279,20 @@ print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)
         sleep 5  # every pull streaming, buffers grown
         served_bytes "$gport" >"$WORK/ss0"
         local c0 g0 t0 c1 g1 t1
+        local ppid=""
+        if [ "${PROFILE:-0}" = 1 ]; then
+          perf record -q -F "${PERF_FREQ:-499}" --call-graph "${PERF_CALLGRAPH:-fp}" -p "$pid" -o "$WORK/perf-ingest-$camera-$server-$n.data" -- sleep "$WINDOW" \
+            >/dev/null 2>&1 &
+          ppid=$!
+        fi
+        local w0 w1
+        w0=$(ctx_switches "$pid")
         c0=$(cpu_s "$pid"); g0=$(cpu_s "$gpid"); t0=$(date +%s.%N)
         sleep "$WINDOW"
         served_bytes "$gport" >"$WORK/ss1"
         c1=$(cpu_s "$pid"); g1=$(cpu_s "$gpid"); t1=$(date +%s.%N)
+        w1=$(ctx_switches "$pid")
+        [ -z "$ppid" ] || wait "$ppid" || true
         local secs rss online=-
         secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
         rss=$(rss_kb "$pid")
@@ -247,6 +301,7 @@ print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)
         line="run=$run camera=$camera server=$server N=$n online=$online ok=$ok $(rates "$WORK/ss0" "$WORK/ss1" "$secs") \
 cpu_pct=$(awk -v a="$c0" -v b="$c1" -v s="$secs" 'BEGIN { printf "%.1f", 100 * (b - a) / s }') \
 gst_cpu_pct=$(awk -v a="$g0" -v b="$g1" -v s="$secs" 'BEGIN { printf "%.1f", 100 * (b - a) / s }') \
+wakeups_per_s=$(awk -v a="$w0" -v b="$w1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }') \
 rss_MB=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }') \
 KB_per_camera=$(awk -v r="$rss" -v i="$idle_kb" -v n="$n" 'BEGIN { printf "%.1f", (r - i) / n }') \
 load=$(cut -d' ' -f1 /proc/loadavg)"
@@ -260,17 +315,86 @@ load=$(cut -d' ' -f1 /proc/loadavg)"
   awk '
     function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
     BEGIN {
-      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %8s | %8s | %9s | %8s | %8s | %6s |\n", "run", "camera", "reader",
-        "N", "CPU %", "online", "min Mb/s", "p50 Mb/s", "full rate", "camera %", "KB/cam", "load"
-      print "|-----|--------|----------|-------|--------|---------|----------|----------|-----------|----------|----------|--------|"
+      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %9s | %8s | %8s | %6s |\n", "run", "camera", "reader",
+        "N", "CPU %", "wakes/s", "online", "min Mb/s", "p50 Mb/s", "full rate", "camera %", "KB/cam", "load"
+      print "|-----|--------|----------|-------|--------|---------|---------|----------|----------|-----------|----------|----------|--------|"
     }
     {
-      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %8s | %8s | %8s%% | %8s | %8s | %6s |\n", v("run"), v("camera"), v("server"), v("N"),
-        v("cpu_pct"), v("online"), v("min_Mbps"), v("p50_Mbps"), v("full_rate_pct"), v("gst_cpu_pct"),
+      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %8s%% | %8s | %8s | %6s |\n", v("run"), v("camera"), v("server"), v("N"),
+        v("cpu_pct"), v("wakeups_per_s"), v("online"), v("min_Mbps"), v("p50_Mbps"), v("full_rate_pct"), v("gst_cpu_pct"),
         (v("server") == "camrelay" ? v("KB_per_camera") : "-"), v("load")
     }' "$results"
 }
 
+# --- latency mode -----------------------------------------------------------
+
+# For each output and each N: a fresh camrelay, one latency_sender pushing
+# stamped pictures over RTSP/TCP, N viewers of that output; the viewers
+# report the delay from the sender's write of a picture to their read of
+# its first bytes (lat_p50_ms, lat_p99_ms), over the window.
+run_latency() {
+  ((${#COUNTS[@]})) || COUNTS=(1 500)
+  local outputs=${OUTPUTS:-"rtsp-tcp rtsp-udp http-flv rtmp ws-flv"}
+  local results=$WORK/latency-results.txt
+  : >"$results"
+  record_annexb
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  for n in "${COUNTS[@]}"; do
+    for output in $outputs; do
+      local tool=()
+      read -r rtsp api flv rtmp <<<"$(free_ports 4)"
+      case $output in
+        rtsp-tcp) tool=(env FANOUT_UDP=0 "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /lat) ;;
+        rtsp-udp) tool=(env FANOUT_UDP=1 "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /lat) ;;
+        http-flv) tool=("$BUILD/bench/flv_load" 127.0.0.1 "$flv" /lat.flv) ;;
+        rtmp) tool=("$BUILD/bench/rtmp_load" 127.0.0.1 "$rtmp" /live/lat) ;;
+        # WebSocket-FLV: the FLV body in WebSocket frames, from ws_load.
+        ws-flv)
+          if [ ! -x "$BUILD/bench/ws_load" ]; then
+            echo "ws-flv: no $BUILD/bench/ws_load, skipped" >&2
+            continue
+          fi
+          tool=("$BUILD/bench/ws_load" 127.0.0.1 "$flv" /lat.flv) ;;
+        *) echo "unknown output $output" >&2; exit 1 ;;
+      esac
+      local log=$WORK/camrelay-latency-$output-$n.log spid
+      "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+      spid=$!
+      PIDS+=("$spid")
+      sleep 0.5
+      "$BUILD/bench/latency_sender" 127.0.0.1 "$rtsp" /lat "$ANNEXB" >"$WORK/sender-latency-$output-$n.log" 2>&1 &
+      PIDS+=("$!")
+      if ! wait_published "$rtsp" /lat; then
+        echo "$output N=$n: stream not published (see $log)" >&2
+        cleanup
+        continue
+      fi
+      sleep 3  # a full GOP in the cache
+      local line
+      line=$("${tool[@]}" "$n" "$WINDOW" "$spid")
+      echo "output=$output load=$(cut -d' ' -f1 /proc/loadavg) $line" | tee -a "$results" >&2
+      cleanup
+    done
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  awk '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
+    BEGIN {
+      printf "| %-8s | %5s | %10s | %10s | %10s | %8s | %9s | %8s | %9s | %5s |\n", "output", "N", "p50 ms",
+        "p99 ms", "max ms", "pictures", "full rate", "playing", "CPU-s/GB", "load"
+      print "|----------|-------|------------|------------|------------|----------|-----------|----------|-----------|-------|"
+    }
+    {
+      printf "| %-8s | %5s | %10s | %10s | %10s | %8s | %8s%% | %8s | %9s | %5s |\n", v("output"), v("N"),
+        v("lat_p50_ms"), v("lat_p99_ms"), v("lat_max_ms"), v("lat_n"), v("full_rate_pct"), v("playing"),
+        v("cpu_s_per_GB"), v("load")
+    }' "$results"
+}
+
+if [ "$MODE" = latency ]; then
+  run_latency
+  exit 0
+fi
 if [ "$MODE" = ingest ]; then
   run_ingest
   exit 0
@@ -291,26 +415,6 @@ BPS=$(ffprobe -v error -select_streams v:0 -show_entries packet=size,duration_ti
              bytes += f["size"] + int((f["size"] + 1185) / 1186) * 18; dur += f["duration_time"] }
            END { printf "%.0f", bytes * 8 / dur }')
 echo "stream: $MEDIA, $(awk -v b="$BPS" 'BEGIN { printf "%.3f", b / 1e6 }') Mbit/s on the wire" >&2
-
-
-# Waits until the path answers DESCRIBE with 200.
-wait_published() {
-  /usr/bin/python3 - "$1" "$2" <<'EOF'
-import socket, sys, time
-port, path = int(sys.argv[1]), sys.argv[2]
-deadline = time.time() + 20
-while time.time() < deadline:
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-            s.sendall(f"DESCRIBE rtsp://127.0.0.1:{port}{path} RTSP/1.0\r\nCSeq: 1\r\n\r\n".encode())
-            if s.recv(4096).startswith(b"RTSP/1.0 200"):
-                sys.exit(0)
-    except OSError:
-        pass
-    time.sleep(0.2)
-sys.exit(1)
-EOF
-}
 
 # --- HTTP-FLV mode ----------------------------------------------------------
 

@@ -101,17 +101,51 @@ Task<> RichConn::Fill(size_t want) {
     // One frame larger than the configured reader still fits whole.
     if (rbuf_.size() < want) rbuf_.resize(want);
     const size_t room = rbuf_.size() - rend_;
-    if (tick_ && drained_) co_await tick_->Next(coalesce_);
+    if (tick_ && drained_) {
+        // The loop registers the socket edge-triggered: without this every
+        // packet arriving meanwhile would wake it for nothing.
+        quietArrivals(true);
+        co_await tick_->Next(coalesce_);
+        // What piled up is taken without waiting.
+        const ssize_t n = ::recv(sock_.native_handle(), rbuf_.data() + rend_, room, MSG_DONTWAIT);
+        if (n > 0) {
+            took(size_t(n), room);
+            co_return;
+        }
+        if (n == 0) fail(asio::error::eof);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            fail(boost::system::error_code(errno, boost::system::system_category()));
+    }
+    // A wait for the socket: any byte must wake it.
+    quietArrivals(false);
     startWait(readDeadline_);
     auto [ec, n] =
         co_await sock_.async_read_some(asio::buffer(rbuf_.data() + rend_, room), asio::as_tuple(asio::use_awaitable));
     readDeadline_ = Clock::time_point::max();
     if (ec) fail(ec);
+    took(n, room);
+}
+
+void RichConn::took(size_t n, size_t room) {
     rend_ += n;
     drained_ = n < room;
     // A burst filled most of the buffer: take bigger bites from now on.
     if (n == room && room >= rbuf_.size() / 2 && rbuf_.size() < rbufCap_)
         rbuf_.resize(std::min(rbufCap_, rbuf_.size() * 2));
+}
+
+void RichConn::quietArrivals(bool on) {
+    if (on == quiet_) return;
+    int lowat = 1;
+    if (on) {
+        // A quarter of the receive buffer: the kernel neither grows the
+        // buffer for it nor holds back a wake when data presses on it.
+        int buf = 0;
+        socklen_t len = sizeof buf;
+        if (::getsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &buf, &len) != 0) return;
+        lowat = std::max(1, buf / 4);
+    }
+    if (::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0) quiet_ = on;
 }
 
 Task<uint8_t> RichConn::ReadByte() {

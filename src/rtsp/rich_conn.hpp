@@ -83,6 +83,11 @@ private:
     void watch(Clock::time_point at);
     void onWatch();
     [[noreturn]] void fail(const boost::system::error_code& ec) const;
+    // n bytes read into a room of `room`.
+    void took(size_t n, size_t room);
+    // While reads wait for the tick, arrivals below the receive low-water
+    // mark do not make the socket readable, so they wake nobody.
+    void quietArrivals(bool on);
 
     tcp::socket sock_;
     asio::steady_timer watchdog_;
@@ -99,6 +104,7 @@ private:
     std::chrono::steady_clock::duration coalesce_{};
     LoopTick* tick_ = nullptr;
     bool drained_ = false;  // the last read took less than it had room for
+    bool quiet_ = false;    // SO_RCVLOWAT raised (see quietArrivals)
     std::chrono::nanoseconds timeout_;
     std::string remote_, local_;
     std::atomic<bool> open_{true};

@@ -226,5 +226,56 @@ TEST(RichConnRead, CoalescingTakesABurstInOneRead) {
     }
 }
 
+TEST(RichConnRead, CoalescingReaderStillHearsAQuietPeer) {
+    // While it waits for its tick the reader ignores arrivals; a tick that
+    // finds nothing must leave it listening for any byte again, and an end
+    // of stream must show whenever it comes.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pause;
+        bool close;
+    };
+    const Case cases[] = {
+        {"a few bytes after a quiet spell", 400ms, false},
+        {"end of stream during the tick", 0ms, true},
+        {"end of stream after a quiet spell", 400ms, true},
+    };
+    const std::string a(100, 'a'), b(10, 'b');
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        SocketPair sp;
+        auto ex = sp.server.get_executor();
+        auto conn = std::make_shared<RichConn>(std::move(sp.server), 0ns, 4096);
+        std::promise<void> drained;
+        auto readerDrained = drained.get_future();
+        std::thread writer([&] {
+            asio::write(sp.client, asio::buffer(a));
+            readerDrained.wait();
+            std::this_thread::sleep_for(k.pause);
+            boost::system::error_code ec;
+            if (k.close)
+                sp.client.shutdown(tcp::socket::shutdown_send, ec);
+            else
+                asio::write(sp.client, asio::buffer(b));
+        });
+        const auto got = RunOn(
+            ex, [](std::shared_ptr<RichConn> conn, std::promise<void>& drained) -> Task<std::string> {
+                conn->SetReadCoalesce(50ms);
+                co_await conn->Fill();
+                conn->Consume(conn->Buffered());
+                drained.set_value();
+                try {
+                    co_await conn->Fill();
+                } catch (const boost::system::system_error& e) {
+                    co_return e.code() == asio::error::eof ? "eof" : e.code().message();
+                }
+                co_return std::to_string(conn->Buffered()) + " bytes";
+            }(conn, drained));
+        writer.join();
+        EXPECT_EQ(got, k.close ? "eof" : std::to_string(b.size()) + " bytes");
+        conn->Close();
+    }
+}
+
 }  // namespace
 }  // namespace camrelay
