@@ -1,3 +1,3 @@
-#include "app/service.hpp"
+#include "service/service.hpp"
 
 int main(int argc, char** argv) { return camrelay::RunService(argc, argv); }

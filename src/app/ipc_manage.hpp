@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/pull.hpp"
-#include "registry/backend.hpp"
+#include "app/registry_backend.hpp"
 #include "util/async.hpp"
 #include "util/runtime.hpp"
 

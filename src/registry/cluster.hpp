@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "registry/backend.hpp"
+#include "app/registry_backend.hpp"
 #include "registry/etcd_client.hpp"
 #include "util/async.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "registry/backend.hpp"
+#include "app/registry_backend.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"

@@ -6,7 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "app/flags.hpp"
-#include "app/service.hpp"
+#include "service/service.hpp"
 
 using namespace camrelay;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/service.hpp"
+#include "service/service.hpp"
 #include "media/stream.hpp"
 #include "rtp/h264_fixture.hpp"
 #include "rtsp/configs.hpp"

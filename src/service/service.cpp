@@ -1,4 +1,4 @@
-#include "app/service.hpp"
+#include "service/service.hpp"
 
 #include <atomic>
 #include <chrono>
