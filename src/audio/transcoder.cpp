@@ -1,5 +1,7 @@
 #include "audio/transcoder.hpp"
 
+#include "audio/aac.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -123,9 +125,10 @@ Result<std::unique_ptr<Transcoder>> Transcoder::Create(const std::string& encodi
     const int opened = avcodec_open2(m.enc.get(), ec, &opts);
     av_dict_free(&opts);
     if (opened < 0) return Error(AvError("encoder", opened));
-    if (m.enc->extradata == nullptr || m.enc->extradata_size < 2)
-        return Error("transcoder: the encoder gave no AudioSpecificConfig");
-    t->asc_.assign(m.enc->extradata, m.enc->extradata + m.enc->extradata_size);
+    // The plain two-byte form rather than the encoder's, which adds an
+    // extension saying that there is no SBR: players that know only the
+    // plain form are spared it.
+    t->asc_ = MakeAudioSpecificConfig(2, t->outRate_, channels);
 
     m.fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, m.enc->frame_size * 4));
     m.decoded.reset(av_frame_alloc());

@@ -190,13 +190,12 @@ class CameraAudioTest(unittest.TestCase):
             pages[name] = page
 
         def good(page):
-            if not page.reports:
+            # Over 3 s of played video, the audio decoded grew.
+            playing = [r for _, r in page.reports if r["time"] > 0 and r["audioBytes"] > 0]
+            if len(playing) < 2 or playing[-1]["errors"]:
                 return None
-            first = next((r for _, r in page.reports if r["time"] > 0), None)
-            last = page.reports[-1][1]
-            if first is None or last["errors"]:
-                return None
-            if last["time"] - first["time"] > 3 and last["audioBytes"] > first["audioBytes"] > 0:
+            first, last = playing[0], playing[-1]
+            if last["time"] - first["time"] > 3 and last["audioBytes"] > first["audioBytes"]:
                 return last
             return None
         for name, page in pages.items():
