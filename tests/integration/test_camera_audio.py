@@ -160,14 +160,12 @@ class CameraAudioTest(unittest.TestCase):
         v = flv.FlvViewer(self.svc.flv_port, f"/rtsp_au{STOPS}.flv", timeout=10 * SLOW)
         self.addCleanup(v.close)
         self.assertEqual(v.header()[4], 0x05)
-        video_ts, audio = [], 0
+        video_ts = []
         start = time.monotonic()
         while time.monotonic() - start < 4:
             kind, ts, _ = v.tag()
             if kind == 9:
                 video_ts.append(ts)
-            elif kind == 8:
-                audio += 1
         self.assertGreater(len(video_ts), 50)
         self.assertGreater(video_ts[-1] - video_ts[0], 2500)
 
