@@ -43,6 +43,9 @@ public:
     // The loop this player lives on; none: called on the fan-out's thread.
     virtual Executor GetExecutor() const { return {}; }
     virtual void QueueFrame(const RTPFramePtr& frame) { QueueRTPs(frame->packs); }
+    // Whether the GOP cache handed over on attach is to hold the audio of
+    // its span too (the frames as they came), not its video alone.
+    virtual bool WantsCachedAudio() const { return false; }
     // Several frames at once (the GOP cache on attach).
     virtual void QueueFrames(std::span<const RTPFramePtr> frames) {
         for (const auto& f : frames) QueueFrame(f);

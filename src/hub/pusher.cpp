@@ -22,6 +22,8 @@ constexpr size_t GopCacheMaxBytes = 32u << 20;
 constexpr auto MaxKeyWait = std::chrono::seconds(20);
 // Upper bound of packets held back while a frame is being completed.
 constexpr size_t MaxBatch = 512;
+// Audio frames the cache keeps beside its video: a GOP that long is none.
+constexpr size_t GopCacheMaxAudioFrames = 8192;
 
 uint32_t TimestampOf(const RTPPack& p) {
     const auto& b = p.Buffer;
@@ -367,8 +369,18 @@ bool Pusher::GopCacheKeyed() {
 
 void Pusher::clearGopLocked() {
     gopCache.clear();
+    gopFull_.clear();
+    gopFullAt_.clear();
     gopPackets = gopBytes = 0;
     auFrame_ = 0;
+}
+
+void Pusher::dropGopFrontLocked(size_t n) {
+    const size_t full = n < gopFullAt_.size() ? gopFullAt_[n] : gopFull_.size();
+    gopCache.erase(gopCache.begin(), gopCache.begin() + long(n));
+    gopFull_.erase(gopFull_.begin(), gopFull_.begin() + long(full));
+    gopFullAt_.erase(gopFullAt_.begin(), gopFullAt_.begin() + long(n));
+    for (auto& i : gopFullAt_) i -= full;
 }
 
 void Pusher::admitAwaitingLocked(std::vector<std::shared_ptr<Player>>& admitted) {
@@ -387,9 +399,12 @@ void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
     const bool keyAware = codec != Codec::Unknown;
     bool anyVideo = false, allVideo = true, key = false, picture = false, haveTs = false;
     uint32_t ts = 0;
+    bool anyAudio = false;
     for (const auto& pp : packs) {
         const auto& p = *pp;
+        clock_->Note(p);
         if (p.Type.value != RTP_TYPE_VIDEO) {
+            anyAudio = anyAudio || p.Type.value == RTP_TYPE_AUDIO;
             allVideo = false;
             continue;
         }
@@ -440,6 +455,8 @@ void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
         if (cached && !keyAware) {
             // Nothing tells a key picture here: the cache only stays bounded.
             gopCache.push_back(cached);
+            gopFull_.push_back(frame);
+            gopFullAt_.push_back(gopFull_.size() - 1);
             gopPackets += cached->packs.size();
             gopBytes += cached->bytes;
             if (gopPackets > GopCacheMaxPackets || gopBytes > GopCacheMaxBytes) clearGopLocked();
@@ -455,12 +472,14 @@ void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
                 auFrame_ = gopCache.size();
             }
             gopCache.push_back(cached);
+            gopFull_.push_back(frame);
+            gopFullAt_.push_back(gopFull_.size() - 1);
             gopPackets += cached->packs.size();
             gopBytes += cached->bytes;
             // Parameter sets sent as a picture of their own stay ahead of
             // the IDR picture that follows them.
             if (key && !auSpoilt_ && (!keyed_ || pictureBefore_)) {
-                gopCache.erase(gopCache.begin(), gopCache.begin() + long(auFrame_));
+                dropGopFrontLocked(auFrame_);
                 gopPackets = gopBytes = 0;
                 for (const auto& f : gopCache) {
                     gopPackets += f->packs.size();
@@ -486,6 +505,9 @@ void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
                 pictureBefore_ = false;
             }
         }
+        if (anyAudio && !anyVideo && gopCacheEnable && keyAware && keyed_ && !overflowed_ &&
+            gopFull_.size() - gopCache.size() < GopCacheMaxAudioFrames)
+            gopFull_.push_back(frame);
         // Players wait for a key picture only so long: a stream whose key
         // pictures this relay cannot tell (intra refresh) still plays.
         if (!awaiting_.empty() && std::chrono::steady_clock::now() - awaitingSince_ > MaxKeyWait) {
@@ -570,7 +592,7 @@ void Pusher::attach(const std::shared_ptr<Player>& player) {
         // A cache emptied by an overflow has nothing a player could start
         // from: it waits for the next key picture.
         const bool await = !late && gopCacheEnable && overflowed_ && keyAware;
-        if (gopCacheEnable && !late && !await) gop = gopCache;
+        if (gopCacheEnable && !late && !await) gop = player->WantsCachedAudio() ? gopFull_ : gopCache;
         // A player without a loop of its own is called from the fan-out's
         // thread: it gets the cache inside the lock, before any later frame.
         if (inlinePlayer && !gop.empty()) player->QueueFrames(gop);
@@ -663,6 +685,7 @@ bool Pusher::RebindSession(const std::shared_ptr<camrelay::Source>& session) {
         keyed_ = overflowed_ = haveAu_ = auPicture_ = auSpoilt_ = pictureBefore_ = false;
         epoch_.fetch_add(1);
     }
+    clock_->Reset();
     codecStale = true;
     if (prev) prev->Stop();
     return true;

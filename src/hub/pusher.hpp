@@ -17,6 +17,7 @@
 #include "rtp/rtp_pack.hpp"
 #include "hub/player.hpp"
 #include "hub/source.hpp"
+#include "hub/stream_clock.hpp"
 #include "util/async.hpp"
 #include "util/runtime.hpp"
 #include "util/logger.hpp"
@@ -113,6 +114,17 @@ public:
     // Before Start only.
     void SetGopCacheEnable(bool on) { gopCacheEnable = on; }
 
+    // The audio's RTP clock on the video's (for FLV/RTMP audio).
+    const std::shared_ptr<StreamClock>& Clock() const { return clock_; }
+    // Where the stream's audio feed for FLV/RTMP viewers lives while any
+    // of them holds it (hub/audio_feed.hpp).
+    struct AudioFeedSlot {
+        std::mutex mu;
+        std::weak_ptr<void> feed;
+        bool refusalLogged = false;  // the codec that cannot be carried was named
+    };
+    AudioFeedSlot& AudioSlot() { return audioSlot_; }
+
     // Receiving side for a session source sending over UDP.
     std::shared_ptr<void> UDPServer;
 
@@ -171,6 +183,15 @@ private:
     // Set once the source stopped: a player attached later is stopped.
     bool ended_ = false;
     void clearGopLocked();
+    // The first n frames of the cache go, with what came among them.
+    void dropGopFrontLocked(size_t n);
+    // The frames of the cache's span as they came, audio among them, for
+    // the players that want it (WantsCachedAudio); where each frame of
+    // gopCache lies in it.
+    std::vector<RTPFramePtr> gopFull_;
+    std::vector<size_t> gopFullAt_;
+    std::shared_ptr<StreamClock> clock_ = std::make_shared<StreamClock>();
+    AudioFeedSlot audioSlot_;
     // The players waiting for a key picture join the fan-out; what the
     // cache holds before the current frame goes to them first.
     void admitAwaitingLocked(std::vector<std::shared_ptr<Player>>& admitted);

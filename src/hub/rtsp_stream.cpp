@@ -1,5 +1,6 @@
 #include "hub/rtsp_stream.hpp"
 
+#include "hub/audio_feed.hpp"
 #include "hub/pusher.hpp"
 #include "hub/sink.hpp"
 #include "hub/registry.hpp"
@@ -16,9 +17,16 @@ std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, 
     if (!pusher || pusher->Stoped()) return nullptr;
     if (!pusher->IsH264()) return nullptr;
 
+    // The audio, when it can be carried: a stream without keeps the header
+    // of a video-only one, for a player told of audio waits for it.
+    auto audio = AudioFeed::Acquire(*pusher);
     auto stream = std::make_shared<Stream>(StreamQueueCapacity);
     stream->HasVideo = true;
-    stream->HasAudio = false;
+    stream->HasAudio = audio != nullptr;
+    if (audio) {
+        stream->AudioSampleRate = audio->SampleRate();
+        stream->AudioChannels = audio->Channels();
+    }
     stream->MediaInfo = LiveH264(needMediaInfo.StreamID, 4);
     stream->MarksPictureEnds = true;
 
@@ -26,6 +34,7 @@ std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, 
     if (ex) stream->FeedLoop = LoopKey(ex);
     auto sink = newSink(stream, pusher, ex ? ex : Runtime::Get().Next());
     if (!sink) return nullptr;
+    sink->SetAudioFeed(std::move(audio));
     pusher->AddPlayer(sink);
     {
         std::lock_guard lk(mu_);

@@ -1,5 +1,6 @@
 #include "hub/sink.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "rtp/sdp_parser.hpp"
@@ -201,9 +202,44 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
         if (!paramsSent_) sendParams(ms, out);
         GroupPackets(u, g, ms, out, ends && &g == &u->groups.back());
     }
+    if (audio_) convertAudio(*frame, start, out);
 }
 
 void Sink::QueueFrames(std::span<const RTPFramePtr> frames) { enqueue(frames); }
+
+void Sink::convertAudio(const RTPFrame& frame, size_t start, std::vector<PacketPtr>& out) {
+    for (size_t k = start; k < frame.packs.size(); ++k) {
+        const auto& pack = frame.packs[k];
+        if (pack->Type.value != RTP_TYPE_AUDIO) continue;
+        auto a = audio_->Convert(pack);
+        if (!a) continue;
+        for (const auto& f : a->frames) {
+            // Audio is placed by the viewer's last picture: nothing before
+            // its first, nor from before its start.
+            if (!f.timed || !timed_) continue;
+            int64_t ms = int64_t(lastMs_) + int64_t(int32_t(f.videoTs - lastTimestamp_)) * 1000 / VideoClockRate;
+            // A frame mostly after the viewer's start begins it; at 8 kHz
+            // a frame lasts 128 ms, too long to wait for the next.
+            const int64_t half = audio_->SampleRate() > 0 ? 512000 / audio_->SampleRate() : 0;
+            if (ms < -half) continue;
+            ms = std::max<int64_t>(ms, 0);
+            if (audioStarted_ && ms < int64_t(lastAudioMs_)) ms = lastAudioMs_;
+            auto add = [&](const std::shared_ptr<const std::vector<uint8_t>>& body) {
+                auto p = NewCachedPacket();
+                p->IsVideo = false;
+                p->TimeStamp = uint32_t(ms);
+                // A tag of its own: the writers hold nothing back for it.
+                p->PictureEnd = true;
+                p->Data.push_back(FrameSlice{std::span<const uint8_t>(*body), body});
+                out.push_back(std::move(p));
+            };
+            if (!audioStarted_) add(audio_->SequenceHeader());
+            audioStarted_ = true;
+            lastAudioMs_ = uint32_t(ms);
+            add(f.body);
+        }
+    }
+}
 
 void Sink::QueueRTP(const RTPPackPtr& pack) {
     if (!pack) {
@@ -404,6 +440,8 @@ Task<> Sink::run() {
         frame.reset();
     }
     pending_.clear();
+    // The last viewer gone frees the stream's transcoder with its feed.
+    audio_.reset();
 }
 
 }  // namespace camrelay

@@ -12,6 +12,7 @@
 
 #include "media/stream.hpp"
 #include "rtp/rtp_transfer.hpp"
+#include "hub/audio_feed.hpp"
 #include "hub/player.hpp"
 #include "util/async.hpp"
 #include "util/logger.hpp"
@@ -41,6 +42,7 @@ public:
     Executor GetExecutor() const override { return ex_; }
     void QueueFrame(const RTPFramePtr& frame) override;
     void QueueFrames(std::span<const RTPFramePtr> frames) override;
+    bool WantsCachedAudio() const override { return audio_ != nullptr; }
     void Start() override;
     void Stop() override;
     std::string String() const override;
@@ -51,6 +53,8 @@ public:
 
     bool IsStoped() const { return Stoped.load(); }
     size_t QueueLen();
+    // The stream's audio, when the viewer takes it; before the sink is attached.
+    void SetAudioFeed(std::shared_ptr<AudioFeed> feed) { audio_ = std::move(feed); }
     // Packets dropped by the queue limit so far.
     uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -112,6 +116,12 @@ private:
     bool unhanded_ = false;         // units queued for the viewer, not yet handed over
     // A unit left open by an earlier frame, continued by this sink alone.
     std::unique_ptr<RtpTransfer> carry_;
+    // The audio of the frame's packets from `start` on, timed against the
+    // viewer's video.
+    void convertAudio(const RTPFrame& frame, size_t start, std::vector<PacketPtr>& out);
+    std::shared_ptr<AudioFeed> audio_;
+    bool audioStarted_ = false;  // the AAC sequence header went
+    uint32_t lastAudioMs_ = 0;
 };
 
 // A frame's H.264 NAL units, depacketized once for all the sinks of the

@@ -91,6 +91,9 @@ struct Stream {
     // unit of another time. Otherwise a picture is taken as whole when the
     // queue runs empty.
     bool MarksPictureEnds = false;
+    // The AAC the stream carries when HasAudio (for onMetaData).
+    int AudioSampleRate = 0;
+    int AudioChannels = 0;
 
     // Waits while the queue is full; false once closed (the packet is dropped).
     Task<bool> Send(PacketPtr p) { return FrameChan.Send(std::move(p)); }

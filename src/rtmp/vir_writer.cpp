@@ -141,6 +141,13 @@ Error VirWriter::writeMetaData(const Packet& p) {
                      {"hasMatadata", true},       {"canSeekToEnd", false}, {"duration", 0},
                      {"width", double(wh->W)},    {"height", double(wh->H)}, {"videocodecid", 7},
                      {"filesize", 0}};
+    if (media->HasAudio) {
+        meta.Set("hasAudio", true);
+        meta.Set("audiocodecid", 10);
+        meta.Set("audiosamplerate", double(media->AudioSampleRate));
+        meta.Set("audiosamplesize", 16);
+        meta.Set("stereo", media->AudioChannels > 1);
+    }
     if (!enc.EncodeAmf0(buf, amf::Value(std::string("onMetaData")))) return Error();
     if (!enc.EncodeAmf0EcmaArray(buf, meta, true)) return Error();
     ChunkStream m;

@@ -2,10 +2,13 @@
 """A test IP camera: GStreamer's RTSP server with an H.264 test pattern.
 
     python3 camera.py --port P --mount /cam [--user U --password W [--auth basic]] [--udp-only]
+                      [--audio aac|pcma|pcmu|opus|g726 [--audio-stops-after S]]
 
 Serves rtsp://127.0.0.1:P/cam (Digest authentication when --user is given,
 Basic alone with --auth basic) and prints "READY" on stdout once it
-listens. Ends on SIGTERM or SIGINT.
+listens. With --audio the stream has a second track, a 440 Hz tone in
+that codec; --audio-stops-after keeps the track announced but sends no
+more of its packets after S seconds. Ends on SIGTERM or SIGINT.
 """
 import argparse
 import signal
@@ -20,6 +23,18 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 ROLE = "camera-user"
 
+# Stock encoders and payloaders, as cameras send their audio.
+AUDIO = {
+    "aac": "audio/x-raw,rate=44100,channels=2 ! avenc_aac ! rtpmp4gpay",
+    "pcma": "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay",
+    "pcmu": "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay",
+    "opus": "audio/x-raw,rate=48000,channels=1 ! opusenc ! rtpopuspay",
+    # A codec the relay does not carry to FLV/RTMP viewers.
+    "g726": "audio/x-raw,rate=8000,channels=1 ! avenc_g726 ! rtpg726pay",
+}
+# 20 ms buffers, as cameras packetize their audio.
+AUDIO_RATE = {"aac": 44100, "pcma": 8000, "pcmu": 8000, "opus": 48000, "g726": 8000}
+
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -33,6 +48,8 @@ def parse_args():
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--fps", type=int, default=25)
     p.add_argument("--kbps", type=int, default=300)
+    p.add_argument("--audio", choices=sorted(AUDIO))
+    p.add_argument("--audio-stops-after", type=float, default=0.0)
     p.add_argument("--udp-only", action="store_true",
                    help="serve RTP over UDP only (an interleaved SETUP is answered 461)")
     a = p.parse_args()
@@ -50,13 +67,27 @@ def main():
     server.set_service(str(a.port))
 
     factory = GstRtspServer.RTSPMediaFactory()
+    audio = ""
+    if a.audio:
+        audio = (f" audiotestsrc is-live=true wave=sine freq=440 samplesperbuffer={AUDIO_RATE[a.audio] // 50} "
+                 f"! audioconvert ! audioresample ! {AUDIO[a.audio].replace(' ! rtp', ' ! valve name=avalve ! rtp')}"
+                 " name=pay1 pt=97")
     factory.set_launch(
         "( videotestsrc is-live=true pattern=ball "
         f"! video/x-raw,width={a.width},height={a.height},framerate={a.fps}/1 "
         f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate={a.kbps} "
-        "! rtph264pay name=pay0 pt=96 config-interval=1 )"
+        f"! rtph264pay name=pay0 pt=96 config-interval=1{audio} )"
     )
     factory.set_shared(True)
+    if a.audio and a.audio_stops_after > 0:
+        def configured(_factory, media):
+            valve = media.get_element().get_by_name("avalve")
+
+            def stop_audio():
+                valve.set_property("drop", True)
+                return False
+            GLib.timeout_add(int(a.audio_stops_after * 1000), stop_audio)
+        factory.connect("media-configure", configured)
     if a.udp_only:
         factory.set_protocols(GstRtsp.RTSPLowerTrans.UDP)
 

@@ -1,0 +1,85 @@
+#pragma once
+// A stream's audio for its FLV and RTMP viewers, as FLV audio tag bodies
+// (AAC, SoundFormat 10): AAC passed through from RTP mpeg4-generic, G.711
+// and Opus transcoded. One per stream, made when its first FLV/RTMP viewer
+// arrives and gone with the last; every packet is converted once, by the
+// first viewer that reaches it, and its frames are shared by all.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "audio/au_header.hpp"
+#include "audio/transcoder.hpp"
+#include "hub/stream_clock.hpp"
+#include "rtp/rtp_pack.hpp"
+
+namespace camrelay {
+
+class Pusher;
+
+// The AAC frames one audio RTP packet completed.
+struct AudioOut {
+    struct Frame {
+        // AF 01 and the raw AAC frame.
+        std::shared_ptr<const std::vector<uint8_t>> body;
+        // Its time on the video's RTP clock; not `timed` while the clock
+        // cannot place the audio yet.
+        uint32_t videoTs = 0;
+        bool timed = false;
+    };
+    std::vector<Frame> frames;
+};
+
+class AudioFeed {
+public:
+    // The stream's feed, made now if no viewer holds one. None when the
+    // stream has no audio, or audio that cannot be carried: then a line
+    // naming the codec is logged, once per stream.
+    static std::shared_ptr<AudioFeed> Acquire(Pusher& pusher);
+
+    // The frames of an audio packet: converted at the first ask, the same
+    // frames at every later one. A packet older than what was converted
+    // and no longer remembered yields nothing.
+    std::shared_ptr<const AudioOut> Convert(const RTPPackPtr& pack);
+
+    // AF 00 and the AudioSpecificConfig.
+    const std::shared_ptr<const std::vector<uint8_t>>& SequenceHeader() const { return seqHeader_; }
+    int SampleRate() const { return rate_; }
+    int Channels() const { return channels_; }
+    // "AAC" passed through, or the encoding transcoded.
+    const std::string& Source() const { return source_; }
+    // Packets converted so far (shared work: once per packet, not per viewer).
+    uint64_t Converted() const;
+
+private:
+    AudioFeed() = default;
+    std::shared_ptr<const AudioOut> convertLocked(const RTPPack& p);
+
+    std::shared_ptr<StreamClock> clock_;
+    uint32_t clockRate_ = 0;
+    int rate_ = 0, channels_ = 0;
+    std::string source_;
+    std::shared_ptr<const std::vector<uint8_t>> seqHeader_;
+
+    mutable std::mutex mu_;
+    std::unique_ptr<audio::AacDepacketizer> aac_;
+    std::unique_ptr<audio::Transcoder> transcoder_;
+    std::vector<audio::AacAu> aus_;  // reused
+    // What recent packets gave, for the viewers that reach them later (a
+    // new viewer's cached GOP); oldest first.
+    struct Done {
+        std::weak_ptr<const RTPPack> pack;
+        std::shared_ptr<const AudioOut> out;
+    };
+    std::unordered_map<const RTPPack*, Done> done_;
+    std::deque<const RTPPack*> order_;
+    bool haveSeq_ = false;
+    uint16_t lastSeq_ = 0;
+    uint64_t converted_ = 0;
+};
+
+}  // namespace camrelay

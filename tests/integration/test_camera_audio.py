@@ -1,0 +1,218 @@
+"""Cameras with audio: HTTP-FLV and RTMP viewers get it as AAC, passed
+through from an AAC camera and transcoded from G.711 (A-law, µ-law) and
+Opus. The cameras are GStreamer's RTSP server with stock encoders and
+payloaders (camera.py), all pulled by one relay at once; the players are
+ffprobe, ffmpeg and mpegts.js in headless Chromium."""
+import concurrent.futures
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+import flv
+import harness
+import media
+from test_http_flv_browser import CHROMIUM, WEB, PageServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SYSTEM_PYTHON = "/usr/bin/python3"
+SANITIZED = os.environ.get("CAMRELAY_SANITIZED", "") in ("1", "ON", "TRUE", "true", "on")
+SLOW = 3 if SANITIZED else 1
+
+CARRIED = ("aac", "pcma", "pcmu", "opus")
+# The camera whose audio stops, and when.
+STOPS, STOPS_AFTER = "stops", 3.0
+
+
+def api(svc, method, path, obj=None):
+    data = None if obj is None else json.dumps(obj).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{svc.api_port}{path}", data=data, method=method)
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return r.status, r.read().decode()
+
+
+def flv_published(port, path):
+    try:
+        v = flv.FlvViewer(port, path, timeout=2)
+        ok = v.status == 200
+        v.close()
+        return ok
+    except OSError:
+        return False
+
+
+class CameraAudioTest(unittest.TestCase):
+    """One relay pulling one camera per audio codec, started once."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not harness.CAMRELAY_BIN or not os.path.exists(harness.CAMRELAY_BIN):
+            raise AssertionError("CAMRELAY_BIN does not name the built camrelay")
+        cls.svc = harness.Camrelay(extra_args=["-PublicIP", "127.0.0.1"]).start()
+        cls.addClassCleanup(cls.svc.stop)
+        cls.cams = {}
+        kinds = {k: [k] for k in CARRIED}
+        kinds["g726"] = ["g726"]
+        kinds[STOPS] = ["pcma", "--audio-stops-after", str(STOPS_AFTER)]
+        ports = harness.free_ports(len(kinds))
+        for (name, args), port in zip(kinds.items(), ports):
+            cmd = [SYSTEM_PYTHON, os.path.join(HERE, "camera.py"), "--port", str(port), "--audio"] + args
+            proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            cls.addClassCleanup(cls._stop_camera, proc)
+            cls.cams[name] = (proc, port)
+        for name, (proc, port) in cls.cams.items():
+            if "READY" not in proc.stdout.readline():
+                raise AssertionError(f"camera {name} did not start")
+        cls.started = time.monotonic()
+        cams = [{"id": f"au{name}", "rtspurl": f"rtsp://127.0.0.1:{port}/cam"} for name, (_, port) in cls.cams.items()]
+        status, _ = api(cls.svc, "POST", "/manage/addipc", {"list": cams})
+        assert status == 200
+        for name in cls.cams:
+            if not media.wait_until(lambda: flv_published(cls.svc.flv_port, f"/rtsp_au{name}.flv"),
+                                    timeout=20 * SLOW, step=0.2):
+                raise AssertionError(f"camera {name} is not republished")
+
+    @staticmethod
+    def _stop_camera(proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+
+    def urls(self, name):
+        return {"flv": f"http://127.0.0.1:{self.svc.flv_port}/rtsp_au{name}.flv",
+                "rtmp": f"rtmp://127.0.0.1:{self.svc.rtmp_port}/live/rtsp_au{name}"}
+
+    def test_players_get_aac_and_h264_in_step(self):
+        jobs = [(name, out, url) for name in CARRIED for out, url in self.urls(name).items()]
+
+        def probe(url):
+            cmd = [media.FFPROBE, "-v", "error", "-show_entries", "stream=codec_type,codec_name,start_time",
+                   "-of", "json", url]
+            p = subprocess.run(cmd, capture_output=True, text=True, timeout=40 * SLOW, stdin=subprocess.DEVNULL)
+            return p.returncode, p.stdout, p.stderr
+
+        def decode(url):
+            cmd = [media.FFMPEG, "-v", "error", "-i", url, "-t", "8", "-f", "null", "-"]
+            p = subprocess.run(cmd, capture_output=True, text=True, timeout=60 * SLOW, stdin=subprocess.DEVNULL)
+            return p.returncode, p.stderr
+
+        with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+            probes = list(pool.map(lambda j: probe(j[2]), jobs))
+            decodes = list(pool.map(lambda j: decode(j[2]), jobs))
+        for (name, out, url), (rc, stdout, stderr), (drc, derr) in zip(jobs, probes, decodes):
+            with self.subTest(camera=name, output=out):
+                self.assertEqual(rc, 0, stderr)
+                streams = {s["codec_type"]: s for s in json.loads(stdout)["streams"]}
+                self.assertEqual(streams["video"]["codec_name"], "h264")
+                self.assertEqual(streams["audio"]["codec_name"], "aac")
+                start_a, start_v = float(streams["audio"]["start_time"]), float(streams["video"]["start_time"])
+                self.assertLessEqual(abs(start_a - start_v), 0.1, (start_a, start_v))
+                self.assertEqual(drc, 0, derr)
+                self.assertEqual(derr.strip(), "", "ffmpeg reported errors while decoding 8 s")
+
+    def test_flv_header_and_audio_tags(self):
+        cases = [
+            # camera, FLV flags, AudioSpecificConfig of the sequence header
+            ("pcma", 0x05, bytes([0x15, 0x88])),  # AAC-LC, 8 kHz, mono
+            ("opus", 0x05, bytes([0x11, 0x88])),  # AAC-LC, 48 kHz, mono
+            ("aac", 0x05, None),                  # the camera's own config
+            ("g726", 0x01, None),                 # not carried: video only
+        ]
+        for name, flags, asc in cases:
+            with self.subTest(camera=name):
+                v = flv.FlvViewer(self.svc.flv_port, f"/rtsp_au{name}.flv", timeout=10 * SLOW)
+                self.addCleanup(v.close)
+                header = v.header()
+                self.assertEqual(header[4], flags)
+                audio, video_ts, audio_ts = [], [], []
+                deadline = time.monotonic() + 10 * SLOW
+                while time.monotonic() < deadline and len(video_ts) < 50:
+                    kind, ts, body = v.tag()
+                    if kind == 8:
+                        audio.append(body)
+                        audio_ts.append(ts)
+                    elif kind == 9:
+                        video_ts.append(ts)
+                if flags == 0x01:
+                    self.assertEqual(audio, [])
+                    continue
+                self.assertGreater(len(audio), 3)
+                self.assertEqual(audio[0][:2], b"\xaf\x00", "the AAC sequence header comes first")
+                if asc is not None:
+                    self.assertEqual(audio[0][2:], asc)
+                self.assertTrue(all(b[:2] == b"\xaf\x01" and len(b) > 2 for b in audio[1:]))
+                self.assertEqual(audio_ts, sorted(audio_ts))
+                self.assertEqual(min(video_ts), 0)
+        # The codec that is not carried is named once for its stream, however many viewers came.
+        lines = [l for l in self.svc.stdout().splitlines() if "cannot be carried" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("G726", lines[0])
+
+    def test_video_goes_on_when_the_audio_stops(self):
+        wait = STOPS_AFTER + 1.5 - (time.monotonic() - self.started)
+        if wait > 0:
+            time.sleep(wait)
+        v = flv.FlvViewer(self.svc.flv_port, f"/rtsp_au{STOPS}.flv", timeout=10 * SLOW)
+        self.addCleanup(v.close)
+        self.assertEqual(v.header()[4], 0x05)
+        video_ts = []
+        start = time.monotonic()
+        while time.monotonic() - start < 4:
+            kind, ts, _ = v.tag()
+            if kind == 9:
+                video_ts.append(ts)
+        self.assertGreater(len(video_ts), 50)
+        self.assertGreater(video_ts[-1] - video_ts[0], 2500)
+
+    def test_browser_plays_video_and_decodes_audio(self):
+        if not os.path.exists(os.path.join(WEB, "node_modules", "mpegts.js", "dist", "mpegts.js")):
+            self.fail("mpegts.js is not installed (scripts/setup.sh installs it)")
+        pages = {}
+        for name in ("pcma", "aac"):
+            page = PageServer()
+            self.addCleanup(page.close)
+            profile = tempfile.mkdtemp(prefix="camrelay-chromium-")
+            self.addCleanup(shutil.rmtree, profile, True)
+            cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                   "--autoplay-policy=no-user-gesture-required", "--mute-audio", f"--user-data-dir={profile}",
+                   "--remote-debugging-port=0",
+                   f"http://127.0.0.1:{page.port}/player.html?src={self.urls(name)['flv']}"]
+            browser = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            self.addCleanup(self._stop_browser, browser)
+            pages[name] = page
+
+        def good(page):
+            # Over 3 s of played video, the audio decoded grew.
+            playing = [r for _, r in page.reports if r["time"] > 0 and r["audioBytes"] > 0]
+            if len(playing) < 2 or playing[-1]["errors"]:
+                return None
+            first, last = playing[0], playing[-1]
+            if last["time"] - first["time"] > 3 and last["audioBytes"] > first["audioBytes"]:
+                return last
+            return None
+        for name, page in pages.items():
+            with self.subTest(camera=name):
+                self.assertTrue(media.wait_until(lambda: good(page) is not None, timeout=40 * SLOW, step=0.5),
+                                page.reports[-3:])
+                last = good(page)
+                self.assertEqual((last["width"], last["height"]), (320, 240))
+
+    @staticmethod
+    def _stop_browser(browser):
+        if browser.poll() is None:
+            browser.terminate()
+            try:
+                browser.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                browser.kill()
+                browser.wait()
+
+
+if __name__ == "__main__":
+    unittest.main()
