@@ -4,8 +4,12 @@
 
 #include <boost/url.hpp>
 
+#include "app/camera_watch.hpp"
 #include "app/json_text.hpp"
 #include "app/status_watch.hpp"
+#include "metrics/counters.hpp"
+#include "metrics/exposition.hpp"
+#include "metrics/page.hpp"
 
 namespace camrelay {
 
@@ -148,6 +152,20 @@ bool Router::Accepts(http::verb method, std::string_view target) const {
 }
 
 Task<HttpResponse> Router::Serve(const HttpRequest& req) const {
+    HttpResponse res = co_await route(req);
+    metrics::CountApiRequest(routeLabel(req.target()), res.result_int());
+    co_return res;
+}
+
+std::string_view Router::routeLabel(std::string_view target) const {
+    RequestTarget t;
+    if (ParseRequestTarget(target, t))
+        for (const auto& r : routes_)
+            if (r.path == t.path) return r.path;
+    return "other";
+}
+
+Task<HttpResponse> Router::route(const HttpRequest& req) const {
     RequestTarget t;
     if (!ParseRequestTarget(req.target(), t)) co_return plainResponse(http::status::bad_request, "400 Bad Request");
     if (std::string clean = CleanPath(t.path); clean != t.path) {
@@ -269,6 +287,22 @@ Task<> keepaliveHandler(IpcManage& reg, const HttpRequest&, HttpResponse& res) {
     co_return;
 }
 
+Task<> metricsHandler(IpcManage& reg, const HttpRequest&, HttpResponse& res) {
+    res.set(http::field::content_type, metrics::TextContentType);
+    res.body() = metrics::RenderMetrics(reg, GetRtspServer());
+    res.result(http::status::ok);
+    co_return;
+}
+
+Task<> statsHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) {
+    res.set(http::field::content_type, "application/json");
+    RequestTarget t;
+    ParseRequestTarget(req.target(), t);
+    res.body() = metrics::RenderStats(reg, GetRtspServer(), QueryValue(t.rawQuery, "id"));
+    res.result(http::status::ok);
+    co_return;
+}
+
 std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg) {
     auto r = std::make_shared<Router>();
     auto route = [&](const char* path, http::verb m,
@@ -279,6 +313,8 @@ std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg) {
     route("/manage/delipc", http::verb::post, delipcHandler);
     route("/manage/queryipc", http::verb::get, queryipcHandler);
     route("/manage/keepalive", http::verb::get, keepaliveHandler);
+    route("/manage/stats", http::verb::get, statsHandler);
+    route("/metrics", http::verb::get, metricsHandler);
     return r;
 }
 

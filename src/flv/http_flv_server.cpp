@@ -9,6 +9,7 @@
 
 #include "flv/muxer.hpp"
 #include "flv/write_batch.hpp"
+#include "metrics/stream_stats.hpp"
 #include "util/net.hpp"
 #include "util/plog.hpp"
 
@@ -155,6 +156,7 @@ private:
         batch_.ForEachBuffer([&](std::span<const uint8_t> b) { iov_.emplace_back(b.data(), b.size()); });
         if (chunked_) iov_.emplace_back(kCrlf, 2);
         first_ = false;
+        if (stream_.Viewer) stream_.Viewer->AddSent(asio::buffer_size(iov_));
         const size_t sent = SendNow(sock_.native_handle(), iov_, ec);
         if (!ec && sent < asio::buffer_size(iov_)) {
             sent_ = sent;
@@ -282,12 +284,18 @@ private:
             // No body goes with a HEAD answer: the first write of it fails.
             co_await asio::async_write(sock_, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
         } else {
+            if (stream->Viewer) {
+                boost::system::error_code rec;
+                auto remote = sock_.remote_endpoint(rec);
+                stream->Viewer->Begin(metrics::ViewerProtocol::Flv, rec ? std::string() : EndpointText(remote));
+            }
             LiveBody body(srv_, sock_, *stream, std::move(head), chunked);
             co_await body.Run();
             ended = body.ended;
             ec = body.ec;
         }
         stream->Close();
+        if (stream->Viewer) stream->Viewer->End();
         ProcessLogln("handleLive exit");
         if (!ended || ec || !chunked || r.method() == http::verb::head) co_return false;
         // The producer ended the body: the last chunk closes it cleanly.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "media/stream.hpp"
+#include "metrics/stream_stats.hpp"
 #include "rtp/rtp_pack.hpp"
 #include "hub/player.hpp"
 #include "util/async.hpp"
@@ -116,6 +117,9 @@ public:
     // Before Start only.
     void SetGopCacheEnable(bool on) { gopCacheEnable = on; }
 
+    // The figures of the path, from Start on (null before).
+    std::shared_ptr<metrics::StreamStats> Stats() const;
+
     // Receiving side for a session source sending over UDP.
     std::shared_ptr<void> UDPServer;
 
@@ -189,6 +193,8 @@ private:
     std::mutex pendingMu;
     std::vector<RTPPackPtr> pending_;
     bool started = false;  // under sourceMu
+    std::shared_ptr<metrics::StreamStats> stats_;  // under sourceMu
+    std::atomic<metrics::StreamStats*> ingestStats_{nullptr};
 };
 
 }  // namespace camrelay

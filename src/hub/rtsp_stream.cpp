@@ -2,6 +2,7 @@
 
 #include "hub/pusher.hpp"
 #include "hub/sink.hpp"
+#include "metrics/stream_stats.hpp"
 #include "rtsp_server/server.hpp"
 
 namespace camrelay {
@@ -26,6 +27,7 @@ std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, 
     stream->MediaInfo.ISNeedTranscode = false;
     stream->MediaInfo.Speed = 0;
     stream->MarksPictureEnds = true;
+    if (auto st = pusher->Stats()) stream->Viewer = st->AddViewer();
 
     // The sink lives on the consumer's loop, so the consumer may drain it there.
     if (ex) stream->FeedLoop = LoopKey(ex);

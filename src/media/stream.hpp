@@ -15,6 +15,10 @@
 
 namespace camrelay {
 
+namespace metrics {
+class ViewerStats;
+}
+
 using CodecType = int;
 constexpr CodecType CODEC_H264 = 2;
 
@@ -78,6 +82,10 @@ struct Stream {
     // unit of another time. Otherwise a picture is taken as whole when the
     // queue runs empty.
     bool MarksPictureEnds = false;
+
+    // The figures of the viewer this stream feeds (null when unknown): the
+    // producer counts its drops, the writer its writes.
+    std::shared_ptr<metrics::ViewerStats> Viewer;
 
     // Waits while the queue is full; false once closed (the packet is dropped).
     Task<bool> Send(PacketPtr p) { return FrameChan.Send(std::move(p)); }

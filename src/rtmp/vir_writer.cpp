@@ -10,6 +10,7 @@
 
 #include "amf/amf.hpp"
 #include "h264/sps.hpp"
+#include "metrics/stream_stats.hpp"
 #include "util/net.hpp"
 #include "util/plog.hpp"
 #include "util/url.hpp"
@@ -227,6 +228,12 @@ Error VirWriter::writePicture(std::span<const PacketPtr> nals) {
     // a key picture, say) travel inside the picture's message, never as a
     // message of their own: players take every video message for a picture.
     bool slices = false;
+    if (media->Viewer) {
+        // A message header, a length per unit and the FLV video header.
+        size_t bytes = 16;
+        for (const auto& p : nals) bytes += p->Size() + 4;
+        media->Viewer->AddSent(bytes);
+    }
     for (const auto& p : nals) {
         if (isFirst && flv::NalTypeOf(*p) == 7) {
             if (Error e = writeMetaData(*p)) return e;
@@ -371,6 +378,7 @@ void VirWriter::Close(const Error& err) {
     } catch (...) {
     }
     closed = true;
+    if (media && media->Viewer) media->Viewer->End();
     try {
         conn->Close(err);
     } catch (...) {
