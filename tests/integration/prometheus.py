@@ -69,9 +69,13 @@ class Prometheus:
         except OSError:
             return ""
 
-    def query(self, promql):
-        """The instant vector of `promql` now: [(labels, value)]."""
-        url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode({"query": promql})
+    def query(self, promql, at=None):
+        """The instant vector of `promql` now, or at Unix time `at`:
+        [(labels, value)]."""
+        args = {"query": promql}
+        if at is not None:
+            args["time"] = f"{at:.3f}"
+        url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode(args)
         with urllib.request.urlopen(url, timeout=5) as r:
             body = json.load(r)
         if body.get("status") != "success":

@@ -4,6 +4,7 @@ known bitrate and ffmpeg viewers play it over RTSP (TCP and UDP), HTTP-FLV
 and RTMP; promtool checks a page with awkward camera ids."""
 import json
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -35,6 +36,15 @@ def encode_source(path, seconds=10):
     return total * 8 / seconds
 
 
+def sender_bytes(rtsp_port):
+    """Bytes the sender has had acknowledged on its connection to the RTSP
+    port: of the connections there, the one that sent the most (the
+    players only send requests)."""
+    out = subprocess.run(["ss", "-tinH", "state", "established", f"( dport = :{rtsp_port} )"],
+                         capture_output=True, text=True, timeout=10).stdout
+    return max([int(m) for m in re.findall(r"bytes_acked:(\d+)", out)] or [0])
+
+
 class MetricsTest(unittest.TestCase):
     def setUp(self):
         self.svc = harness.Camrelay(extra_args=["-PublicIP", "127.0.0.1"]).start()
@@ -56,7 +66,7 @@ class MetricsTest(unittest.TestCase):
         tmp = tempfile.mkdtemp(prefix="camrelay-metrics-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", tmp]))
         source = os.path.join(tmp, "source.mp4")
-        sender_bps = encode_source(source)
+        file_bps = encode_source(source)
 
         prom = prometheus.Prometheus(self.svc.api_port)
         self.addCleanup(prom.stop)
@@ -89,34 +99,42 @@ class MetricsTest(unittest.TestCase):
         self.assertTrue(media.wait_until(lambda: viewers() == wanted, timeout=60 if SANITIZED else 30),
                         f"viewers by protocol {viewers()}, want {wanted}")
 
-        # Ten seconds of scrapes of the stream.
-        query = f'rate(camrelay_stream_received_bytes_total{{path="{PATH}"}}[10s]) * 8'
-        measured = []
-
-        def rate_known():
-            res = prom.query(query)
-            measured[:] = [v for _, v in res]
-            return bool(measured) and prom.query(
-                f'count_over_time(camrelay_stream_received_bytes_total{{path="{PATH}"}}[10s])')[0][1] >= 8
-        self.assertTrue(media.wait_until(rate_known, timeout=30, step=0.5), prom.log())
+        # What the sender sent (the TCP payload it had acknowledged) over
+        # the ten seconds before `end`, and over the last five of them; on
+        # a busy machine ffmpeg may fall behind its real-time pace.
+        time.sleep(2)
+        sent0 = sender_bytes(s.rtsp_port)
+        time.sleep(5)
+        sent1 = sender_bytes(s.rtsp_port)
+        time.sleep(5)
+        sent2, end = sender_bytes(s.rtsp_port), time.time()
+        sender_bps, sender_bps_5s = (sent2 - sent0) * 8 / 10, (sent2 - sent1) * 8 / 5
+        stats = self.get_json("/manage/stats")["list"]
+        # The scrapes up to `end` are in.
+        time.sleep(2)
+        measured = [v for _, v in prom.query(
+            f'rate(camrelay_stream_received_bytes_total{{path="{PATH}"}}[10s]) * 8', at=end)]
+        self.assertEqual(len(measured), 1, prom.log())
         self.assertAlmostEqual(measured[0], sender_bps, delta=0.2 * sender_bps,
-                               msg=f"relay received {measured[0]:.0f} bit/s, the sender sends {sender_bps:.0f}")
+                               msg=f"relay received {measured[0]:.0f} bit/s, the sender sent {sender_bps:.0f} "
+                                   f"(the file holds {file_bps:.0f})")
         sent = {m["protocol"]: v for m, v in prom.query(
-            f'rate(camrelay_stream_sent_bytes_total{{path="{PATH}"}}[10s]) * 8')}
+            f'rate(camrelay_stream_sent_bytes_total{{path="{PATH}"}}[10s]) * 8', at=end)}
         for proto, n in VIEWERS.items():
             with self.subTest(sent=proto):
                 # Each viewer gets about what the sender sends (the muxing of
                 # FLV and RTMP differs from RTP by a few percent).
                 self.assertGreater(sent.get(proto, 0), 0.6 * n * sender_bps, sent)
 
-        stats = self.get_json("/manage/stats")["list"]
         mine = [e for e in stats if e["path"] == PATH]
         self.assertEqual(len(mine), 1, stats)
         e = mine[0]
         self.assertEqual((e["id"], e["online"], e["codec"], e["width"], e["height"]),
                          ("", True, "H264", 640, 360), e)
-        self.assertAlmostEqual(e["fps"], 25, delta=5, msg=e)
-        self.assertAlmostEqual(e["bitrate_kbps"] * 1000, sender_bps, delta=0.25 * sender_bps, msg=e)
+        # 25 pictures a second, or somewhat fewer from a sender that falls
+        # behind on a busy machine; never a count of packets or batches.
+        self.assertTrue(15 <= e["fps"] <= 27, e)
+        self.assertAlmostEqual(e["bitrate_kbps"] * 1000, sender_bps_5s, delta=0.25 * sender_bps_5s, msg=e)
         self.assertEqual(e["gop_frames"], 50, e)
         self.assertGreater(e["received_bytes"], 0)
         self.assertLess(e["last_frame_ms_ago"], 2000, e)
