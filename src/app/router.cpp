@@ -1,6 +1,7 @@
 #include "app/router.hpp"
 
 #include <cctype>
+#include <thread>
 
 #include <boost/url.hpp>
 
@@ -10,6 +11,7 @@
 #include "metrics/counters.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/page.hpp"
+#include "util/async.hpp"
 
 namespace camrelay {
 
@@ -287,10 +289,37 @@ Task<> keepaliveHandler(IpcManage& reg, const HttpRequest&, HttpResponse& res) {
     co_return;
 }
 
+namespace {
+
+// A page of 10,000 cameras takes a good part of a second to build: off the
+// event loops, whose other connections must not wait for it.
+Task<std::string> renderOffLoop(std::function<std::string()> render) {
+    struct Job {
+        AsyncEvent done;
+        std::string page;
+    };
+    auto job = std::make_shared<Job>();
+    std::thread([job, render = std::move(render)] {
+        try {
+            job->page = render();
+        } catch (const std::exception&) {
+            job->page.clear();
+        }
+        job->done.Notify();
+    }).detach();
+    co_await job->done.Wait();
+    co_return std::move(job->page);
+}
+
+}  // namespace
+
 Task<> metricsHandler(IpcManage& reg, const HttpRequest&, HttpResponse& res) {
     res.set(http::field::content_type, metrics::TextContentType);
-    res.body() = metrics::RenderMetrics(reg, GetRtspServer());
-    res.result(http::status::ok);
+    auto self = reg.shared_from_this();
+    // Named, not a temporary in the co_await: g++ 12 frees such temporaries twice.
+    std::function<std::string()> render = [self] { return metrics::RenderMetrics(*self, GetRtspServer()); };
+    res.body() = co_await renderOffLoop(std::move(render));
+    res.result(res.body().empty() ? http::status::internal_server_error : http::status::ok);
     co_return;
 }
 
@@ -298,8 +327,12 @@ Task<> statsHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) {
     res.set(http::field::content_type, "application/json");
     RequestTarget t;
     ParseRequestTarget(req.target(), t);
-    res.body() = metrics::RenderStats(reg, GetRtspServer(), QueryValue(t.rawQuery, "id"));
-    res.result(http::status::ok);
+    auto self = reg.shared_from_this();
+    std::function<std::string()> render = [self, id = QueryValue(t.rawQuery, "id")] {
+        return metrics::RenderStats(*self, GetRtspServer(), id);
+    };
+    res.body() = co_await renderOffLoop(std::move(render));
+    res.result(res.body().empty() ? http::status::internal_server_error : http::status::ok);
     co_return;
 }
 
