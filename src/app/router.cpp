@@ -1,5 +1,6 @@
 #include "app/router.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <thread>
 
@@ -292,21 +293,36 @@ Task<> keepaliveHandler(IpcManage& reg, const HttpRequest&, HttpResponse& res) {
 namespace {
 
 // A page of 10,000 cameras takes a good part of a second to build: off the
-// event loops, whose other connections must not wait for it.
+// event loops, whose other connections must not wait for it. At most a few
+// are built at once; past that (or when building fails) the page is empty.
+constexpr int MaxPagesAtOnce = 4;
+std::atomic<int> pagesBuilding{0};
+
 Task<std::string> renderOffLoop(std::function<std::string()> render) {
+    if (pagesBuilding.fetch_add(1) >= MaxPagesAtOnce) {
+        pagesBuilding.fetch_sub(1);
+        co_return std::string();
+    }
     struct Job {
         AsyncEvent done;
         std::string page;
     };
     auto job = std::make_shared<Job>();
-    std::thread([job, render = std::move(render)] {
-        try {
-            job->page = render();
-        } catch (const std::exception&) {
-            job->page.clear();
-        }
-        job->done.Notify();
-    }).detach();
+    try {
+        std::thread([job, render = std::move(render)] {
+            try {
+                job->page = render();
+            } catch (const std::exception&) {
+                job->page.clear();
+            }
+            pagesBuilding.fetch_sub(1);
+            job->done.Notify();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: no page either.
+        pagesBuilding.fetch_sub(1);
+        co_return std::string();
+    }
     co_await job->done.Wait();
     co_return std::move(job->page);
 }
@@ -319,7 +335,7 @@ Task<> metricsHandler(IpcManage& reg, const HttpRequest&, HttpResponse& res) {
     // Named, not a temporary in the co_await: g++ 12 frees such temporaries twice.
     std::function<std::string()> render = [self] { return metrics::RenderMetrics(*self, GetRtspServer()); };
     res.body() = co_await renderOffLoop(std::move(render));
-    res.result(res.body().empty() ? http::status::internal_server_error : http::status::ok);
+    res.result(res.body().empty() ? http::status::service_unavailable : http::status::ok);
     co_return;
 }
 
@@ -332,7 +348,7 @@ Task<> statsHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) {
         return metrics::RenderStats(*self, GetRtspServer(), id);
     };
     res.body() = co_await renderOffLoop(std::move(render));
-    res.result(res.body().empty() ? http::status::internal_server_error : http::status::ok);
+    res.result(res.body().empty() ? http::status::service_unavailable : http::status::ok);
     co_return;
 }
 
