@@ -114,11 +114,14 @@ TEST_F(MetricsApiTest, CamerasOnThePageWithEscapedIdsUntilDeleted) {
     EXPECT_GT(sample(page, "process_resident_memory_bytes"), 0);
     EXPECT_GE(sample(page, "camrelay_threads"), 1);
     EXPECT_EQ(sample(page, "camrelay_build_info{version=\"" CAMRELAY_TEST_VERSION "\"}"), 1);
-    // Requests by route, the unknown paths under one label.
+    // Requests by route, the unknown paths under one label (the counts are
+    // the process's: other tests' requests are in them too).
+    const std::string other404 = "camrelay_api_requests_total{route=\"other\",code=\"404\"}";
+    const double before = std::max(0.0, sample(page, other404));
     get(srv->Port(), "/no/such/path");
     page = get(srv->Port(), "/metrics").body();
     EXPECT_GE(sample(page, "camrelay_api_requests_total{route=\"/metrics\",code=\"200\"}"), 3);
-    EXPECT_EQ(sample(page, "camrelay_api_requests_total{route=\"other\",code=\"404\"}"), 1);
+    EXPECT_EQ(sample(page, other404), before + 1);
 
     run(reg->delIPC(odd));
     std::this_thread::sleep_for(50ms);
