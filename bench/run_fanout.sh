@@ -74,6 +74,13 @@
 #   bench/run_fanout.sh latency [N ...]    default N: 1 500
 #   env: OUTPUTS="rtsp-tcp rtsp-udp http-flv rtmp ws-flv" WINDOW=20
 #
+# Scrape cost: SCRAPE=1 has a scraper GET camrelay's /metrics every second
+# during each measuring window (as Prometheus would); SCRAPE=both measures
+# every window twice against the same process, first without and then with
+# the scraper (rows "...+scrape"). Works in every mode but ingest.
+#
+#   SCRAPE=both bench/run_fanout.sh udp 1000
+#
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
 set -euo pipefail
@@ -146,6 +153,38 @@ restore_net() {
 backlog_drops() { echo $((16#$(awk -v c="$1" 'NR == c + 1 { print $2 }' /proc/net/softnet_stat))); }
 trap 'cleanup; restore_net' EXIT
 trap 'exit 130' INT TERM
+
+case ${SCRAPE:-0} in
+  0) SCRAPE_MODES=0 ;;
+  1) SCRAPE_MODES=1 ;;
+  both) SCRAPE_MODES="0 1" ;;
+  *) echo "SCRAPE is 0, 1 or both" >&2; exit 1 ;;
+esac
+
+# measure API LABEL CMD...: runs the load command (which prints one line of
+# key=value) once per scrape setting, with a scraper of camrelay's /metrics
+# at API running beside it when scraping; prints "server=LABEL[+scrape]
+# scrape=0|1 <line>" per run. An empty API (a baseline server) runs once,
+# unscraped.
+measure() {
+  local api=$1 label=$2 s modes=$SCRAPE_MODES first=1
+  shift 2
+  [ -n "$api" ] || modes=0
+  for s in $modes; do
+    ((first)) || sleep 2  # the players of the run before have left
+    first=0
+    local scraper=""
+    if [ "$s" = 1 ]; then
+      (while :; do curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$api/metrics"; sleep 1; done) &
+      scraper=$!
+      PIDS+=("$scraper")
+    fi
+    local out
+    out=$("$@")
+    [ -z "$scraper" ] || stop_pid "$scraper"
+    echo "server=$label$([ "$s" = 1 ] && echo +scrape) scrape=$s $out"
+  done
+}
 
 free_ports() {
   /usr/bin/python3 -c '
@@ -448,16 +487,16 @@ if [ "$MODE" = flv ] || [ "$MODE" = ws ]; then
     fi
     sleep 3  # a full GOP in the cache
     if [ "$MODE" = flv ]; then
-      line=$("$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /test "$n" "$WINDOW" "$spid" "$BPS")
-      echo "server=rtsp $line" | tee -a "$RESULTS" >&2
+      measure "$api" rtsp "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /test "$n" "$WINDOW" "$spid" "$BPS" |
+        tee -a "$RESULTS" >&2
       sleep 2  # the players have left
     fi
-    line=$("$BUILD/bench/flv_load" 127.0.0.1 "$flv" /test.flv "$n" "$WINDOW" "$spid" "$FLV_BPS")
-    echo "server=http-flv $line" | tee -a "$RESULTS" >&2
+    measure "$api" http-flv "$BUILD/bench/flv_load" 127.0.0.1 "$flv" /test.flv "$n" "$WINDOW" "$spid" "$FLV_BPS" |
+      tee -a "$RESULTS" >&2
     if [ "$MODE" = ws ]; then
       sleep 2  # the viewers have left
-      line=$("$BUILD/bench/ws_load" 127.0.0.1 "$flv" /test.flv "$n" "$WINDOW" "$spid" "$FLV_BPS")
-      echo "server=ws-flv $line" | tee -a "$RESULTS" >&2
+      measure "$api" ws-flv "$BUILD/bench/ws_load" 127.0.0.1 "$flv" /test.flv "$n" "$WINDOW" "$spid" "$FLV_BPS" |
+        tee -a "$RESULTS" >&2
     fi
     cleanup
   done
@@ -520,13 +559,13 @@ run_rtmp() {
         continue
       fi
       sleep 3  # a full GOP in the cache
-      local line
       if [ "$proto" = rtsp ]; then
-        line=$("$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /rtsp_bench "$n" "$WINDOW" "$spid" "$BPS")
+        measure "$api" "camrelay-$proto" "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /rtsp_bench "$n" "$WINDOW" \
+          "$spid" "$BPS" | tee -a "$results" >&2
       else
-        line=$("$BUILD/bench/rtmp_load" 127.0.0.1 "$rtmp" /live/rtsp_bench "$n" "$WINDOW" "$spid" "$rtmp_bps")
+        measure "$api" "camrelay-$proto" "$BUILD/bench/rtmp_load" 127.0.0.1 "$rtmp" /live/rtsp_bench "$n" "$WINDOW" \
+          "$spid" "$rtmp_bps" | tee -a "$results" >&2
       fi
-      echo "server=camrelay-$proto $line" | tee -a "$results" >&2
       cleanup
     done
   done
@@ -619,12 +658,15 @@ run_udp() {
         continue
       fi
       sleep 3  # a full GOP in the cache
-      local line prof="" split=""
-      $profile && prof=$WORK/perf-$transport-$n.data
-      line=$(LOAD_PROFILE=$prof FANOUT_UDP=$udp_flag "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /live/test "$n" \
-        "$WINDOW" "$spid" "$bps")
-      [ -n "$prof" ] && split=$(rx_split "$prof" "$line")
-      echo "server=camrelay load=$(cut -d' ' -f1 /proc/loadavg) $line$split" | tee -a "$results" >&2
+      local line prof="" split="" scrape
+      for scrape in $SCRAPE_MODES; do
+        $profile && prof=$WORK/perf-$transport-$n-$scrape.data
+        line=$(SCRAPE_MODES=$scrape measure "$api" camrelay env LOAD_PROFILE="$prof" FANOUT_UDP=$udp_flag \
+          "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /live/test "$n" "$WINDOW" "$spid" "$bps")
+        [ -n "$prof" ] && split=$(rx_split "$prof" "$line")
+        echo "load=$(cut -d' ' -f1 /proc/loadavg) $line$split" | tee -a "$results" >&2
+        sleep 2  # the players have left
+      done
       cleanup
     done
   done
@@ -633,14 +675,14 @@ run_udp() {
   awk '
     function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
     BEGIN {
-      printf "| %-5s | %5s | %9s | %7s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %8s | %18s | %5s |\n", "plrs", "N",
+      printf "| %-9s | %5s | %9s | %7s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %8s | %18s | %5s |\n", "plrs", "N",
         "CPU-s/GB", "rx %", "send s/GB", "agg Mb/s", "min Mb/s", "RSS MB", "KB/plr", "full rate", "lost pk", "playing",
         "key ms p50/p95/max", "load"
-      print "|-------|-------|-----------|---------|-----------|-----------|----------|----------|----------|-----------|----------|----------|--------------------|-------|"
+      print "|-----------|-------|-----------|---------|-----------|-----------|----------|----------|----------|-----------|----------|----------|--------------------|-------|"
     }
     {
-      printf "| %-5s | %5s | %9s | %7s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %8s | %s/%s/%s | %5s |\n",
-        v("transport"), v("N"), v("cpu_s_per_GB"), v("rx_pct"), v("send_cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"),
+      printf "| %-9s | %5s | %9s | %7s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %8s | %s/%s/%s | %5s |\n",
+        v("transport") (v("scrape") == "1" ? "+scr" : ""), v("N"), v("cpu_s_per_GB"), v("rx_pct"), v("send_cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"),
         v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
         v("lost_pkts"), v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max"), v("load")
     }' "$results"
@@ -676,8 +718,8 @@ for server in $SERVERS; do
       continue
     fi
     sleep 3  # a full GOP in the cache
-    line=$("$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /live/test "$n" "$WINDOW" "$spid" "$BPS")
-    echo "server=$server $line" | tee -a "$RESULTS" >&2
+    measure "$([ "$server" = camrelay ] && echo "$api")" "$server" "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" \
+      /live/test "$n" "$WINDOW" "$spid" "$BPS" | tee -a "$RESULTS" >&2
     cleanup
   done
 done

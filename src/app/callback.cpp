@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
 
+#include "metrics/counters.hpp"
+
 namespace camrelay {
 
 namespace beast = boost::beast;
@@ -34,7 +36,10 @@ void StatusPoster::Post(const std::string& camera, std::string body) {
         std::lock_guard lk(mu_);
         auto [it, fresh] = pending_.try_emplace(camera);
         it->second.push_back(std::move(body));
-        if (it->second.size() > maxPending_) it->second.pop_front();
+        if (it->second.size() > maxPending_) {
+            it->second.pop_front();
+            metrics::CountCallback(metrics::CallbackResult::Dropped);
+        }
         startTask = fresh;
     }
     if (startTask) Spawn(Runtime::Get().Next(), deliver(shared_from_this(), camera));
@@ -59,19 +64,21 @@ Task<> StatusPoster::deliver(std::shared_ptr<StatusPoster> self, std::string cam
             body = std::move(it->second.front());
             it->second.pop_front();
         }
+        bool ok = false;
         try {
-            co_await PostJSON(self->url_, std::move(body), self->budget_);
+            ok = co_await PostJSON(self->url_, std::move(body), self->budget_);
         } catch (const std::exception&) {
             // A failed post never stalls the camera's later posts.
         }
+        metrics::CountCallback(ok ? metrics::CallbackResult::Ok : metrics::CallbackResult::Failed);
     }
 }
 
-Task<> PostJSON(std::string url, std::string body, std::chrono::steady_clock::duration budget) {
+Task<bool> PostJSON(std::string url, std::string body, std::chrono::steady_clock::duration budget) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) co_return;
+    if (!parsed) co_return false;
     const auto& u = *parsed;
-    if (u.scheme_id() != boost::urls::scheme::http || u.host().empty()) co_return;
+    if (u.scheme_id() != boost::urls::scheme::http || u.host().empty()) co_return false;
     std::string host = u.host_address();
     std::string port = u.has_port() ? std::string(u.port()) : "80";
     std::string target = std::string(u.encoded_path());
@@ -86,7 +93,7 @@ Task<> PostJSON(std::string url, std::string body, std::chrono::steady_clock::du
         asio::steady_timer timer(ex, deadline);
         auto resolved = co_await (resolver.async_resolve(host, port, asio::use_awaitable) ||
                                   timer.async_wait(asio::use_awaitable));
-        if (resolved.index() != 0) co_return;
+        if (resolved.index() != 0) co_return false;
         auto results = std::get<0>(std::move(resolved));
 
         beast::tcp_stream stream(ex);
@@ -108,9 +115,11 @@ Task<> PostJSON(std::string url, std::string body, std::chrono::steady_clock::du
         co_await http::async_read(stream, buf, parser, asio::use_awaitable);
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        co_return parser.get().result_int() / 100 == 2;
     } catch (const std::exception&) {
         // Unreachable, slow or failing callback servers are ignored.
     }
+    co_return false;
 }
 
 }  // namespace camrelay

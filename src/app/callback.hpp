@@ -14,8 +14,9 @@ namespace camrelay {
 
 // POSTs `body` to `url` with "Connection: close" on a fresh connection; the
 // whole exchange (connect, send, answer) must finish within `budget` of the
-// start of the connection attempt. The answer and any error are ignored.
-Task<> PostJSON(std::string url, std::string body,
+// start of the connection attempt. True when it was answered with a 2xx
+// status; nothing else is done with the answer.
+Task<bool> PostJSON(std::string url, std::string body,
                 std::chrono::steady_clock::duration budget = std::chrono::seconds(3));
 
 // Why status posts to `url` cannot be made (only http:// with a host is

@@ -33,6 +33,7 @@ void StatusReporter::Report(const std::string& id, std::string json) const {
 IpcInfo::IpcInfo(std::string id, std::string addr, std::chrono::steady_clock::duration retry,
                  std::shared_ptr<const StatusReporter> rep, std::shared_ptr<const PullMaker> pullMaker)
     : ID(std::move(id)),
+      Stats(std::make_shared<metrics::CameraStats>("/rtsp_" + ID)),
       pullAddr(std::move(addr)),
       retryInterval(retry),
       reporter(std::move(rep)),
@@ -71,6 +72,11 @@ void IpcInfo::SetOnline(std::string rtsp, std::string flv, std::string rtmp, std
     PublishFlv = std::move(flv);
     PublishRtmp = std::move(rtmp);
     PublishWS = std::move(ws);
+}
+
+bool IpcInfo::Live() const {
+    std::lock_guard lk(lock);
+    return liveLocked();
 }
 
 bool IpcInfo::liveLocked() const { return Online && !(onlineBy && onlineBy->Stoped()); }
@@ -223,6 +229,7 @@ Task<> IpcInfo::supervise() {
             }
         }
         auto p = attempt();
+        Stats->pullAttempts.fetch_add(1, std::memory_order_relaxed);
         Error err;
         if (p) {
             {
@@ -231,6 +238,7 @@ Task<> IpcInfo::supervise() {
             }
             err = co_await attemptStart(*p);
             if (!err) {
+                metrics::NotePullSucceeded(*Stats);
                 lastFailure.clear();
                 adopt(std::move(*p));
                 co_return;
@@ -240,6 +248,8 @@ Task<> IpcInfo::supervise() {
         } else {
             err = p.error();
         }
+        Stats->pullFailures.fetch_add(1, std::memory_order_relaxed);
+        Stats->SetLastError(err ? err.String() : std::string("unknown error"));
         logFailure(err);
         co_await SleepFor(retryInterval);
     }

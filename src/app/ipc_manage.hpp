@@ -12,6 +12,7 @@
 
 #include "app/pull.hpp"
 #include "app/registry_backend.hpp"
+#include "metrics/stream_stats.hpp"
 #include "util/async.hpp"
 #include "util/runtime.hpp"
 
@@ -50,6 +51,9 @@ public:
     std::string PublishRtmp;
     std::string PublishHLS;
     std::string PublishWS;
+    // Pull attempts, failures and the figures of the camera's path; they
+    // outlive the camera's reconnects.
+    const std::shared_ptr<metrics::CameraStats> Stats;
 
     // Starts a supervisor that pulls the camera, retrying until a pull
     // succeeds or the record is stopped. At most one supervisor runs per
@@ -75,6 +79,8 @@ public:
     // The pull that succeeded last, or null.
     std::shared_ptr<Pull> GetPull() const;
     bool Supervising() const;
+    // Whether the record reads online (as its JSON form tells).
+    bool Live() const;
 
     // Marks the record online with the URLs, without a stream behind it.
     void SetOnline(std::string rtsp, std::string flv, std::string rtmp, std::string ws = {});

@@ -1,12 +1,19 @@
 #include "app/router.hpp"
 
+#include <atomic>
 #include <cctype>
+#include <thread>
 
 #include <boost/url.hpp>
 
+#include "app/camera_watch.hpp"
 #include "app/json_text.hpp"
 #include "app/status_watch.hpp"
 #include "app/watch_page.hpp"
+#include "metrics/counters.hpp"
+#include "metrics/exposition.hpp"
+#include "app/metrics_page.hpp"
+#include "util/async.hpp"
 
 namespace camrelay {
 
@@ -149,6 +156,20 @@ bool Router::Accepts(http::verb method, std::string_view target) const {
 }
 
 Task<HttpResponse> Router::Serve(const HttpRequest& req) const {
+    HttpResponse res = co_await route(req);
+    metrics::CountApiRequest(routeLabel(req.target()), res.result_int());
+    co_return res;
+}
+
+std::string_view Router::routeLabel(std::string_view target) const {
+    RequestTarget t;
+    if (ParseRequestTarget(target, t))
+        for (const auto& r : routes_)
+            if (r.path == t.path) return r.path;
+    return "other";
+}
+
+Task<HttpResponse> Router::route(const HttpRequest& req) const {
     RequestTarget t;
     if (!ParseRequestTarget(req.target(), t)) co_return plainResponse(http::status::bad_request, "400 Bad Request");
     if (std::string clean = CleanPath(t.path); clean != t.path) {
@@ -317,6 +338,68 @@ Task<> keepaliveHandler(IpcManage& reg, const HttpRequest&, HttpResponse& res) {
     co_return;
 }
 
+namespace {
+
+// A page of 10,000 cameras takes a good part of a second to build: off the
+// event loops, whose other connections must not wait for it. At most a few
+// are built at once; past that (or when building fails) the page is empty.
+constexpr int MaxPagesAtOnce = 4;
+std::atomic<int> pagesBuilding{0};
+
+Task<std::string> renderOffLoop(std::function<std::string()> render) {
+    if (pagesBuilding.fetch_add(1) >= MaxPagesAtOnce) {
+        pagesBuilding.fetch_sub(1);
+        co_return std::string();
+    }
+    struct Job {
+        AsyncEvent done;
+        std::string page;
+    };
+    auto job = std::make_shared<Job>();
+    try {
+        std::thread([job, render = std::move(render)] {
+            try {
+                job->page = render();
+            } catch (const std::exception&) {
+                job->page.clear();
+            }
+            pagesBuilding.fetch_sub(1);
+            job->done.Notify();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: no page either.
+        pagesBuilding.fetch_sub(1);
+        co_return std::string();
+    }
+    co_await job->done.Wait();
+    co_return std::move(job->page);
+}
+
+}  // namespace
+
+Task<> metricsHandler(IpcManage& reg, const HttpRequest&, HttpResponse& res) {
+    res.set(http::field::content_type, metrics::TextContentType);
+    auto self = reg.shared_from_this();
+    // Named, not a temporary in the co_await: g++ 12 frees such temporaries twice.
+    std::function<std::string()> render = [self] { return metrics::RenderMetrics(*self, GetRtspServer()); };
+    res.body() = co_await renderOffLoop(std::move(render));
+    res.result(res.body().empty() ? http::status::service_unavailable : http::status::ok);
+    co_return;
+}
+
+Task<> statsHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) {
+    res.set(http::field::content_type, "application/json");
+    RequestTarget t;
+    ParseRequestTarget(req.target(), t);
+    auto self = reg.shared_from_this();
+    std::function<std::string()> render = [self, id = QueryValue(t.rawQuery, "id")] {
+        return metrics::RenderStats(*self, GetRtspServer(), id);
+    };
+    res.body() = co_await renderOffLoop(std::move(render));
+    res.result(res.body().empty() ? http::status::service_unavailable : http::status::ok);
+    co_return;
+}
+
 std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg) {
     auto r = std::make_shared<Router>();
     auto route = [&](const char* path, http::verb m,
@@ -328,6 +411,8 @@ std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg) {
     route("/manage/queryipc", http::verb::get, queryipcHandler);
     route("/manage/keepalive", http::verb::get, keepaliveHandler);
     AddWatchPage(*r);
+    route("/manage/stats", http::verb::get, statsHandler);
+    route("/metrics", http::verb::get, metricsHandler);
     return r;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The management API: a small path-and-method router and its four routes.
+// The management API: a small path-and-method router and its routes.
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +30,10 @@ public:
     Task<HttpResponse> Serve(const HttpRequest& req) const;
 
 private:
+    Task<HttpResponse> route(const HttpRequest& req) const;
+    // The route a request counts under: its path when a route has it.
+    std::string_view routeLabel(std::string_view target) const;
+
     struct Route {
         std::string path;
         http::verb method;
@@ -53,7 +57,7 @@ std::string EscapePath(std::string_view p);
 // First value of key in a raw query string ("" when absent).
 std::string QueryValue(std::string_view rawQuery, std::string_view key);
 
-// The router with the four management routes over reg, nothing started.
+// The router with the management routes over reg, nothing started.
 std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg);
 // Builds the router with the four management routes over reg and starts
 // the status watcher of reg and `paths` on a task of its own.
@@ -71,5 +75,8 @@ Task<> addipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
 Task<> delipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
 Task<> queryipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
 Task<> keepaliveHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
+// The Prometheus page and the per-stream figures.
+Task<> metricsHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
+Task<> statsHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace camrelay

@@ -10,6 +10,7 @@
 
 #include "flv/flv_viewer.hpp"
 #include "flv/ws_flv.hpp"
+#include "metrics/stream_stats.hpp"
 #include "util/net.hpp"
 #include "util/logger.hpp"
 
@@ -123,6 +124,12 @@ private:
         co_return !ec && keep;
     }
 
+    std::string remoteText() const {
+        boost::system::error_code ec;
+        auto remote = sock_.remote_endpoint(ec);
+        return ec ? std::string() : EndpointText(remote);
+    }
+
     // Answers one request; true when the connection may carry another.
     Task<bool> handleLive(const http::request<http::string_body>& r) {
         const bool keep = r.keep_alive();
@@ -131,8 +138,10 @@ private:
         auto stream = m_->GetStreamOn(LiveH264(route.id, ViewerAcodec), sock_.get_executor());
         if (!stream) co_return co_await reply(http::status::not_found, r.version(), keep, "Not Found");
         if (beast::websocket::is_upgrade(r)) {
+            if (stream->Viewer) stream->Viewer->Begin(metrics::ViewerProtocol::WsFlv, remoteText());
             co_await ServeWsFlv(srv_, stream_, r, *stream);
             stream->Close();
+            if (stream->Viewer) stream->Viewer->End();
             ProcessLogln("handleLive exit");
             co_return false;
         }
@@ -153,11 +162,13 @@ private:
             // No body goes with a HEAD answer: the first write of it fails.
             co_await asio::async_write(sock_, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
         } else {
+            if (stream->Viewer) stream->Viewer->Begin(metrics::ViewerProtocol::Flv, remoteText());
             LiveBody body(srv_, sock_, *stream, std::move(head), chunked);
             failed = static_cast<bool>(co_await body.Run(sock_.get_executor()));
             ended = body.Ended();
         }
         stream->Close();
+        if (stream->Viewer) stream->Viewer->End();
         ProcessLogln("handleLive exit");
         if (!ended || failed || ec || !chunked || r.method() == http::verb::head) co_return false;
         // The producer ended the body: the last chunk closes it cleanly.

@@ -289,6 +289,12 @@ void Pusher::Start() {
         if (source_) ex = source_->GetExecutor();
     }
     if (!ex) ex = Runtime::Get().Next();
+    {
+        auto stats = metrics::AcquireStreamStats(Path());
+        std::lock_guard lk(sourceMu);
+        stats_ = std::move(stats);
+        ingestStats_.store(stats_.get(), std::memory_order_release);
+    }
     // What was queued before goes first; only then do others see the loop.
     if (!pending_.empty()) {
         asio::post(ex, [self = shared_from_this(), early = std::move(pending_)] {
@@ -298,6 +304,11 @@ void Pusher::Start() {
     }
     std::lock_guard lk(sourceMu);
     ex_ = ex;
+}
+
+std::shared_ptr<metrics::StreamStats> Pusher::Stats() const {
+    std::lock_guard lk(sourceMu);
+    return stats_;
 }
 
 void Pusher::Stop() {
@@ -436,6 +447,7 @@ void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
     auto frame = MakeRTPFrame(std::vector<RTPPackPtr>(std::make_move_iterator(packs.begin()),
                                                       std::make_move_iterator(packs.end())),
                               epoch_.load(std::memory_order_relaxed));
+    if (auto* st = ingestStats_.load(std::memory_order_acquire)) st->OnFrame(frame->bytes, anyVideo, ts, key);
     RTPFramePtr cached;
     if (anyVideo && gopCacheEnable) {
         if (allVideo) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "media/stream.hpp"
+#include "metrics/stream_stats.hpp"
 #include "rtp/rtp_pack.hpp"
 #include "hub/player.hpp"
 #include "hub/source.hpp"
@@ -124,6 +125,8 @@ public:
         bool refusalLogged = false;  // the codec that cannot be carried was named
     };
     AudioFeedSlot& AudioSlot() { return audioSlot_; }
+    // The figures of the path, from Start on (null before).
+    std::shared_ptr<metrics::StreamStats> Stats() const;
 
     // Receiving side for a session source sending over UDP.
     std::shared_ptr<void> UDPServer;
@@ -210,6 +213,8 @@ private:
     std::mutex pendingMu;
     std::vector<RTPPackPtr> pending_;
     bool started = false;  // under sourceMu
+    std::shared_ptr<metrics::StreamStats> stats_;  // under sourceMu
+    std::atomic<metrics::StreamStats*> ingestStats_{nullptr};
 };
 
 }  // namespace camrelay

@@ -4,6 +4,7 @@
 #include "hub/pusher.hpp"
 #include "hub/sink.hpp"
 #include "hub/registry.hpp"
+#include "metrics/stream_stats.hpp"
 
 namespace camrelay {
 
@@ -29,6 +30,7 @@ std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, 
     }
     stream->MediaInfo = LiveH264(needMediaInfo.StreamID, 4);
     stream->MarksPictureEnds = true;
+    if (auto st = pusher->Stats()) stream->Viewer = st->AddViewer();
 
     // The sink lives on the consumer's loop, so the consumer may drain it there.
     if (ex) stream->FeedLoop = LoopKey(ex);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "metrics/stream_stats.hpp"
 #include "rtp/sdp_parser.hpp"
 #include "rtsp/configs.hpp"
 #include "hub/pusher.hpp"
@@ -84,7 +85,10 @@ void Sink::enqueue(std::span<const RTPFramePtr> frames) {
     {
         std::lock_guard lk(mu);
         if (paused.load(std::memory_order_relaxed) && dropPacketWhenPaused) return;
-        if (size_t d = queue.Push(frames, queueLimit).dropped) dropped_.fetch_add(d, std::memory_order_relaxed);
+        if (size_t d = queue.Push(frames, queueLimit).dropped) {
+            dropped_.fetch_add(d, std::memory_order_relaxed);
+            if (media->Viewer) media->Viewer->AddDropped(d);
+        }
     }
     cond.Notify();
 }

@@ -15,6 +15,10 @@
 
 namespace camrelay {
 
+namespace metrics {
+class ViewerStats;
+}
+
 using CodecType = int;
 constexpr CodecType CODEC_H264 = 2;
 
@@ -94,6 +98,10 @@ struct Stream {
     // The AAC the stream carries when HasAudio (for onMetaData).
     int AudioSampleRate = 0;
     int AudioChannels = 0;
+
+    // The figures of the viewer this stream feeds (null when unknown): the
+    // producer counts its drops, the writer its writes.
+    std::shared_ptr<metrics::ViewerStats> Viewer;
 
     // Waits while the queue is full; false once closed (the packet is dropped).
     Task<bool> Send(PacketPtr p) { return FrameChan.Send(std::move(p)); }

@@ -1,5 +1,6 @@
 #include "media/viewer_writer.hpp"
 
+#include "metrics/stream_stats.hpp"
 #include "util/net.hpp"
 #include "util/runtime.hpp"
 
@@ -113,6 +114,7 @@ Error ViewerWriter::send() {
     partial_ = !e && !whole;
     ++counts_.writes;
     counts_.bytes += n;
+    if (stream_.Viewer) stream_.Viewer->AddSent(n);
     return e;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "metrics/stream_stats.hpp"
 #include "rtmp/conn_server.hpp"
 #include "rtmp/vir_writer.hpp"
 #include "util/net.hpp"
@@ -92,6 +93,7 @@ Task<Error> Server::handleConn(std::shared_ptr<Conn> conn) {
             conn->Close();
             co_return Error();
         }
+        if (media->Viewer) media->Viewer->Begin(metrics::ViewerProtocol::Rtmp, conn->RemoteAddr());
         auto writer = VirWriter::NewVirWriter(connServer, media, conn->GetExecutor());
         ProcessLog("new player: " + writer->Info().String() + "\n");
         co_return Error();

@@ -10,6 +10,7 @@
 
 #include "amf/amf.hpp"
 #include "h264/sps.hpp"
+#include "metrics/stream_stats.hpp"
 #include "util/net.hpp"
 #include "util/logger.hpp"
 #include "util/url.hpp"
@@ -312,6 +313,7 @@ void VirWriter::Close(const Error& err) {
     } catch (...) {
     }
     closed = true;
+    if (media && media->Viewer) media->Viewer->End();
     try {
         conn->Close(err);
     } catch (...) {

@@ -19,6 +19,23 @@ namespace {
 constexpr size_t kUDPBurstPackets = 32;
 constexpr auto kUDPBurstPace = std::chrono::milliseconds(5);
 
+// The bytes of the packets a send of (frames, skip, limit) takes.
+size_t BytesOf(std::span<const RTPFramePtr> frames, size_t skip, size_t limit) {
+    size_t n = 0;
+    for (size_t i = 0; i < frames.size() && limit > 0; ++i) {
+        if (!frames[i]) continue;
+        const auto& packs = frames[i]->packs;
+        const size_t from = i == 0 ? std::min(skip, packs.size()) : 0;
+        if (from == 0 && packs.size() <= limit) {
+            n += frames[i]->bytes;
+            limit -= packs.size();
+            continue;
+        }
+        for (size_t k = from; k < packs.size() && limit > 0; ++k, --limit) n += packs[k]->Len();
+    }
+    return n;
+}
+
 size_t PacketsOf(std::span<const RTPFramePtr> frames) {
     size_t n = 0;
     for (const auto& f : frames)
@@ -35,10 +52,12 @@ std::shared_ptr<RtspPlayer> RtspPlayer::NewRtspPlayer(const std::shared_ptr<camr
     p->Pusher = pusher;
     p->queueLimit = GetConfigs().GetPlayerQueueLimit();
     p->dropPacketWhenPaused = GetConfigs().GetDropPacketWhenPaused() != 0;
+    if (auto st = pusher ? pusher->Stats() : nullptr) p->viewer_ = st->AddViewer();
     std::weak_ptr<RtspPlayer> weak = p;
     session->StopHandles.push_back([weak] {
         auto self = weak.lock();
         if (!self) return;
+        if (self->viewer_) self->viewer_->End();
         if (self->Pusher) self->Pusher->RemovePlayer(self);
         self->wake();
     });
@@ -67,6 +86,8 @@ bool RtspPlayer::enqueue(std::span<const RTPFramePtr> frames) {
         if (a.overflow) queue.Clear();
         queued_.store(queue.Packets(), std::memory_order_relaxed);
     }
+    if (a.dropped && viewer_) viewer_->AddDropped(a.dropped);
+    if (a.overflow && viewer_) viewer_->Cut();
     if (a.dropped && Session->debugLogEnable)
         Session->Logger.Printf("Player %s, QueueRTP, exceeds limit(%d), drop %d old packets, current queue.len=%d\n",
                                Session->String(), queueLimit, a.dropped, len);
@@ -140,6 +161,10 @@ void RtspPlayer::QueueRTPs(std::span<const RTPPackPtr> packs) {
 }
 
 void RtspPlayer::Start() {
+    if (viewer_)
+        viewer_->Begin(Session->TransType == TRANS_TYPE_UDP ? metrics::ViewerProtocol::RtspUdp
+                                                            : metrics::ViewerProtocol::RtspTcp,
+                       Session->RemoteAddr());
     Spawn(Session->GetExecutor(),
           [](std::shared_ptr<RtspPlayer> self) -> Task<> { co_await self->run(); }(shared_from_this()));
 }
@@ -221,6 +246,7 @@ void RtspPlayer::sendUDP(std::span<const RTPFramePtr> frames, size_t skip, size_
     auto client = s.UDPClient;
     if (!client) return noteSendError(Error("player use udp transport but udp client not found"));
     if (Error err = client->SendFrames(frames, skip, limit)) noteSendError(err);
+    if (viewer_) viewer_->AddSent(BytesOf(frames, skip, limit));
     if (s.debugLogEnable && !frames.empty() && !frames.back()->packs.empty() &&
         std::chrono::steady_clock::now() - lastLog_ >= std::chrono::seconds(30)) {
         s.Logger.Printf("Player %s, Send a package.type:%d, queue.len=%d\n", s.String(),
@@ -252,6 +278,7 @@ void RtspPlayer::finishWrite() {
     auto& s = *Session;
     auto& w = s.Writer();
     s.OutBytes.fetch_add(static_cast<int64_t>(w.BatchBytes()), std::memory_order_relaxed);
+    if (viewer_) viewer_->AddSent(w.BatchBytes());
     out_.clear();
     w.ClearBatch();
     if (s.debugLogEnable && std::chrono::steady_clock::now() - lastLog_ >= std::chrono::seconds(30)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hub/player.hpp"
+#include "metrics/stream_stats.hpp"
 #include "rtp/rtp_pack.hpp"
 #include "rtsp/trans_type.hpp"
 #include "util/async.hpp"
@@ -103,6 +104,8 @@ private:
     std::chrono::steady_clock::time_point lastErrLog_{};
     bool errLogged_ = false;
     uint64_t errsSinceLog_ = 0;
+    // Set at creation, before any frame.
+    std::shared_ptr<metrics::ViewerStats> viewer_;
 };
 
 }  // namespace camrelay
