@@ -17,6 +17,7 @@
 #include "metrics/process.hpp"
 #include "rtp/rtp_parser.hpp"
 #include "rtp/sdp_parser.hpp"
+#include "hub/registry.hpp"
 #include "rtsp_server/server.hpp"
 
 namespace camrelay::metrics {
@@ -26,8 +27,8 @@ namespace {
 using T = TextWriter::Type;
 
 std::map<std::string, std::shared_ptr<Pusher>> published(const std::shared_ptr<Server>& server) {
-    if (!server) return {};
-    return server->GetPushers();
+    if (!server || !server->Registry()) return {};
+    return server->Registry()->GetPushers();
 }
 
 constexpr std::string_view CameraPathPrefix = "/rtsp_";

@@ -10,9 +10,10 @@
 #include "app/json_text.hpp"
 #include "app/status_watch.hpp"
 #include "app/watch_page.hpp"
+#include "app/metrics_page.hpp"
 #include "metrics/counters.hpp"
 #include "metrics/exposition.hpp"
-#include "app/metrics_page.hpp"
+#include "rtsp_server/server.hpp"
 #include "util/async.hpp"
 
 namespace camrelay {
@@ -381,7 +382,7 @@ Task<> metricsHandler(IpcManage& reg, const HttpRequest&, HttpResponse& res) {
     res.set(http::field::content_type, metrics::TextContentType);
     auto self = reg.shared_from_this();
     // Named, not a temporary in the co_await: g++ 12 frees such temporaries twice.
-    std::function<std::string()> render = [self] { return metrics::RenderMetrics(*self, GetRtspServer()); };
+    std::function<std::string()> render = [self] { return metrics::RenderMetrics(*self, GetServer()); };
     res.body() = co_await renderOffLoop(std::move(render));
     res.result(res.body().empty() ? http::status::service_unavailable : http::status::ok);
     co_return;
@@ -393,7 +394,7 @@ Task<> statsHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) {
     ParseRequestTarget(req.target(), t);
     auto self = reg.shared_from_this();
     std::function<std::string()> render = [self, id = QueryValue(t.rawQuery, "id")] {
-        return metrics::RenderStats(*self, GetRtspServer(), id);
+        return metrics::RenderStats(*self, GetServer(), id);
     };
     res.body() = co_await renderOffLoop(std::move(render));
     res.result(res.body().empty() ? http::status::service_unavailable : http::status::ok);

@@ -108,6 +108,8 @@ Error VirWriter::WriteNow(bool& whole) {
 }
 
 Task<Error> VirWriter::FinishWrite() {
+    // The socket may have room again by the time the task runs.
+    if (conn->FlushNow()) co_return Error();
     // A failed flush ends the writer now rather than at a next packet that
     // may be long in coming.
     co_return co_await conn->Flush();

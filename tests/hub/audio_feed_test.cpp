@@ -4,6 +4,7 @@
 
 #include "hub/audio_feed.hpp"
 #include "hub/pusher.hpp"
+#include "hub/registry.hpp"
 #include "hub/rtsp_stream.hpp"
 #include "hub/sink.hpp"
 #include "rtsp/fixtures.hpp"
@@ -13,6 +14,16 @@ using namespace camrelay;
 using namespace camrelay::testing;
 
 namespace {
+
+const std::shared_ptr<PathRegistry>& Paths() {
+    static const auto paths = PathRegistry::New();
+    return paths;
+}
+const std::shared_ptr<RTSPStream>& Streams() {
+    static const auto streams = std::make_shared<RTSPStream>(Paths());
+    return streams;
+}
+
 
 const std::string kVideo =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
@@ -29,7 +40,7 @@ struct Published {
         session->VCodec = "H264";
         session->SDPRaw = sdp;
         pusher = Pusher::NewPusher(session);
-        EXPECT_TRUE(GetServer()->AddPusher(pusher));
+        EXPECT_TRUE(Paths()->AddPusher(pusher));
     }
     ~Published() { session->Stop(); }
     void Video(uint32_t ts, std::vector<uint8_t> payload) {
@@ -97,8 +108,8 @@ void SendSecond(Published& pub, uint32_t vts, uint32_t ats) {
 // transcoder goes with the last viewer.
 TEST(AudioFeed, G711IsTranscodedOnceForAllViewers) {
     Published pub("/audio_feed_pcma", kVideo + "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
-    auto s1 = rtspStreamInstance()->GetStream(Ask("audio_feed_pcma"));
-    auto s2 = rtspStreamInstance()->GetStream(Ask("audio_feed_pcma"));
+    auto s1 = Streams()->GetStream(Ask("audio_feed_pcma"));
+    auto s2 = Streams()->GetStream(Ask("audio_feed_pcma"));
     ASSERT_TRUE(s1 && s2);
     EXPECT_TRUE(s1->HasAudio);
     EXPECT_EQ(s1->AudioSampleRate, 8000);
@@ -152,12 +163,12 @@ TEST(AudioFeed, G711IsTranscodedOnceForAllViewers) {
 // their span, in time order, converted once already.
 TEST(AudioFeed, LateViewerGetsTheCachedAudio) {
     Published pub("/audio_feed_late", kVideo + "m=audio 0 RTP/AVP 0\r\n");
-    auto s1 = rtspStreamInstance()->GetStream(Ask("audio_feed_late"));
+    auto s1 = Streams()->GetStream(Ask("audio_feed_late"));
     ASSERT_TRUE(s1);
     ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
     SendSecond(pub, 90000, 1000);
     ASSERT_TRUE(WaitFor([&] { return AudioFeed::Acquire(*pub.pusher)->Converted() == 50; }));
-    auto s2 = rtspStreamInstance()->GetStream(Ask("audio_feed_late"));
+    auto s2 = Streams()->GetStream(Ask("audio_feed_late"));
     ASSERT_TRUE(s2);
     std::vector<Out> got;
     WaitFor([&] {
@@ -185,7 +196,7 @@ TEST(AudioFeed, LateViewerGetsTheCachedAudio) {
 // A codec that cannot be carried leaves the stream video only.
 TEST(AudioFeed, UncarriedCodecLeavesVideoOnly) {
     Published pub("/audio_feed_g726", kVideo + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-32/8000\r\n");
-    auto s = rtspStreamInstance()->GetStream(Ask("audio_feed_g726"));
+    auto s = Streams()->GetStream(Ask("audio_feed_g726"));
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->HasAudio);
     EXPECT_FALSE(AudioFeed::Acquire(*pub.pusher));

@@ -391,7 +391,7 @@ TEST(Sink, BacklogIsHandedOverOnce) {
 TEST(Sink, PullingWriterHasOneQueue) {
     Published pub("/sink_pull");
     asio::io_context io(1);
-    auto stream = rtspStreamInstance()->GetStreamOn(Ask("sink_pull"), io.get_executor());
+    auto stream = Streams()->GetStreamOn(Ask("sink_pull"), io.get_executor());
     ASSERT_TRUE(stream);
     size_t handOvers = 0;
     stream->Pulls = true;

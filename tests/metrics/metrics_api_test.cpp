@@ -48,14 +48,14 @@ double sample(const std::string& page, const std::string& series) {
 class MetricsApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Every pull fails the way a camera refusing its credentials does.
-        SetPullFactory([](const std::string& url, const std::string&, const std::string&, int,
-                          int) -> Result<std::shared_ptr<Pull>> {
-            return Error("pull " + url + ": 401 Unauthorized");
-        });
         IpcManage::Options opt;
         opt.retryInterval = 20ms;
         reg = IpcManage::New(opt);
+        // Every pull fails the way a camera refusing its credentials does.
+        reg->SetPullFactory([](const std::string& url, const std::string&, const std::string&, int,
+                          int) -> Result<std::shared_ptr<Pull>> {
+            return Error("pull " + url + ": 401 Unauthorized");
+        });
         auto r = HttpServer::Listen(0, NewRestRouter(reg));
         ASSERT_TRUE(r) << r.error().String();
         srv = *r;
@@ -69,7 +69,6 @@ protected:
             reg->Close();
             for (auto& r : reg->queryIPC("")) r->Stop();
         }
-        SetPullFactory({});
     }
     void run(Task<> t) {
         std::promise<void> done;
