@@ -51,7 +51,7 @@ public:
         return ::operator new(n);
     }
 
-    static void Give(void* p, size_t n) {
+    static void Give(void* p, [[maybe_unused]] size_t n) {
 #if CAMRELAY_PACK_CACHE
         const size_t c = classOf(n);
         if (c < kClasses) {
