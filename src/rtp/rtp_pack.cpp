@@ -71,7 +71,7 @@ public:
 private:
     static constexpr size_t kStep = 32;
     static constexpr size_t kClasses = 64;  // blocks up to 2 KiB
-    static constexpr size_t kMaxCachedBytes = 4u << 20;  // a few groups of pictures
+    [[maybe_unused]] static constexpr size_t kMaxCachedBytes = 4u << 20;  // a few groups of pictures
     static size_t classOf(size_t n) { return (n + kStep - 1) / kStep - 1; }
     static size_t sizeOf(size_t c) { return (c + 1) * kStep; }
 
