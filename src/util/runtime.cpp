@@ -2,13 +2,39 @@
 
 #include "util/logger.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
+
 namespace camrelay {
 
+namespace {
+
+// The cores this process may run on: a relay confined by taskset, a cpuset
+// or systemd's CPUAffinity= runs one loop per core it has, not per core of
+// the host.
+size_t UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Runtime::Runtime(size_t loops) {
-    if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+    if (loops == 0) loops = UsableCores();
     for (size_t i = 0; i < loops; ++i) {
         loops_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*loops_.back()));
+        // A loop's reactor (epoll, eventfd and timerfd descriptors) is made at
+        // the first timer or socket it serves; made here, the descriptor count
+        // no longer grows when connections first reach a quiet loop, and a
+        // descriptor shortage cannot hit a loop midway through a connection.
+        asio::steady_timer warm(*loops_.back());
     }
 }
 
