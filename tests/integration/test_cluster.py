@@ -57,8 +57,9 @@ class ClusterTest(harness.CamrelayTestCase):
         self.etcd = Etcd()
         self.addCleanup(self.etcd.close)
 
-    def relay(self, cb=None, extra=(), prefix=PREFIX):
-        args = ["-etcd", self.etcd.url, "-etcdPrefix", prefix, "-PublicIP", "127.0.0.1"] + list(extra)
+    def relay(self, cb=None, extra=(), prefix=PREFIX, etcd=None):
+        etcd = etcd or self.etcd
+        args = ["-etcd", etcd.url, "-etcdPrefix", prefix, "-PublicIP", "127.0.0.1"] + list(extra)
         if cb:
             args += ["-c", cb.url]
         svc = harness.Camrelay(extra_args=args)
@@ -85,24 +86,27 @@ class ClusterTest(harness.CamrelayTestCase):
         self.assertEqual(status, 200)
         return {r["path"]: r for r in json.loads(body)["list"] if r["online"]}
 
-    def node(self, prefix, svc):
+    @staticmethod
+    def node(etcd, svc):
         """(the relay's membership value, its mod_revision) in etcd."""
-        kvs = self.etcd.call("/v3/kv/range", {"key": b64(f"{prefix}nodes/127.0.0.1:{svc.api_port}")}).get("kvs", [])
+        kvs = etcd.call("/v3/kv/range", {"key": b64(f"{EDGE_PREFIX}nodes/127.0.0.1:{svc.api_port}")}).get("kvs", [])
         if not kvs:
             return None, 0
         return json.loads(base64.b64decode(kvs[0]["value"])), int(kvs[0]["mod_revision"])
 
     def edge_viewers(self):
-        """Beside the fleet, under a prefix of its own: viewers of every
+        """Beside the fleet, with an etcd of its own: viewers of every
         output on the relay that does not own their camera share one pull
         from the owner; the camera keeps its one session; the relay's load
         in etcd shows them, written seldom; the pull goes 30 s after the last
         viewer left, not before."""
+        etcd = Etcd()
+        self.addCleanup(etcd.close)
         cams = MultiCamera(1)
         self.addCleanup(cams.stop)
         cb = CallbackReceiver()
         self.addCleanup(cb.close)
-        pair = [self.relay(cb, prefix=EDGE_PREFIX) for _ in range(2)]
+        pair = [self.relay(cb, prefix=EDGE_PREFIX, etcd=etcd) for _ in range(2)]
         for r in pair:
             self.assertTrue(media.wait_until(lambda: "cluster: 2 relays" in r.stderr(), 15 * SLOW), r.stderr())
         self.assertEqual(api(pair[0], "POST", "/manage/addipc", {"list": [{"id": "e0", "rtspurl": cams.url(0)}]})[0],
@@ -117,7 +121,7 @@ class ClusterTest(harness.CamrelayTestCase):
         def sample_node():
             while not sampling.wait(0.25):
                 try:
-                    rev = self.node(EDGE_PREFIX, edge)[1]
+                    rev = self.node(etcd, edge)[1]
                 except OSError:
                     continue
                 if not revisions or revisions[-1][1] != rev:
@@ -134,13 +138,13 @@ class ClusterTest(harness.CamrelayTestCase):
             self.assertTrue(media.wait_until(lambda: len(self.published(edge).get(path, {}).get("viewers", [])) == 3,
                                              10 * SLOW), self.published(edge))
             self.assertTrue(media.wait_until(
-                lambda: (self.node(EDGE_PREFIX, edge)[0] or {}).get("load", {}).get("viewers") == 3, 10 * SLOW),
-                self.node(EDGE_PREFIX, edge))
-            load = self.node(EDGE_PREFIX, edge)[0]["load"]
+                lambda: (self.node(etcd, edge)[0] or {}).get("load", {}).get("viewers") == 3, 10 * SLOW),
+                self.node(etcd, edge))
+            load = self.node(etcd, edge)[0]["load"]
             self.assertEqual((load["cameras"], load["edge_pulls"]), (0, 1), load)
             self.assertGreater(load["ingest_kbps"], 0, load)
             self.assertTrue(media.wait_until(
-                lambda: (self.node(EDGE_PREFIX, owner)[0] or {}).get("load", {}).get("cameras") == 1, 10 * SLOW))
+                lambda: (self.node(etcd, owner)[0] or {}).get("load", {}).get("cameras") == 1, 10 * SLOW))
             # The edge is no camera of its relay: a published path only.
             _, metrics_page = api(edge, "GET", "/metrics")
             self.assertNotIn('camrelay_camera_online{id="e0"}', metrics_page)
@@ -184,6 +188,7 @@ class ClusterTest(harness.CamrelayTestCase):
         self.assertGreaterEqual(min(gaps), 3.5, gaps)
         for r in pair:
             r.stop()
+        etcd.close()
 
     def all_online_on(self, relays, live, ids):
         for svc in live:
@@ -199,7 +204,7 @@ class ClusterTest(harness.CamrelayTestCase):
         # A claim no relay made (no lease): kept aside, and its camera pulled.
         stranger = self.etcd.call("/v3/kv/put", {"key": b64(PREFIX + "owners/cam7"), "value": b64("someone else")})
         stranger_rev = int(stranger["header"]["revision"])
-        # The viewers of a second fleet on the same etcd, all the while.
+        # The viewers of a second fleet, all the while.
         beside = concurrent.futures.ThreadPoolExecutor(1)
         self.addCleanup(beside.shutdown)
         edge_viewers = beside.submit(self.edge_viewers)
@@ -283,9 +288,6 @@ class ClusterTest(harness.CamrelayTestCase):
         self.assertEqual(sampler.doubled(), {})
         self.assertEqual(max(cams.highest().values()), 1, cams.highest())
 
-        # The other fleet is done with etcd before it goes away.
-        edge_viewers.result(timeout=120 * SLOW)
-
         # etcd away for 20 s: writes answer 503, reads still answer.
         self.etcd.stop()
         time.sleep(1)
@@ -328,6 +330,7 @@ class ClusterTest(harness.CamrelayTestCase):
         left = self.etcd.call("/v3/kv/range", {"key": b64(PREFIX + "cameras/"),
                                                "range_end": b64(PREFIX + "cameras0")}).get("kvs", [])
         self.assertEqual([base64.b64decode(kv["key"]).decode() for kv in left], [PREFIX + "cameras/stray"])
+        edge_viewers.result(timeout=120 * SLOW)
 
     def test_an_endpoint_that_is_not_etcd_stops_the_start(self):
         class NotEtcd(http.server.BaseHTTPRequestHandler):
