@@ -259,17 +259,21 @@ void IpcInfo::adopt(std::shared_ptr<Pull> p) {
     bool stopNow = false;
     {
         std::lock_guard lk(lock);
-        supervising = false;
         starting = nullptr;
         // A Stop that came while the attempt ran did not see this pull.
         if (stoped) {
             stopNow = true;
         } else {
             pull = p;
+            supervising = false;
         }
     }
     if (stopNow) {
+        // Supervising until the pull is stopped: whoever waits for the end
+        // of this record's pulls sees none running once it reads false.
         p->Stop();
+        std::lock_guard lk(lock);
+        supervising = false;
         return;
     }
     // A stream that ended while this supervisor was still running had its

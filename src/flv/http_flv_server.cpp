@@ -135,7 +135,7 @@ private:
         const bool keep = r.keep_alive();
         auto route = RouteLive(std::string_view(r.target().data(), r.target().size()));
         if (route.status != 200) co_return co_await reply(http::status::bad_request, r.version(), keep, route.text);
-        auto stream = m_->GetStreamOn(LiveH264(route.id, ViewerAcodec), sock_.get_executor());
+        auto stream = co_await m_->FindStreamOn(LiveH264(route.id, ViewerAcodec), sock_.get_executor());
         if (!stream) co_return co_await reply(http::status::not_found, r.version(), keep, "Not Found");
         if (beast::websocket::is_upgrade(r)) {
             if (stream->Viewer) stream->Viewer->Begin(metrics::ViewerProtocol::WsFlv, remoteText());

@@ -668,6 +668,11 @@ std::map<std::string, std::shared_ptr<Player>> Pusher::GetPlayers() {
     return players;
 }
 
+size_t Pusher::PlayerCount() {
+    std::lock_guard lk(playersLock);
+    return players.size();
+}
+
 bool Pusher::HasPlayer(const std::shared_ptr<Player>& player) {
     std::lock_guard lk(playersLock);
     return players.contains(player->GetID());

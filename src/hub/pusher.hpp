@@ -85,6 +85,7 @@ public:
     Pusher& RemovePlayer(const std::shared_ptr<Player>& player);
     void ClearPlayer();
     std::map<std::string, std::shared_ptr<Player>> GetPlayers();
+    size_t PlayerCount();
     bool HasPlayer(const std::shared_ptr<Player>& player);
 
     // A new sender takes the path over: players stay, the cache restarts,

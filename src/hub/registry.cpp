@@ -68,6 +68,22 @@ std::shared_ptr<Pusher> PathRegistry::GetPusher(const std::string& path) {
     return it == pushers.end() ? nullptr : it->second;
 }
 
+Task<std::shared_ptr<Pusher>> PathRegistry::FindPusher(std::string path) {
+    if (auto p = GetPusher(path)) co_return p;
+    PathResolver r;
+    {
+        std::lock_guard lk(reservedMu);
+        r = resolver_;
+    }
+    if (!r) co_return nullptr;
+    co_return co_await r(std::move(path));
+}
+
+void PathRegistry::SetPathResolver(PathResolver r) {
+    std::lock_guard lk(reservedMu);
+    resolver_ = std::move(r);
+}
+
 std::map<std::string, std::shared_ptr<Pusher>> PathRegistry::GetPushers() {
     std::shared_lock lk(pushersLock);
     return pushers;

@@ -17,6 +17,12 @@ namespace camrelay {
 class Pusher;
 class Source;
 
+// Brings up a pusher for a path that nothing publishes here, when it knows
+// how (a relay of a cluster pulls a camera from the relay that owns it):
+// the pusher, registered under the path by then, or null. It bounds its own
+// wait.
+using PathResolver = std::function<Task<std::shared_ptr<Pusher>>(std::string path)>;
+
 constexpr size_t PusherEventQueueCapacity = 1024;
 
 class PathRegistry : public std::enable_shared_from_this<PathRegistry> {
@@ -29,6 +35,10 @@ public:
     // Only the pusher registered under its path, by identity.
     void RemovePusher(const std::shared_ptr<Pusher>& pusher);
     std::shared_ptr<Pusher> GetPusher(const std::string& path);
+    // A viewer's lookup: the pusher of the path, or, when nothing publishes
+    // it, what the resolver brings up (null without one).
+    Task<std::shared_ptr<Pusher>> FindPusher(std::string path);
+    void SetPathResolver(PathResolver r);
     // A copy: later changes do not show in it.
     std::map<std::string, std::shared_ptr<Pusher>> GetPushers();
     size_t GetPusherSize();
@@ -60,6 +70,7 @@ private:
     Chan<std::shared_ptr<Pusher>> removePusherCh{PusherEventQueueCapacity};
     std::mutex reservedMu;
     std::function<bool(const std::string&)> reserved_;
+    PathResolver resolver_;  // under reservedMu
 };
 
 }  // namespace camrelay

@@ -13,7 +13,16 @@ std::shared_ptr<Stream> RTSPStream::GetStream(const MediaInfo& needMediaInfo) {
 }
 
 std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, const Executor& ex) {
-    auto pusher = registry_->GetPusher("/" + needMediaInfo.StreamID);
+    return streamOf(registry_->GetPusher("/" + needMediaInfo.StreamID), needMediaInfo, ex);
+}
+
+Task<std::shared_ptr<Stream>> RTSPStream::FindStreamOn(MediaInfo needMediaInfo, Executor ex) {
+    auto pusher = co_await registry_->FindPusher("/" + needMediaInfo.StreamID);
+    co_return streamOf(pusher, needMediaInfo, ex);
+}
+
+std::shared_ptr<Stream> RTSPStream::streamOf(const std::shared_ptr<Pusher>& pusher, const MediaInfo& needMediaInfo,
+                                             const Executor& ex) {
     // A stopped source's path is on its way out of the registry.
     if (!pusher || pusher->Stoped()) return nullptr;
     if (!pusher->IsH264()) return nullptr;

@@ -11,6 +11,7 @@
 namespace camrelay {
 
 class PathRegistry;
+class Pusher;
 
 class RTSPStream : public Modles {
 public:
@@ -21,12 +22,18 @@ public:
     // The sink lives on `ex`, the loop of the connection that consumes the
     // stream, so frames cross threads once, from the pusher to that loop.
     std::shared_ptr<Stream> GetStreamOn(const MediaInfo& needMediaInfo, const Executor& ex) override;
+    // The same, after the registry's resolver had its chance at a path that
+    // nothing publishes.
+    Task<std::shared_ptr<Stream>> FindStreamOn(MediaInfo needMediaInfo, Executor ex) override;
 
     // Streams handed out that a consumer still holds (a viewer still being
     // served, or finishing its answer).
     size_t Held();
 
 private:
+    std::shared_ptr<Stream> streamOf(const std::shared_ptr<Pusher>& pusher, const MediaInfo& needMediaInfo,
+                                     const Executor& ex);
+
     std::shared_ptr<PathRegistry> registry_;
     std::mutex mu_;
     std::vector<std::weak_ptr<Stream>> handedOut_;

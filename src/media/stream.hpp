@@ -145,6 +145,12 @@ public:
         (void)ex;
         return GetStream(info);
     }
+    // The same for a consumer that may wait a moment: a provider that can
+    // bring up a stream that is not there yet (a pull from another relay)
+    // does so.
+    virtual Task<std::shared_ptr<Stream>> FindStreamOn(struct MediaInfo info, Executor ex) {
+        co_return GetStreamOn(info, ex);
+    }
 };
 
 // Stream identifier of a URL or path: the last segment up to its first ".".

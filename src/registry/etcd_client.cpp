@@ -106,35 +106,101 @@ Result<std::shared_ptr<EtcdClient>> EtcdClient::New(const std::string& endpoints
     return std::shared_ptr<EtcdClient>(new EtcdClient(std::move(eps), endpoints, timeout));
 }
 
-Task<Result<json::object>> EtcdClient::callOne(const Endpoint& ep, const std::string& path, const std::string& body) {
+namespace {
+// Connections kept open, over all loops and endpoints: a relay calls from
+// its cluster loop and, for API writes, from the API's.
+constexpr size_t kMaxIdle = 4;
+}  // namespace
+
+struct EtcdClient::Idle {
+    size_t ep;
+    const void* loop;
+    beast::tcp_stream stream;
+};
+
+EtcdClient::EtcdClient(std::vector<Endpoint> eps, std::string text, std::chrono::milliseconds timeout)
+    : endpoints_(std::move(eps)), text_(std::move(text)), timeout_(timeout) {}
+
+EtcdClient::~EtcdClient() = default;
+
+std::unique_ptr<EtcdClient::Idle> EtcdClient::takeIdle(size_t ep, const void* loop) {
+    std::lock_guard lk(idleMu_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if ((*it)->ep == ep && (*it)->loop == loop) {
+            auto c = std::move(*it);
+            idle_.erase(it);
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+void EtcdClient::keepIdle(std::unique_ptr<Idle> c) {
+    std::unique_ptr<Idle> out;  // closed outside the lock
+    std::lock_guard lk(idleMu_);
+    if (idle_.size() >= kMaxIdle) {
+        out = std::move(idle_.front());
+        idle_.erase(idle_.begin());
+    }
+    idle_.push_back(std::move(c));
+}
+
+Task<Result<json::object>> EtcdClient::callOne(size_t epIndex, const std::string& path, const std::string& body) {
+    const Endpoint& ep = endpoints_[epIndex];
     auto ex = co_await asio::this_coro::executor;
+    const void* loop = LoopKey(ex);
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     std::string failure;
     bhttp::response<bhttp::string_body> res;
-    try {
-        tcp::resolver resolver(ex);
-        auto results = co_await resolver.async_resolve(ep.host, ep.port, asio::use_awaitable);
-        beast::tcp_stream stream(ex);
-        stream.expires_at(deadline);
-        co_await stream.async_connect(results, asio::use_awaitable);
-        bhttp::request<bhttp::string_body> req{bhttp::verb::post, path, 11};
-        req.set(bhttp::field::host, ep.host + ":" + ep.port);
-        req.set(bhttp::field::content_type, "application/json");
-        req.set(bhttp::field::connection, "close");
-        req.body() = body;
-        req.prepare_payload();
-        co_await bhttp::async_write(stream, req, asio::use_awaitable);
-        beast::flat_buffer buf;
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.body_limit(256 * 1024 * 1024);
-        co_await bhttp::async_read(stream, buf, parser, asio::use_awaitable);
-        res = parser.release();
-        beast::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    } catch (const boost::system::system_error& e) {
-        failure = e.code().message();
-    } catch (const std::exception& e) {
-        failure = e.what();
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, path, 11};
+    req.set(bhttp::field::host, ep.host + ":" + ep.port);
+    req.set(bhttp::field::content_type, "application/json");
+    req.keep_alive(true);
+    req.body() = body;
+    req.prepare_payload();
+    // A kept connection that the server closed meanwhile fails before any
+    // answer: the request goes once more, on a new one. Every request here
+    // may be repeated (a claim or a release that took effect fails its
+    // comparison the second time and is seen at the next read).
+    std::unique_ptr<Idle> conn = takeIdle(epIndex, loop);
+    for (int round = 0; round < 2; ++round) {
+        const bool reused = conn != nullptr;
+        bool answered = false;
+        failure.clear();
+        try {
+            if (!conn) {
+                tcp::resolver resolver(ex);
+                auto results = co_await resolver.async_resolve(ep.host, ep.port, asio::use_awaitable);
+                conn.reset(new Idle{epIndex, loop, beast::tcp_stream(ex)});
+                conn->stream.expires_at(deadline);
+                co_await conn->stream.async_connect(results, asio::use_awaitable);
+            }
+            conn->stream.expires_at(deadline);
+            co_await bhttp::async_write(conn->stream, req, asio::use_awaitable);
+            beast::flat_buffer buf;
+            bhttp::response_parser<bhttp::string_body> parser;
+            parser.body_limit(256 * 1024 * 1024);
+            co_await bhttp::async_read_header(conn->stream, buf, parser, asio::use_awaitable);
+            answered = true;
+            co_await bhttp::async_read(conn->stream, buf, parser, asio::use_awaitable);
+            res = parser.release();
+            conn->stream.expires_never();
+            // Nothing may stay unread on a connection that is kept.
+            if (res.keep_alive() && buf.size() == 0) {
+                keepIdle(std::move(conn));
+            } else {
+                beast::error_code ec;
+                conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+            }
+            conn.reset();
+        } catch (const boost::system::system_error& e) {
+            failure = e.code().message();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure.empty()) break;
+        conn.reset();
+        if (!reused || answered || std::chrono::steady_clock::now() >= deadline) break;
     }
     if (!failure.empty()) co_return Errorf("etcd %s unreachable: %s", ep.text, failure);
     boost::system::error_code ec;
@@ -159,7 +225,7 @@ Task<Result<json::object>> EtcdClient::Call(std::string path, json::object body)
     Error last;
     for (size_t i = 0; i < endpoints_.size(); ++i) {
         const size_t k = (first + i) % endpoints_.size();
-        auto r = co_await callOne(endpoints_[k], path, text);
+        auto r = co_await callOne(k, path, text);
         if (r) {
             preferred_ = k;
             co_return r;

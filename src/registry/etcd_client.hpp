@@ -1,10 +1,11 @@
 #pragma once
-// A small etcd v3 client over the HTTP/JSON gateway: one short HTTP
-// exchange per call, never blocking a loop. Keys and values are bytes,
-// base64 on the wire.
+// A small etcd v3 client over the HTTP/JSON gateway: one HTTP exchange per
+// call over a kept-alive connection, never blocking a loop. Keys and values
+// are bytes, base64 on the wire.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct EtcdKV {
 
 class EtcdClient {
 public:
+    ~EtcdClient();
     // endpoints: comma-separated http://host:port URLs.
     static Result<std::shared_ptr<EtcdClient>> New(const std::string& endpoints,
                                                    std::chrono::milliseconds timeout = std::chrono::seconds(2));
@@ -73,14 +75,20 @@ private:
     struct Endpoint {
         std::string host, port, text;
     };
-    EtcdClient(std::vector<Endpoint> eps, std::string text, std::chrono::milliseconds timeout)
-        : endpoints_(std::move(eps)), text_(std::move(text)), timeout_(timeout) {}
-    Task<Result<boost::json::object>> callOne(const Endpoint& ep, const std::string& path, const std::string& body);
+    // A connection left open after an exchange, for the next call from the
+    // same loop to the same endpoint.
+    struct Idle;
+    EtcdClient(std::vector<Endpoint> eps, std::string text, std::chrono::milliseconds timeout);
+    Task<Result<boost::json::object>> callOne(size_t ep, const std::string& path, const std::string& body);
+    std::unique_ptr<Idle> takeIdle(size_t ep, const void* loop);
+    void keepIdle(std::unique_ptr<Idle> c);
 
     std::vector<Endpoint> endpoints_;
     std::string text_;
     std::chrono::milliseconds timeout_;
     std::atomic<size_t> preferred_{0};
+    std::mutex idleMu_;
+    std::vector<std::unique_ptr<Idle>> idle_;  // a few at most (kMaxIdle)
     std::shared_ptr<asio::ip::tcp::socket> watchSocket_;
 };
 

@@ -15,7 +15,7 @@ namespace {
 
 class MemoryOnly : public RegistrySetup {
 public:
-    void Start(std::shared_ptr<IpcManage>) override {}
+    void Start(std::shared_ptr<IpcManage>, std::shared_ptr<PathRegistry>) override {}
 };
 
 class SqliteSetup : public RegistrySetup {
@@ -23,7 +23,7 @@ public:
     SqliteSetup(std::string path, std::shared_ptr<SqliteBackend> backend, std::vector<CameraEntry> cameras)
         : path_(std::move(path)), backend_(std::move(backend)), cameras_(std::move(cameras)) {}
 
-    void Start(std::shared_ptr<IpcManage> reg) override {
+    void Start(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry>) override {
         reg->SetBackend(backend_);
         ProcessLogf("registry %s: %d cameras restored", QuoteText(path_), static_cast<int64_t>(cameras_.size()));
         // In the order of registration; the start queue paces them.
@@ -41,9 +41,9 @@ private:
 class ClusterSetup : public RegistrySetup {
 public:
     explicit ClusterSetup(std::shared_ptr<Cluster> c) : cluster_(std::move(c)) {}
-    void Start(std::shared_ptr<IpcManage> reg) override {
+    void Start(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths) override {
         reg->SetBackend(cluster_);
-        cluster_->Start(std::move(reg));
+        cluster_->Start(std::move(reg), std::move(paths));
     }
 
 private:

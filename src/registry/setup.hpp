@@ -9,13 +9,16 @@
 namespace camrelay {
 
 class IpcManage;
+class PathRegistry;
 
 class RegistrySetup {
 public:
     virtual ~RegistrySetup() = default;
     // Attaches the backend to the relay's registry and brings back the
     // cameras it holds; called once, with the workers of reg running.
-    virtual void Start(std::shared_ptr<IpcManage> reg) = 0;
+    // `paths` is where the relay publishes (a cluster serves there the
+    // cameras that other relays pull).
+    virtual void Start(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths) = 0;
 };
 
 // Opens the registry's store before anything is served. An error is for

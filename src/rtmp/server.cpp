@@ -87,7 +87,8 @@ Task<Error> Server::handleConn(std::shared_ptr<Conn> conn) {
             co_return Error();
         }
         // The stream is fed on this connection's loop, where its writer runs.
-        auto media = m ? m->GetStreamOn(LiveH264(*id, ViewerAcodec), conn->GetExecutor()) : nullptr;
+        std::shared_ptr<Stream> media;
+        if (m) media = co_await m->FindStreamOn(LiveH264(*id, ViewerAcodec), conn->GetExecutor());
         if (!media) {
             ProcessLogln("Not Found");
             conn->Close();

@@ -255,6 +255,12 @@ Task<> Session::handleRequest(Request req) {
     Response res = NewResponse(200, "OK", cseqIt == req.Header.end() ? "" : cseqIt->second, ID, "");
     const MethodHandler* handler = handlerOf(req.Method);
     if (authorize(req, res) && handler && handler->handle) {
+        if (req.Method == "DESCRIBE") {
+            // A path published elsewhere (a camera another relay pulls) may
+            // take a moment to come up here.
+            auto u = ParseURL(req.URL);
+            if (u) described_ = co_await Registry->FindPusher(u->Path);
+        }
         try {
             (this->*handler->handle)(req, res);
         } catch (const std::exception& e) {
@@ -333,7 +339,8 @@ void Session::handleDescribe(const Request& req, Response& res) {
     auto u = ParseURL(req.URL);
     if (!u) return Fail(res, 500, "Invalid URL");
     Path = u->Path;
-    auto pusher = Registry->GetPusher(Path);
+    auto pusher = std::exchange(described_, nullptr);
+    if (!pusher) pusher = Registry->GetPusher(Path);
     if (!pusher) {
         auto id = StreamID(Path);
         if (id) {

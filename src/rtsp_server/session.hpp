@@ -155,6 +155,9 @@ private:
     bool closeOld = false;
     int64_t Timeout = 0;
     std::shared_ptr<camrelay::Player> Player;
+    // What the registry found for the path of the DESCRIBE being handled,
+    // looked up before its handler runs: the lookup may wait for a pull.
+    std::shared_ptr<camrelay::Pusher> described_;
 
     Executor executor_;
     // Set up with the connection; the player writes through it too.

@@ -240,7 +240,7 @@ int RunService(int argc, char** argv) {
 
     WriteStdoutLine("http server start on [::]:" + std::to_string(s.HttpPort) + "\n");
     auto router = LoadRestRoutes(IpcManage::Default(), listeners.paths);
-    (*registry)->Start(IpcManage::Default());
+    (*registry)->Start(IpcManage::Default(), listeners.paths);
     auto api = HttpServer::Listen(s.HttpPort, std::move(router));
     if (!api) {
         ProcessLogln(api.error().String());

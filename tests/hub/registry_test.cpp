@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "hub/pusher.hpp"
 #include "hub/registry.hpp"
 #include "hub/source.hpp"
@@ -138,6 +140,35 @@ TEST(PathRegistry, ReservedPaths) {
     reg->SetReservedPathCheck([](const std::string& p) { return p == "/rtsp_cam"; });
     EXPECT_TRUE(reg->IsReservedPath("/rtsp_cam"));
     EXPECT_FALSE(reg->IsReservedPath("/rtsp_other"));
+}
+
+// A viewer's lookup asks the resolver only for a path nothing publishes,
+// and gets what it brings up.
+TEST(PathRegistry, FindPusherAsksTheResolverOnlyForWhatIsNotPublished) {
+    auto reg = PathRegistry::New();
+    auto find = [&](std::string path) {
+        std::promise<std::shared_ptr<Pusher>> done;
+        Spawn(Runtime::Get().Next(), [](std::shared_ptr<PathRegistry> r, std::string path,
+                                        std::promise<std::shared_ptr<Pusher>>& done) -> Task<> {
+            done.set_value(co_await r->FindPusher(std::move(path)));
+        }(reg, std::move(path), done));
+        return done.get_future().get();
+    };
+    auto published = Pusher::NewPusher(std::make_shared<FakeSource>("/here"));
+    ASSERT_TRUE(reg->AddPusher(published));
+    EXPECT_EQ(find("/here"), published);
+    EXPECT_EQ(find("/elsewhere"), nullptr);
+
+    std::vector<std::string> asked;
+    auto brought = Pusher::NewPusher(std::make_shared<FakeSource>("/elsewhere"));
+    reg->SetPathResolver([&](std::string path) -> Task<std::shared_ptr<Pusher>> {
+        asked.push_back(path);
+        co_return path == "/elsewhere" ? brought : nullptr;
+    });
+    EXPECT_EQ(find("/here"), published);
+    EXPECT_EQ(find("/elsewhere"), brought);
+    EXPECT_EQ(find("/nowhere"), nullptr);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/elsewhere", "/nowhere"}));
 }
 
 // A burst of registrations beyond the event queue must still reach the

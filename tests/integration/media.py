@@ -55,10 +55,12 @@ def probe_packets(url, count=30, timeout=20, transport="tcp"):
 
 
 def decode(url, seconds=3, timeout=30, transport="tcp"):
-    """Plays `seconds` of the stream with ffmpeg into the null muxer.
+    """Plays `seconds` of the stream with ffmpeg into the null muxer (an
+    RTSP, HTTP-FLV or RTMP URL; `transport` is RTSP's).
 
     Returns (returncode, number of decoded video frames, stderr)."""
-    cmd = [FFMPEG, "-hide_banner", "-nostats", "-loglevel", "info", "-rtsp_transport", transport,
+    over = ["-rtsp_transport", transport] if url.startswith("rtsp") else []
+    cmd = [FFMPEG, "-hide_banner", "-nostats", "-loglevel", "info", *over,
            "-i", url, "-t", str(seconds), "-an", "-f", "null", "-"]
     try:
         p = subprocess.run(cmd, capture_output=True, timeout=timeout, text=True, stdin=subprocess.DEVNULL)

@@ -67,6 +67,34 @@ TEST(AssignOwners, ADeadNodesCamerasGoToSurvivorsAndFewOthersMove) {
     EXPECT_GT(stayed, survivorOwned / 2);
 }
 
+// The membership record is rewritten for a change of a count, or of the
+// bitrate by more than a fifth: not for the jitter of a rate.
+TEST(NodeLoad, ChangedEnoughToBeWrittenAgain) {
+    const NodeLoad base{.cameras = 10, .ingestKbps = 2000, .viewers = 3, .edgePulls = 1};
+    struct Case {
+        NodeLoad now;
+        bool changed;
+    };
+    const Case cases[] = {
+        {base, false},
+        {{10, 2390, 3, 1}, false},
+        {{10, 1610, 3, 1}, false},
+        {{10, 2401, 3, 1}, true},
+        {{10, 1599, 3, 1}, true},
+        {{11, 2000, 3, 1}, true},
+        {{10, 2000, 2, 1}, true},
+        {{10, 2000, 3, 0}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LoadChanged(base, c.now), c.changed) << c.now.cameras << " " << c.now.ingestKbps << " "
+                                                        << c.now.viewers << " " << c.now.edgePulls;
+    // A small stream: 64 kbit/s at least.
+    const NodeLoad slow{.cameras = 1, .ingestKbps = 100};
+    EXPECT_FALSE(LoadChanged(slow, {1, 160, 0, 0}));
+    EXPECT_TRUE(LoadChanged(slow, {1, 170, 0, 0}));
+    EXPECT_TRUE(LoadChanged({}, {0, 65, 0, 0}));
+}
+
 TEST(EtcdClient, Base64AndPrefixEnd) {
     for (std::string s : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
                           std::string("/camrelay/cameras/\xff\x00x", 21)}) {
