@@ -146,7 +146,10 @@ void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> 
     paths->SetReservedPathCheck([weak](const std::string& path) {
         auto r = weak.lock();
         if (!r || path.rfind(kCameraPathPrefix, 0) != 0) return false;
-        return r->Lookup(path.substr(kCameraPathPrefix.size())) != nullptr;
+        auto id = path.substr(kCameraPathPrefix.size());
+        if (r->Lookup(id) != nullptr) return true;
+        auto backend = r->Backend();
+        return backend && backend->Registered(id);
     });
 }
 

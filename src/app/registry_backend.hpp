@@ -39,6 +39,12 @@ public:
     }
     // The number of cameras the API reports, or nullopt for the relay's own.
     virtual std::optional<int64_t> Count() const { return std::nullopt; }
+    // Whether `id` is registered anywhere the backend knows of, also where
+    // another relay pulls it: its path is then no sender's to publish here.
+    virtual bool Registered(const std::string& id) const {
+        (void)id;
+        return false;
+    }
 };
 
 }  // namespace camrelay

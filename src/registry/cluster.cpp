@@ -752,4 +752,9 @@ std::optional<int64_t> Cluster::Count() const {
     return static_cast<int64_t>(cameras_.size());
 }
 
+bool Cluster::Registered(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    return std::any_of(cameras_.begin(), cameras_.end(), [&](const auto& c) { return c.id == id; });
+}
+
 }  // namespace camrelay

@@ -71,6 +71,7 @@ public:
     Task<Error> Apply(std::vector<RegistryChange> changes, IpcManage& local) override;
     std::optional<std::vector<std::string>> QueryJSON(const std::string& id) const override;
     std::optional<int64_t> Count() const override;
+    bool Registered(const std::string& id) const override;
 
     // Reads the cluster's registry once, so that the API lists it from the
     // first request on.

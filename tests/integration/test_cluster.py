@@ -236,6 +236,14 @@ class ClusterTest(harness.CamrelayTestCase):
                         cams.sessions())
         for r in relays:
             self.assertIn("ignoring etcd key", r.stderr())
+        # A camera's path is its pull's on every relay, also where another
+        # relay pulls it: a sender cannot publish it on a relay that does not.
+        cam0_owner = self.owners(relays, relays[0])["cam0"]
+        other = next(r for r in relays if r is not cam0_owner)
+        sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=0\r\n"
+        self.assertEqual(media.rtsp_exchange("127.0.0.1", other.rtsp_port, [
+            f"ANNOUNCE rtsp://127.0.0.1:{other.rtsp_port}/rtsp_cam0 RTSP/1.0\r\nCSeq: 1\r\n"
+            f"Content-Type: application/sdp\r\nContent-Length: {len(sdp)}\r\n\r\n{sdp}"]), [406])
         aside = self.etcd.call("/v3/kv/range", {"key": b64(f"{PREFIX}foreign/owners/cam7@{stranger_rev}")})["kvs"]
         self.assertEqual(base64.b64decode(aside[0]["value"]), b"someone else")
         self.assertEqual(sum("which no relay wrote" in r.stderr() for r in relays), 1)
