@@ -137,6 +137,32 @@ void BM_OpusStreamSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_OpusStreamSecond)->Unit(benchmark::kMicrosecond);
 
+// Making a stream's transcoder (decoder, resampler and AAC encoder
+// opened), as the first FLV/RTMP viewer of a G.711 or Opus stream does:
+// "max_us" is the longest of the makes, the first of the process (its
+// static tables) included.
+void BM_TranscoderOpen(benchmark::State& state, const char* encoding, int rate) {
+    auto wallUs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+    };
+    double longest = 0;
+    for (auto _ : state) {
+        const double t0 = wallUs();
+        auto t = Transcoder::Create(encoding, rate, 1);
+        longest = std::max(longest, wallUs() - t0);
+        if (!t) {
+            state.SkipWithError(t.error().String().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(t->get());
+    }
+    state.counters["max_us"] = longest;
+}
+BENCHMARK_CAPTURE(BM_TranscoderOpen, pcma, "PCMA", 8000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TranscoderOpen, opus, "OPUS", 48000)->Unit(benchmark::kMicrosecond);
+
 // AAC passed through: 44.1 kHz frames of ~370 bytes, one AU per packet
 // (AAC-hbr headers), some 43 packets a second.
 void BM_AacPassThroughSecond(benchmark::State& state) {

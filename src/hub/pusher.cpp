@@ -698,6 +698,12 @@ bool Pusher::RebindSession(const std::shared_ptr<camrelay::Source>& session) {
         epoch_.fetch_add(1);
     }
     clock_->Reset();
+    {
+        // Its audio is its own: the feed is made anew (AudioFeed::Acquire
+        // tells by the epoch), and a codec it cannot carry is named again.
+        std::lock_guard lk(audioSlot_.mu);
+        audioSlot_.refusalLogged = false;
+    }
     codecStale = true;
     if (prev) prev->Stop();
     return true;

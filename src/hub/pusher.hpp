@@ -122,7 +122,7 @@ public:
     struct AudioFeedSlot {
         std::mutex mu;
         std::weak_ptr<void> feed;
-        bool refusalLogged = false;  // the codec that cannot be carried was named
+        bool refusalLogged = false;  // the codec that cannot be carried was named, for this sender
     };
     AudioFeedSlot& AudioSlot() { return audioSlot_; }
     // The figures of the path, from Start on (null before).

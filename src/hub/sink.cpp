@@ -68,7 +68,8 @@ bool Sink::pulled() {
 size_t Sink::Pull(std::vector<PacketPtr>& out, size_t max) {
     const size_t before = out.size();
     RTPFramePtr frame;
-    while (out.size() - before < max) {
+    // Resting (a backlog's audio): the rest is handed over at the next turn.
+    while (out.size() - before < max && !resting_.load(std::memory_order_relaxed)) {
         size_t skip = 0;
         {
             std::lock_guard lk(mu);
@@ -96,7 +97,7 @@ void Sink::enqueue(std::span<const RTPFramePtr> frames) {
 void Sink::QueueFrame(const RTPFramePtr& frame) {
     // pending_ belongs to the sink's loop: tested there only.
     if (RunningIn(ex_) && pending_.empty() && !Stoped.load(std::memory_order_relaxed) &&
-        !paused.load(std::memory_order_relaxed)) {
+        !paused.load(std::memory_order_relaxed) && !resting_.load(std::memory_order_relaxed)) {
         if (pulled()) {
             // Queued for the writer, which takes it now or at its tick.
             {
@@ -151,6 +152,13 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
         }
         paramsSent_ = false;
         carry_.reset();
+        // The audio is the new sender's too: its codec may be another, and
+        // a new sequence header goes before its first frame.
+        if (wantsAudio_ && Pusher && (!audio_ || audio_->Epoch() != frame->epoch)) {
+            auto feed = AudioFeed::Acquire(*Pusher);
+            if (feed != audio_) audioStarted_ = false;
+            audio_ = std::move(feed);
+        }
     }
     auto onError = [this](const Error& e) { logger.Printf("GetFrame err, %v", e.String()); };
     std::shared_ptr<const SinkUnits> u;
@@ -187,6 +195,8 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
             break;
         }
     }
+    const size_t base = out.size();
+    pictureStarts_.clear();
     for (const auto& g : u->groups) {
         const int64_t pts = rtpTransfer->CalPts(g.timestamp);
         uint32_t ms = static_cast<uint32_t>(pts * 1000 / 90000);
@@ -199,6 +209,8 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
             else if (ms <= lastMs_ && lastMs_ - ms < 1000)
                 ms = lastMs_ + 1;
         }
+        // Audio may go before a picture, never among its units.
+        if (!timed_ || ms != lastMs_) pictureStarts_.emplace_back(out.size(), ms);
         timed_ = true;
         newSource_ = false;
         lastTimestamp_ = g.timestamp;
@@ -206,7 +218,54 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
         if (!paramsSent_) sendParams(ms, out);
         GroupPackets(u, g, ms, out, ends && &g == &u->groups.back());
     }
-    if (audio_) convertAudio(*frame, start, out);
+    if (audio_) {
+        convertAudio(*frame, start, audioUnits_);
+        mergeAudio(out, base, audioUnits_);
+    }
+}
+
+void Sink::mergeAudio(std::vector<PacketPtr>& out, size_t base, std::vector<PacketPtr>& audio) {
+    if (audio.empty()) return;
+    // Mostly a frame holds audio or pictures, not both.
+    if (pictureStarts_.empty() || audio.front()->TimeStamp >= pictureStarts_.back().second) {
+        out.insert(out.end(), std::make_move_iterator(audio.begin()), std::make_move_iterator(audio.end()));
+        audio.clear();
+        return;
+    }
+    merged_.clear();
+    size_t a = 0, next = 0;
+    for (size_t i = base; i < out.size(); ++i) {
+        if (next < pictureStarts_.size() && pictureStarts_[next].first == i) {
+            while (a < audio.size() && audio[a]->TimeStamp < pictureStarts_[next].second)
+                merged_.push_back(std::move(audio[a++]));
+            ++next;
+        }
+        merged_.push_back(std::move(out[i]));
+    }
+    while (a < audio.size()) merged_.push_back(std::move(audio[a++]));
+    out.resize(base);
+    out.insert(out.end(), std::make_move_iterator(merged_.begin()), std::make_move_iterator(merged_.end()));
+    merged_.clear();
+    audio.clear();
+}
+
+void Sink::noteAudioWork(const AudioFeed::Work& w) {
+    if (!w.done) return;
+    // A conversion that follows the last closely continues its go.
+    if (w.start - burstEnd_ > kAudioTurn) burstStart_ = w.start;
+    burstEnd_ = w.end;
+    if (burstEnd_ - burstStart_ < kAudioTurn || resting_.exchange(true)) return;
+    asio::post(ex_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->burstStart_ = self->burstEnd_ = {};
+        self->resting_ = false;
+        if (self->Stoped.load()) return;
+        // The writer that takes from the queue hears of the rest; the
+        // task, waiting meanwhile, goes on.
+        if (self->media->Pulls && self->media->Source.get() == self.get()) self->media->Offer({}, true);
+        self->cond.Notify();
+    });
 }
 
 void Sink::QueueFrames(std::span<const RTPFramePtr> frames) { enqueue(frames); }
@@ -215,7 +274,9 @@ void Sink::convertAudio(const RTPFrame& frame, size_t start, std::vector<PacketP
     for (size_t k = start; k < frame.packs.size(); ++k) {
         const auto& pack = frame.packs[k];
         if (pack->Type.value != RTP_TYPE_AUDIO) continue;
-        auto a = audio_->Convert(pack);
+        AudioFeed::Work w;
+        auto a = audio_->Convert(pack, &w);
+        noteAudioWork(w);
         if (!a) continue;
         for (const auto& f : a->frames) {
             // Audio is placed by the viewer's last picture: nothing before
@@ -227,7 +288,7 @@ void Sink::convertAudio(const RTPFrame& frame, size_t start, std::vector<PacketP
             const int64_t half = audio_->SampleRate() > 0 ? 512000 / audio_->SampleRate() : 0;
             if (ms < -half) continue;
             ms = std::max<int64_t>(ms, 0);
-            if (audioStarted_ && ms < int64_t(lastAudioMs_)) ms = lastAudioMs_;
+            if (audioTimed_ && ms < int64_t(lastAudioMs_)) ms = lastAudioMs_;
             auto add = [&](const std::shared_ptr<const std::vector<uint8_t>>& body) {
                 auto p = NewCachedPacket();
                 p->IsVideo = false;
@@ -238,7 +299,7 @@ void Sink::convertAudio(const RTPFrame& frame, size_t start, std::vector<PacketP
                 out.push_back(std::move(p));
             };
             if (!audioStarted_) add(audio_->SequenceHeader());
-            audioStarted_ = true;
+            audioStarted_ = audioTimed_ = true;
             lastAudioMs_ = uint32_t(ms);
             add(f.body);
         }
@@ -398,6 +459,11 @@ Task<> Sink::run() {
     auto self = shared_from_this();
     RTPFramePtr frame;
     while (!Stoped.load()) {
+        if (resting_.load()) {
+            // Converting a backlog's audio: on at the loop's next turn.
+            co_await cond.Wait();
+            continue;
+        }
         if (!pending_.empty()) {
             // Left when the viewer's queue was full: waits for room.
             for (auto& p : pending_) {
