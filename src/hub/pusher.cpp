@@ -491,6 +491,9 @@ void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
             // Parameter sets sent as a picture of their own stay ahead of
             // the IDR picture that follows them.
             if (key && !auSpoilt_ && (!keyed_ || pictureBefore_)) {
+                // What came before the first key picture is no whole group.
+                if (keyed_) audioSilent_ = !gopAudio_;
+                gopAudio_ = false;
                 dropGopFrontLocked(auFrame_);
                 gopPackets = gopBytes = 0;
                 for (const auto& f : gopCache) {
@@ -517,6 +520,7 @@ void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
                 pictureBefore_ = false;
             }
         }
+        if (anyAudio) gopAudio_ = true;
         if (anyAudio && !anyVideo && gopCacheEnable && keyAware && keyed_ && !overflowed_ &&
             gopFull_.size() - gopCache.size() < GopCacheMaxAudioFrames)
             gopFull_.push_back(frame);
@@ -673,6 +677,11 @@ bool Pusher::HasPlayer(const std::shared_ptr<Player>& player) {
     return players.contains(player->GetID());
 }
 
+bool Pusher::AudioSilent() {
+    std::lock_guard lk(playersLock);
+    return audioSilent_ && !gopAudio_;
+}
+
 std::vector<RTPPackPtr> Pusher::GopCache() {
     std::lock_guard lk(playersLock);
     std::vector<RTPPackPtr> out;
@@ -695,6 +704,7 @@ bool Pusher::RebindSession(const std::shared_ptr<camrelay::Source>& session) {
         std::lock_guard lk(playersLock);
         clearGopLocked();
         keyed_ = overflowed_ = haveAu_ = auPicture_ = auSpoilt_ = pictureBefore_ = false;
+        gopAudio_ = audioSilent_ = false;
         epoch_.fetch_add(1);
     }
     clock_->Reset();

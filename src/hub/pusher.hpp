@@ -125,6 +125,9 @@ public:
         bool refusalLogged = false;  // the codec that cannot be carried was named, for this sender
     };
     AudioFeedSlot& AudioSlot() { return audioSlot_; }
+    // The sender's announced audio has not come for a whole group of
+    // pictures, nor since: a viewer told of audio would wait for it.
+    bool AudioSilent();
     // The figures of the path, from Start on (null before).
     std::shared_ptr<metrics::StreamStats> Stats() const;
 
@@ -195,6 +198,10 @@ private:
     std::vector<size_t> gopFullAt_;
     std::shared_ptr<StreamClock> clock_ = std::make_shared<StreamClock>();
     AudioFeedSlot audioSlot_;
+    // Audio came since the current key picture; none came between the
+    // last two (under playersLock).
+    bool gopAudio_ = false;
+    bool audioSilent_ = false;
     // The players waiting for a key picture join the fan-out; what the
     // cache holds before the current frame goes to them first.
     void admitAwaitingLocked(std::vector<std::shared_ptr<Player>>& admitted);

@@ -410,6 +410,56 @@ TEST(AudioFeed, NewSenderGetsItsOwnAudio) {
     next->Stop();
 }
 
+// A stream whose announced audio does not come is offered as video only
+// (a browser player told of audio shows nothing until audio comes), from
+// a whole group of pictures without audio on and while none comes.
+TEST(AudioFeed, AudioIsOfferedWhileItComes) {
+    Published pub("/audio_feed_silent", kVideo + "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
+    auto videoSecond = [&](uint32_t vts) {
+        for (int k = 0; k < 25; ++k) {
+            const uint32_t ts = vts + uint32_t(k) * 3600;
+            if (k == 0)
+                pub.Video(ts, StapA({{0x67, 0x42, 0, 0x1e}, {0x68, 0xce}, {0x65, 1, 2, 3}}));
+            else
+                pub.Video(ts, {0x41, uint8_t(k)});
+        }
+    };
+    auto offered = [&] {
+        auto s = Streams()->GetStream(Ask("audio_feed_silent"));
+        EXPECT_TRUE(s);
+        const bool audio = s && s->HasAudio;
+        if (s) s->Close();
+        return audio;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> send;
+        bool audio;
+    };
+    uint32_t vts = 90000, ats = 1000;
+    const std::vector<Step> steps = {
+        {"nothing came yet: as announced", [] {}, true},
+        {"the first group without audio: not yet known", [&] { videoSecond(vts); }, true},
+        {"a whole group without audio", [&] { videoSecond(vts += 90000); }, false},
+        {"and another", [&] { videoSecond(vts += 90000); }, false},
+        {"audio comes again", [&] { SendSecond(pub, vts += 90000, ats); }, true},
+        {"a group with audio just ended", [&] { videoSecond(vts += 90000); }, true},
+        {"a whole group without audio again", [&] { videoSecond(vts += 90000); }, false},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.send();
+        if (pub.vseq != 0) {
+            // Each second is a group of its own: its last picture is in.
+            ASSERT_TRUE(WaitFor([&] {
+                auto gop = pub.pusher->GopCache();
+                return gop.size() == 25 && SeqOf(gop.back()) == uint16_t(pub.vseq - 1);
+            }));
+        }
+        EXPECT_EQ(offered(), st.audio);
+    }
+}
+
 // A codec that cannot be carried leaves the stream video only.
 TEST(AudioFeed, UncarriedCodecLeavesVideoOnly) {
     Published pub("/audio_feed_g726", kVideo + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-32/8000\r\n");
