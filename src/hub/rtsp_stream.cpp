@@ -21,7 +21,7 @@ std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, 
     // The audio, when it can be carried and comes: a stream without keeps
     // the header of a video-only one, for a player told of audio waits for
     // it (mpegts.js shows no picture until its first audio frame).
-    auto audio = pusher->AudioSilent() ? nullptr : AudioFeed::Acquire(*pusher);
+    auto audio = pusher->AudioComes() ? AudioFeed::Acquire(*pusher) : nullptr;
     auto stream = std::make_shared<Stream>(StreamQueueCapacity);
     stream->HasVideo = true;
     stream->HasAudio = audio != nullptr;

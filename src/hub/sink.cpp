@@ -158,6 +158,8 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
             auto feed = AudioFeed::Acquire(*Pusher);
             if (feed != audio_) audioStarted_ = false;
             audio_ = std::move(feed);
+            early_.clear();
+            held_.clear();
         }
     }
     auto onError = [this](const Error& e) { logger.Printf("GetFrame err, %v", e.String()); };
@@ -225,6 +227,22 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
 }
 
 void Sink::mergeAudio(std::vector<PacketPtr>& out, size_t base, std::vector<PacketPtr>& audio) {
+    // Audio ahead of the viewer's last picture waits for the pictures of
+    // its time (a camera's audio comes before the pictures taken with it),
+    // a second at most. Both are in time order.
+    constexpr uint32_t kHoldMs = 1000;
+    constexpr size_t kHoldFrames = 64;
+    if (!held_.empty()) {
+        audio.insert(audio.begin(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+        held_.clear();
+    }
+    if (audio.empty()) return;
+    size_t keep = audio.size();
+    while (keep > 0 && audio[keep - 1]->TimeStamp > lastMs_ && audio[keep - 1]->TimeStamp - lastMs_ <= kHoldMs &&
+           audio.size() - keep < kHoldFrames)
+        --keep;
+    held_.assign(std::make_move_iterator(audio.begin() + long(keep)), std::make_move_iterator(audio.end()));
+    audio.resize(keep);
     if (audio.empty()) return;
     // Mostly a frame holds audio or pictures, not both.
     if (pictureStarts_.empty() || audio.front()->TimeStamp >= pictureStarts_.back().second) {
@@ -271,6 +289,13 @@ void Sink::noteAudioWork(const AudioFeed::Work& w) {
 void Sink::QueueFrames(std::span<const RTPFramePtr> frames) { enqueue(frames); }
 
 void Sink::convertAudio(const RTPFrame& frame, size_t start, std::vector<PacketPtr>& out) {
+    // Kept while the viewer has no picture; a cached GOP holds a few frames
+    // of audio before its key picture, not more.
+    constexpr size_t kEarlyFrames = 64;
+    if (timed_ && !early_.empty()) {
+        for (const auto& f : early_) placeAudio(f, out);
+        early_.clear();
+    }
     for (size_t k = start; k < frame.packs.size(); ++k) {
         const auto& pack = frame.packs[k];
         if (pack->Type.value != RTP_TYPE_AUDIO) continue;
@@ -279,31 +304,37 @@ void Sink::convertAudio(const RTPFrame& frame, size_t start, std::vector<PacketP
         noteAudioWork(w);
         if (!a) continue;
         for (const auto& f : a->frames) {
-            // Audio is placed by the viewer's last picture: nothing before
-            // its first, nor from before its start.
-            if (!f.timed || !timed_) continue;
-            int64_t ms = int64_t(lastMs_) + int64_t(int32_t(f.videoTs - lastTimestamp_)) * 1000 / VideoClockRate;
-            // A frame mostly after the viewer's start begins it; at 8 kHz
-            // a frame lasts 128 ms, too long to wait for the next.
-            const int64_t half = audio_->SampleRate() > 0 ? 512000 / audio_->SampleRate() : 0;
-            if (ms < -half) continue;
-            ms = std::max<int64_t>(ms, 0);
-            if (audioTimed_ && ms < int64_t(lastAudioMs_)) ms = lastAudioMs_;
-            auto add = [&](const std::shared_ptr<const std::vector<uint8_t>>& body) {
-                auto p = NewCachedPacket();
-                p->IsVideo = false;
-                p->TimeStamp = uint32_t(ms);
-                // A tag of its own: the writers hold nothing back for it.
-                p->PictureEnd = true;
-                p->Data.push_back(FrameSlice{std::span<const uint8_t>(*body), body});
-                out.push_back(std::move(p));
-            };
-            if (!audioStarted_) add(audio_->SequenceHeader());
-            audioStarted_ = audioTimed_ = true;
-            lastAudioMs_ = uint32_t(ms);
-            add(f.body);
+            if (!f.timed) continue;
+            if (timed_)
+                placeAudio(f, out);
+            else if (early_.size() < kEarlyFrames)
+                early_.push_back(f);
         }
     }
+}
+
+void Sink::placeAudio(const AudioOut::Frame& f, std::vector<PacketPtr>& out) {
+    // Audio is placed by the viewer's last picture: nothing from before its start.
+    int64_t ms = int64_t(lastMs_) + int64_t(int32_t(f.videoTs - lastTimestamp_)) * 1000 / VideoClockRate;
+    // A frame mostly after the viewer's start begins it; at 8 kHz
+    // a frame lasts 128 ms, too long to wait for the next.
+    const int64_t half = audio_->SampleRate() > 0 ? 512000 / audio_->SampleRate() : 0;
+    if (ms < -half) return;
+    ms = std::max<int64_t>(ms, 0);
+    if (audioTimed_ && ms < int64_t(lastAudioMs_)) ms = lastAudioMs_;
+    auto add = [&](const std::shared_ptr<const std::vector<uint8_t>>& body) {
+        auto p = NewCachedPacket();
+        p->IsVideo = false;
+        p->TimeStamp = uint32_t(ms);
+        // A tag of its own: the writers hold nothing back for it.
+        p->PictureEnd = true;
+        p->Data.push_back(FrameSlice{std::span<const uint8_t>(*body), body});
+        out.push_back(std::move(p));
+    };
+    if (!audioStarted_) add(audio_->SequenceHeader());
+    audioStarted_ = audioTimed_ = true;
+    lastAudioMs_ = uint32_t(ms);
+    add(f.body);
 }
 
 void Sink::QueueRTP(const RTPPackPtr& pack) {

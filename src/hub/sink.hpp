@@ -125,8 +125,14 @@ private:
     // The audio of the frame's packets from `start` on, timed against the
     // viewer's video.
     void convertAudio(const RTPFrame& frame, size_t start, std::vector<PacketPtr>& out);
+    // One converted frame placed by the viewer's last picture.
+    void placeAudio(const AudioOut::Frame& f, std::vector<PacketPtr>& out);
+    // Audio that came before the viewer's first picture (the cache keeps
+    // what came just before its key picture): placed once it is there.
+    std::vector<AudioOut::Frame> early_;
     // The frame's audio `audio` put among its pictures in `out` from `base`
-    // on: before the first picture later than it.
+    // on: before the first picture later than it; what is later than the
+    // last is held (held_) for the pictures to come.
     void mergeAudio(std::vector<PacketPtr>& out, size_t base, std::vector<PacketPtr>& audio);
     // A backlog's audio (a new viewer's cached GOP, whose packets no viewer
     // converted yet) is converted a little at a time: after kAudioTurn of
@@ -139,6 +145,7 @@ private:
     bool audioTimed_ = false;    // some audio went, at lastAudioMs_ last
     uint32_t lastAudioMs_ = 0;
     std::vector<PacketPtr> audioUnits_, merged_;  // convert's room, kept between frames
+    std::vector<PacketPtr> held_;
     // Picture starts in convert's output: where, and at what time.
     std::vector<std::pair<size_t, uint32_t>> pictureStarts_;
     std::chrono::steady_clock::time_point burstStart_{}, burstEnd_{};

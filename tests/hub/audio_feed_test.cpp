@@ -50,6 +50,12 @@ struct Published {
     void Audio(uint32_t ts, std::vector<uint8_t> payload) {
         pusher->QueueRTP(Rtp(RTP_TYPE_AUDIO, aseq++, ts, true, std::move(payload)));
     }
+    // An audio packet before the viewers come: the stream's audio comes,
+    // and they are offered it (the first of a G.711 stream at `ts`).
+    void AudioCame(uint32_t ts) {
+        Audio(ts, std::vector<uint8_t>(160, 0xD5));
+        EXPECT_TRUE(WaitFor([&] { return pusher->AudioComes(); }));
+    }
     // A picture in two packets, with an audio packet between them: one frame.
     void PictureWithAudio(uint32_t vts, std::vector<uint8_t> first, std::vector<uint8_t> second, uint32_t ats,
                           std::vector<uint8_t> audio) {
@@ -135,6 +141,7 @@ void SendSecond(Published& pub, uint32_t vts, uint32_t ats, bool key = true) {
 // transcoder goes with the last viewer.
 TEST(AudioFeed, G711IsTranscodedOnceForAllViewers) {
     Published pub("/audio_feed_pcma", kVideo + "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
+    pub.AudioCame(840);
     auto s1 = Streams()->GetStream(Ask("audio_feed_pcma"));
     auto s2 = Streams()->GetStream(Ask("audio_feed_pcma"));
     ASSERT_TRUE(s1 && s2);
@@ -190,6 +197,7 @@ TEST(AudioFeed, G711IsTranscodedOnceForAllViewers) {
 // their span, in time order, converted once already.
 TEST(AudioFeed, LateViewerGetsTheCachedAudio) {
     Published pub("/audio_feed_late", kVideo + "m=audio 0 RTP/AVP 0\r\n");
+    pub.AudioCame(840);
     auto s1 = Streams()->GetStream(Ask("audio_feed_late"));
     ASSERT_TRUE(s1);
     ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
@@ -275,6 +283,56 @@ TEST(AudioFeed, CachedAudioIsInTimeOrderWithThePictures) {
     }
 }
 
+// A camera's audio comes ahead of the pictures taken with it (the video
+// encoder's delay): a new viewer's cached GOP begins with the audio of its
+// key picture's time, which came just before the key picture, among the
+// pictures in time.
+TEST(AudioFeed, CachedGopBeginsWithTheAudioOfItsKeyPicture) {
+    Published pub("/audio_feed_lead", kVideo + kAac48k);
+    // The sender's reports: video 90000 and audio 48000 are one instant.
+    auto report = [](int type, uint32_t rtp) {
+        std::vector<uint8_t> b = {0x80, 200, 0, 6, 0, 0, 0, 1};
+        for (uint32_t v : {3900000000u, 0u, rtp, 1u, 1u})
+            for (int sh = 24; sh >= 0; sh -= 8) b.push_back(uint8_t(v >> sh));
+        return MakeRTPPack(type, std::move(b));
+    };
+    pub.pusher->QueueRTP(report(RTP_TYPE_VIDEOCONTROL, 90000));
+    pub.pusher->QueueRTP(report(RTP_TYPE_AUDIOCONTROL, 48000));
+    const auto key = StapA({{0x67, 0x42, 0, 0x1e}, {0x68, 0xce}, {0x65, 1, 2, 3}});
+    // A group before, without audio.
+    pub.Video(0, key);
+    pub.Video(3600, {0x41, 1});
+    // The audio of the next key picture's time and after, 21.3 ms an AU,
+    // ahead of it; then the pictures, and the audio of theirs.
+    for (int k = 0; k < 4; ++k) pub.Audio(48000 + uint32_t(k) * 1024, AacPayload(Au(k)));
+    pub.Video(90000, key);
+    pub.Video(93600, {0x41, 2});
+    pub.Video(97200, {0x41, 3});
+    pub.Audio(48000 + 4 * 1024, AacPayload(Au(4)));
+    pub.Video(100800, {0x41, 4});
+    ASSERT_TRUE(WaitFor([&] {
+        auto gop = pub.pusher->GopCache();
+        return gop.size() == 4 && SeqOf(gop.back()) == uint16_t(pub.vseq - 1);
+    }));
+    auto s = Streams()->GetStream(Ask("audio_feed_lead"));
+    ASSERT_TRUE(s);
+    std::vector<Out> got;
+    ASSERT_TRUE(WaitFor([&] {
+        auto more = Drain(*s);
+        got.insert(got.end(), more.begin(), more.end());
+        return std::count_if(got.begin(), got.end(), [](auto& o) { return !o.video; }) == 6 &&
+               std::count_if(got.begin(), got.end(), [](auto& o) { return o.video && o.ts == 120; }) == 1;
+    }));
+    std::vector<std::pair<char, uint32_t>> seen;
+    for (const auto& o : got) {
+        if (o.video && !seen.empty() && seen.back().first == 'v' && seen.back().second == o.ts) continue;
+        seen.emplace_back(o.video ? 'v' : 'a', o.ts);
+    }
+    const std::vector<std::pair<char, uint32_t>> want = {{'v', 0},  {'a', 0},  {'a', 0},  {'a', 21}, {'v', 40},
+                                                         {'a', 42}, {'a', 64}, {'v', 80}, {'a', 85}, {'v', 120}};
+    EXPECT_EQ(seen, want);
+}
+
 // The feed remembers what recent packets gave, also when a packet's
 // address is one an earlier, freed packet had (the packet blocks are
 // reused at once): the latest packets stay remembered for a late viewer.
@@ -356,6 +414,7 @@ TEST(AudioFeed, BacklogIsConvertedOverSeveralTurns) {
 // audio converted as its own, after a sequence header of its own.
 TEST(AudioFeed, NewSenderGetsItsOwnAudio) {
     Published pub("/audio_feed_rebind", kVideo + "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
+    pub.AudioCame(840);
     auto s = Streams()->GetStream(Ask("audio_feed_rebind"));
     ASSERT_TRUE(s);
     ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
@@ -410,9 +469,9 @@ TEST(AudioFeed, NewSenderGetsItsOwnAudio) {
     next->Stop();
 }
 
-// A stream whose announced audio does not come is offered as video only
-// (a browser player told of audio shows nothing until audio comes), from
-// a whole group of pictures without audio on and while none comes.
+// A stream's announced audio is offered once it came, while it comes: a
+// browser player told of audio shows nothing until audio comes. It comes
+// while some came since the last key picture or between the two before.
 TEST(AudioFeed, AudioIsOfferedWhileItComes) {
     Published pub("/audio_feed_silent", kVideo + "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
     auto videoSecond = [&](uint32_t vts) {
@@ -438,13 +497,12 @@ TEST(AudioFeed, AudioIsOfferedWhileItComes) {
     };
     uint32_t vts = 90000, ats = 1000;
     const std::vector<Step> steps = {
-        {"nothing came yet: as announced", [] {}, true},
-        {"the first group without audio: not yet known", [&] { videoSecond(vts); }, true},
-        {"a whole group without audio", [&] { videoSecond(vts += 90000); }, false},
-        {"and another", [&] { videoSecond(vts += 90000); }, false},
+        {"nothing came yet", [] {}, false},
+        {"pictures, no audio", [&] { videoSecond(vts); }, false},
+        {"and more", [&] { videoSecond(vts += 90000); }, false},
         {"audio comes again", [&] { SendSecond(pub, vts += 90000, ats); }, true},
         {"a group with audio just ended", [&] { videoSecond(vts += 90000); }, true},
-        {"a whole group without audio again", [&] { videoSecond(vts += 90000); }, false},
+        {"a whole group without audio", [&] { videoSecond(vts += 90000); }, false},
     };
     for (const auto& st : steps) {
         SCOPED_TRACE(st.what);

@@ -131,6 +131,7 @@ class CameraAudioTest(unittest.TestCase):
             ("opus", 0x05, bytes([0x11, 0x88])),  # AAC-LC, 48 kHz, mono
             ("aac", 0x05, None),                  # the camera's own config
             ("g726", 0x01, None),                 # not carried: video only
+            (MUTE, 0x01, None),                   # announced, never came: video only
         ]
         for name, flags, asc in cases:
             with self.subTest(camera=name):
