@@ -211,6 +211,15 @@ class CameraAudioTest(unittest.TestCase):
             (MUTE, "flv", False),
             (MUTE, "ws", False),
         ]
+        # The relay has seen that the mute camera's audio does not come (a
+        # whole group of pictures without it): it offers video alone.
+        def offered_flags(name):
+            v = flv.FlvViewer(self.svc.flv_port, f"/rtsp_au{name}.flv", timeout=10 * SLOW)
+            try:
+                return v.header()[4]
+            finally:
+                v.close()
+        self.assertTrue(media.wait_until(lambda: offered_flags(MUTE) == 0x01, timeout=20 * SLOW, step=0.5))
         pages = {}
         for name, out, _ in cases:
             page = PageServer()
