@@ -1,6 +1,7 @@
 #include "hub/audio_feed.hpp"
 
 #include "audio/aac.hpp"
+#include "audio/worker.hpp"
 #include "hub/pusher.hpp"
 #include "rtp/sdp_parser.hpp"
 
@@ -51,18 +52,22 @@ std::shared_ptr<AudioFeed> AudioFeed::Acquire(Pusher& pusher) {
         // Opus is announced as two channels whatever it carries; a stereo
         // stream says so in its parameters.
         if (encoding == "OPUS") channels = track->Param("sprop-stereo") == 1 ? 2 : 1;
-        // Opened here, on the viewer's loop: well under a millisecond
-        // (bench/micro_audio_transcode, BM_TranscoderOpen).
-        auto t = audio::Transcoder::Create(encoding, clockRate, channels);
-        if (!t) {
-            refusal = encoding + " (" + t.error().String() + ")";
+        auto plan = audio::Transcoder::Plan(encoding, clockRate, channels);
+        if (!plan) {
+            refusal = encoding + " (" + plan.error().String() + ")";
         } else {
-            f->transcoder_ = std::move(*t);
-            f->rate_ = f->transcoder_->SampleRate();
-            f->channels_ = f->transcoder_->Channels();
+            f->rate_ = plan->rate;
+            f->channels_ = plan->channels;
             f->source_ = encoding;
-            f->seqHeader_ =
-                std::make_shared<const std::vector<uint8_t>>(audio::FlvAacSequenceHeader(f->transcoder_->Asc()));
+            f->seqHeader_ = std::make_shared<const std::vector<uint8_t>>(audio::FlvAacSequenceHeader(plan->asc));
+            // Opening the encoder may take a millisecond: off the loop.
+            f->ready_ = false;
+            auto open = [f, encoding, clockRate, channels, owner = pusher.weak_from_this()] {
+                f->install(audio::Transcoder::Create(encoding, clockRate, channels), owner);
+            };
+            // The worker's queue is full (thousands of streams starting at
+            // once): this one opens here.
+            if (!audio::RunOffLoop(open)) open();
         }
     } else {
         refusal = encoding;
@@ -79,6 +84,28 @@ std::shared_ptr<AudioFeed> AudioFeed::Acquire(Pusher& pusher) {
     return f;
 }
 
+void AudioFeed::install(Result<std::unique_ptr<audio::Transcoder>> t, const std::weak_ptr<Pusher>& owner) {
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard lk(mu_);
+        if (t) transcoder_ = std::move(*t);
+        ready_.store(true, std::memory_order_release);
+        waiting.swap(waiters_);
+    }
+    // Its viewers go on without audio.
+    if (!t)
+        if (auto p = owner.lock())
+            p->Logger().Printf("audio codec %s cannot be carried to FLV/RTMP viewers: %s", source_, t.error().String());
+    for (auto& w : waiting) w();
+}
+
+bool AudioFeed::WhenReady(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    if (ready_.load(std::memory_order_relaxed)) return false;
+    waiters_.push_back(std::move(fn));
+    return true;
+}
+
 uint64_t AudioFeed::Converted() const {
     std::lock_guard lk(mu_);
     return converted_;
@@ -86,6 +113,7 @@ uint64_t AudioFeed::Converted() const {
 
 std::shared_ptr<const AudioOut> AudioFeed::Convert(const RTPPackPtr& pack, Work* work) {
     std::lock_guard lk(mu_);
+    if (!ready_.load(std::memory_order_relaxed)) return nullptr;
     if (auto it = done_.find(pack.get()); it != done_.end()) {
         if (it->second.pack.lock() == pack) return it->second.out;
         // The address belongs to another packet now.

@@ -4,9 +4,11 @@
 // and Opus transcoded. One per stream, made when its first FLV/RTMP viewer
 // arrives and gone with the last; every packet is converted once, by the
 // first viewer that reaches it, and its frames are shared by all.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +59,12 @@ public:
     std::shared_ptr<const AudioOut> Convert(const RTPPackPtr& pack, Work* work = nullptr);
     // The sender (Pusher::SourceEpoch) whose description the feed follows.
     uint32_t Epoch() const { return epoch_; }
+    // Whether the feed converts: a transcoder is opened off the loops, and
+    // until it is, Convert yields nothing (and forgets nothing).
+    bool Ready() const { return ready_.load(std::memory_order_acquire); }
+    // Calls `fn` (on the worker's thread) once the feed is ready; false, and
+    // `fn` not kept, when it is ready already.
+    bool WhenReady(std::function<void()> fn);
 
     // AF 00 and the AudioSpecificConfig.
     const std::shared_ptr<const std::vector<uint8_t>>& SequenceHeader() const { return seqHeader_; }
@@ -70,6 +78,8 @@ public:
 private:
     AudioFeed() = default;
     std::shared_ptr<const AudioOut> convertLocked(const RTPPack& p);
+    // The transcoder opened off the loops, or why not.
+    void install(Result<std::unique_ptr<audio::Transcoder>> t, const std::weak_ptr<Pusher>& owner);
 
     std::shared_ptr<StreamClock> clock_;
     uint32_t epoch_ = 0;
@@ -79,6 +89,8 @@ private:
     std::shared_ptr<const std::vector<uint8_t>> seqHeader_;
 
     mutable std::mutex mu_;
+    std::atomic<bool> ready_{true};
+    std::vector<std::function<void()>> waiters_;
     std::unique_ptr<audio::AacDepacketizer> aac_;
     std::unique_ptr<audio::Transcoder> transcoder_;
     std::vector<audio::AacAu> aus_;  // reused

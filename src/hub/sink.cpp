@@ -68,8 +68,9 @@ bool Sink::pulled() {
 size_t Sink::Pull(std::vector<PacketPtr>& out, size_t max) {
     const size_t before = out.size();
     RTPFramePtr frame;
-    // Resting (a backlog's audio): the rest is handed over at the next turn.
-    while (out.size() - before < max && !resting_.load(std::memory_order_relaxed)) {
+    // Resting (a backlog's audio, or the audio's transcoder being opened):
+    // the rest is handed over when it ends.
+    while (out.size() - before < max && !resting_.load(std::memory_order_relaxed) && !awaitFeed()) {
         size_t skip = 0;
         {
             std::lock_guard lk(mu);
@@ -97,7 +98,8 @@ void Sink::enqueue(std::span<const RTPFramePtr> frames) {
 void Sink::QueueFrame(const RTPFramePtr& frame) {
     // pending_ belongs to the sink's loop: tested there only.
     if (RunningIn(ex_) && pending_.empty() && !Stoped.load(std::memory_order_relaxed) &&
-        !paused.load(std::memory_order_relaxed) && !resting_.load(std::memory_order_relaxed)) {
+        !paused.load(std::memory_order_relaxed) && !resting_.load(std::memory_order_relaxed) &&
+        (!audio_ || audio_->Ready())) {
         if (pulled()) {
             // Queued for the writer, which takes it now or at its tick.
             {
@@ -274,16 +276,30 @@ void Sink::noteAudioWork(const AudioFeed::Work& w) {
     burstEnd_ = w.end;
     if (burstEnd_ - burstStart_ < kAudioTurn || resting_.exchange(true)) return;
     asio::post(ex_, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->burstStart_ = self->burstEnd_ = {};
-        self->resting_ = false;
-        if (self->Stoped.load()) return;
-        // The writer that takes from the queue hears of the rest; the
-        // task, waiting meanwhile, goes on.
-        if (self->media->Pulls && self->media->Source.get() == self.get()) self->media->Offer({}, true);
-        self->cond.Notify();
+        if (auto self = weak.lock()) self->resume();
     });
+}
+
+bool Sink::awaitFeed() {
+    if (!audio_ || audio_->Ready()) return false;
+    if (resting_.exchange(true)) return true;
+    const bool waits = audio_->WhenReady([weak = weak_from_this(), ex = ex_] {
+        asio::post(ex, [weak] {
+            if (auto self = weak.lock()) self->resume();
+        });
+    });
+    if (!waits) resting_ = false;
+    return waits;
+}
+
+void Sink::resume() {
+    burstStart_ = burstEnd_ = {};
+    resting_ = false;
+    if (Stoped.load()) return;
+    // The writer that takes from the queue hears of the rest; the task,
+    // waiting meanwhile, goes on.
+    if (media->Pulls && media->Source.get() == this) media->Offer({}, true);
+    cond.Notify();
 }
 
 void Sink::QueueFrames(std::span<const RTPFramePtr> frames) { enqueue(frames); }
@@ -490,8 +506,9 @@ Task<> Sink::run() {
     auto self = shared_from_this();
     RTPFramePtr frame;
     while (!Stoped.load()) {
-        if (resting_.load()) {
-            // Converting a backlog's audio: on at the loop's next turn.
+        if (resting_.load() || awaitFeed()) {
+            // Converting a backlog's audio: on at the loop's next turn; or
+            // the audio's transcoder is being opened.
             co_await cond.Wait();
             continue;
         }

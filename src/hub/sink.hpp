@@ -139,6 +139,10 @@ private:
     // conversion in one go the sink rests until its loop's next turn, so
     // that its other connections are not kept waiting.
     void noteAudioWork(const AudioFeed::Work& w);
+    // The feed is not ready yet: the sink rests until it is (true).
+    bool awaitFeed();
+    // The end of a rest: what waits is converted.
+    void resume();
     std::shared_ptr<AudioFeed> audio_;
     bool wantsAudio_ = false;    // the viewer was given audio: a new sender's feed is taken
     bool audioStarted_ = false;  // the AAC sequence header of audio_ went

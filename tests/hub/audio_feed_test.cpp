@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 
+#include "audio/worker.hpp"
 #include "hub/audio_feed.hpp"
 #include "hub/pusher.hpp"
 #include "hub/registry.hpp"
@@ -191,6 +193,38 @@ TEST(AudioFeed, G711IsTranscodedOnceForAllViewers) {
     s2->Close();
     SendSecond(pub, 180000, 9000);
     EXPECT_TRUE(WaitFor([&] { return pub.pusher->AudioSlot().feed.expired(); }));
+}
+
+// The transcoder is opened off the loops (up to a millisecond): the feed
+// is handed out at once, and its viewers wait for it, losing nothing.
+TEST(AudioFeed, TranscoderOpensOffTheLoops) {
+    // The worker is kept busy meanwhile.
+    std::promise<void> go;
+    auto busy = go.get_future().share();
+    ASSERT_TRUE(audio::RunOffLoop([busy] { busy.wait(); }));
+    Published pub("/audio_feed_opening", kVideo + "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
+    pub.AudioCame(840);
+    auto s = Streams()->GetStream(Ask("audio_feed_opening"));
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->HasAudio);
+    EXPECT_EQ(s->AudioSampleRate, 8000);
+    auto feed = AudioFeed::Acquire(*pub.pusher);
+    ASSERT_TRUE(feed);
+    EXPECT_FALSE(feed->Ready());
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
+    SendSecond(pub, 90000, 1000);
+    EXPECT_EQ(feed->Converted(), 0u);
+    go.set_value();
+    std::vector<Out> got;
+    ASSERT_TRUE(WaitFor([&] {
+        auto more = Drain(*s);
+        got.insert(got.end(), more.begin(), more.end());
+        return feed->Converted() == 50 && std::count_if(got.begin(), got.end(), [](auto& o) { return !o.video; }) >= 6;
+    }));
+    EXPECT_TRUE(feed->Ready());
+    EXPECT_TRUE(got.front().video);
+    const auto firstAudio = std::find_if(got.begin(), got.end(), [](auto& o) { return !o.video; });
+    EXPECT_EQ(firstAudio->bytes, (std::vector<uint8_t>{0xAF, 0x00, 0x15, 0x88}));
 }
 
 // A viewer that joins later gets the cached pictures with the audio of
