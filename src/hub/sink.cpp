@@ -222,6 +222,7 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
         if (!paramsSent_) sendParams(ms, out);
         GroupPackets(u, g, ms, out, ends && &g == &u->groups.back());
     }
+    if (!u->groups.empty()) pictureOpen_ = !ends;
     if (audio_) {
         convertAudio(*frame, start, audioUnits_);
         mergeAudio(out, base, audioUnits_);
@@ -239,10 +240,14 @@ void Sink::mergeAudio(std::vector<PacketPtr>& out, size_t base, std::vector<Pack
         held_.clear();
     }
     if (audio.empty()) return;
+    // A picture left open (its end in the next frame) is not cut by audio.
+    auto ahead = [&](const PacketPtr& p) {
+        return (p->TimeStamp > lastMs_ || (pictureOpen_ && p->TimeStamp == lastMs_)) &&
+               p->TimeStamp - lastMs_ <= kHoldMs;
+    };
     size_t keep = audio.size();
-    while (keep > 0 && audio[keep - 1]->TimeStamp > lastMs_ && audio[keep - 1]->TimeStamp - lastMs_ <= kHoldMs &&
-           audio.size() - keep < kHoldFrames)
-        --keep;
+    if (pictureOpen_ && audio.size() <= kHoldFrames) keep = 0;
+    while (keep > 0 && ahead(audio[keep - 1]) && audio.size() - keep < kHoldFrames) --keep;
     held_.assign(std::make_move_iterator(audio.begin() + long(keep)), std::make_move_iterator(audio.end()));
     audio.resize(keep);
     if (audio.empty()) return;

@@ -150,6 +150,7 @@ private:
     uint32_t lastAudioMs_ = 0;
     std::vector<PacketPtr> audioUnits_, merged_;  // convert's room, kept between frames
     std::vector<PacketPtr> held_;
+    bool pictureOpen_ = false;  // the last frame with pictures did not end its last
     // Picture starts in convert's output: where, and at what time.
     std::vector<std::pair<size_t, uint32_t>> pictureStarts_;
     std::chrono::steady_clock::time_point burstStart_{}, burstEnd_{};

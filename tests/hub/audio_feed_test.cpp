@@ -52,6 +52,16 @@ struct Published {
     void Audio(uint32_t ts, std::vector<uint8_t> payload) {
         pusher->QueueRTP(Rtp(RTP_TYPE_AUDIO, aseq++, ts, true, std::move(payload)));
     }
+    // Sender reports saying that video time `video` and audio time `audio`
+    // are one instant.
+    void SameInstant(uint32_t video, uint32_t audio) {
+        for (auto [type, rtp] : {std::pair{RTP_TYPE_VIDEOCONTROL, video}, std::pair{RTP_TYPE_AUDIOCONTROL, audio}}) {
+            std::vector<uint8_t> b = {0x80, 200, 0, 6, 0, 0, 0, 1};
+            for (uint32_t v : {3900000000u, 0u, rtp, 1u, 1u})
+                for (int sh = 24; sh >= 0; sh -= 8) b.push_back(uint8_t(v >> sh));
+            pusher->QueueRTP(MakeRTPPack(type, std::move(b)));
+        }
+    }
     // An audio packet before the viewers come: the stream's audio comes,
     // and they are offered it (the first of a G.711 stream at `ts`).
     void AudioCame(uint32_t ts) {
@@ -323,15 +333,7 @@ TEST(AudioFeed, CachedAudioIsInTimeOrderWithThePictures) {
 // pictures in time.
 TEST(AudioFeed, CachedGopBeginsWithTheAudioOfItsKeyPicture) {
     Published pub("/audio_feed_lead", kVideo + kAac48k);
-    // The sender's reports: video 90000 and audio 48000 are one instant.
-    auto report = [](int type, uint32_t rtp) {
-        std::vector<uint8_t> b = {0x80, 200, 0, 6, 0, 0, 0, 1};
-        for (uint32_t v : {3900000000u, 0u, rtp, 1u, 1u})
-            for (int sh = 24; sh >= 0; sh -= 8) b.push_back(uint8_t(v >> sh));
-        return MakeRTPPack(type, std::move(b));
-    };
-    pub.pusher->QueueRTP(report(RTP_TYPE_VIDEOCONTROL, 90000));
-    pub.pusher->QueueRTP(report(RTP_TYPE_AUDIOCONTROL, 48000));
+    pub.SameInstant(90000, 48000);
     const auto key = StapA({{0x67, 0x42, 0, 0x1e}, {0x68, 0xce}, {0x65, 1, 2, 3}});
     // A group before, without audio.
     pub.Video(0, key);
@@ -365,6 +367,45 @@ TEST(AudioFeed, CachedGopBeginsWithTheAudioOfItsKeyPicture) {
     const std::vector<std::pair<char, uint32_t>> want = {{'v', 0},  {'a', 0},  {'a', 0},  {'a', 21}, {'v', 40},
                                                          {'a', 42}, {'a', 64}, {'v', 80}, {'a', 85}, {'v', 120}};
     EXPECT_EQ(seen, want);
+}
+
+// A picture larger than a frame of the pusher (its end in the next frame)
+// keeps its units together: audio that came among them and is later than
+// it goes after it.
+TEST(AudioFeed, AudioNeverCutsAPicture) {
+    Published pub("/audio_feed_big", kVideo + kAac48k);
+    pub.SameInstant(90000, 48000);
+    pub.Audio(48000 - 1024, AacPayload(Au(0)));
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->AudioComes(); }));
+    auto s = Streams()->GetStream(Ask("audio_feed_big"));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
+    pub.Video(90000, StapA({{0x67, 0x42, 0, 0x1e}, {0x68, 0xce}, {0x65, 1, 2, 3}}));
+    // A picture of two slices in 300 and 400 FU-A packets, at 40 ms; audio
+    // of that time comes among the second slice's first packets.
+    auto slice = [&](int pieces, bool last) {
+        for (int k = 0; k < pieces; ++k) {
+            const uint8_t fu = uint8_t(k == 0 ? 0x81 : k == pieces - 1 ? 0x41 : 0x01);
+            pub.pusher->QueueRTP(
+                Rtp(RTP_TYPE_VIDEO, pub.vseq++, 93600, last && k == pieces - 1, {0x7C, fu, uint8_t(k), 7}));
+            if (last && k == 50) pub.Audio(48000 + 1920, AacPayload(Au(1)));
+        }
+    };
+    slice(300, false);
+    slice(400, true);
+    pub.Video(97200, {0x41, 3});
+    std::vector<Out> got;
+    ASSERT_TRUE(WaitFor([&] {
+        auto more = Drain(*s);
+        got.insert(got.end(), more.begin(), more.end());
+        return !got.empty() && got.back().video && got.back().ts == 80;
+    }));
+    std::string kinds;
+    for (const auto& o : got) kinds += o.video ? 'v' : 'a';
+    // The key picture's three units, the two slices, the sequence header and
+    // the frame, the next picture.
+    ASSERT_EQ(kinds, "vvvvvaav");
+    for (size_t i : {3, 4, 5, 6}) EXPECT_EQ(got[i].ts, 40u) << i;
 }
 
 // The feed remembers what recent packets gave, also when a packet's
