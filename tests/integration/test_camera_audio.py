@@ -100,8 +100,10 @@ class CameraAudioTest(unittest.TestCase):
         jobs = [(name, out, url) for name in CARRIED for out, url in self.urls(name).items() if out != "ws"]
 
         def probe(url):
-            cmd = [media.FFPROBE, "-v", "error", "-show_entries", "stream=codec_type,codec_name,start_time",
-                   "-of", "json", url]
+            # The format's tags show RTMP's onMetaData (ffprobe keeps its
+            # audio fields to itself, hasAudio among the rest).
+            cmd = [media.FFPROBE, "-v", "error", "-show_entries",
+                   "stream=codec_type,codec_name,start_time:format_tags=hasAudio", "-of", "json", url]
             p = subprocess.run(cmd, capture_output=True, text=True, timeout=40 * SLOW, stdin=subprocess.DEVNULL)
             return p.returncode, p.stdout, p.stderr
 
@@ -110,15 +112,25 @@ class CameraAudioTest(unittest.TestCase):
             p = subprocess.run(cmd, capture_output=True, text=True, timeout=60 * SLOW, stdin=subprocess.DEVNULL)
             return p.returncode, p.stderr
 
+        silent = [(name, self.urls(name)["rtmp"]) for name in ("g726", MUTE)]
         with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
             probes = list(pool.map(lambda j: probe(j[2]), jobs))
             decodes = list(pool.map(lambda j: decode(j[2]), jobs))
+            silent_probes = list(pool.map(lambda j: probe(j[1]), silent))
+        for (name, url), (rc, stdout, stderr) in zip(silent, silent_probes):
+            with self.subTest(camera=name, output="rtmp"):
+                self.assertEqual(rc, 0, stderr)
+                got = json.loads(stdout)
+                self.assertEqual([s["codec_type"] for s in got["streams"]], ["video"])
+                self.assertEqual(got["format"]["tags"]["hasAudio"], "false")
         for (name, out, url), (rc, stdout, stderr), (drc, derr) in zip(jobs, probes, decodes):
             with self.subTest(camera=name, output=out):
                 self.assertEqual(rc, 0, stderr)
                 streams = {s["codec_type"]: s for s in json.loads(stdout)["streams"]}
                 self.assertEqual(streams["video"]["codec_name"], "h264")
                 self.assertEqual(streams["audio"]["codec_name"], "aac")
+                if out == "rtmp":
+                    self.assertEqual(json.loads(stdout)["format"]["tags"]["hasAudio"], "true")
                 start_a, start_v = float(streams["audio"]["start_time"]), float(streams["video"]["start_time"])
                 self.assertLessEqual(abs(start_a - start_v), 0.1, (start_a, start_v))
                 self.assertEqual(drc, 0, derr)
