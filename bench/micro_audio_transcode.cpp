@@ -1,4 +1,4 @@
-// Cost of a stream's FLV/RTMP audio: one second of camera audio per
+// Cost of a stream's FLV/RTMP audio: the making of its transcoder, then one second of camera audio per
 // iteration, as the stream's one transcoder (or AAC depacketizer) sees it,
 // packet by packet. The CPU time per iteration is the share of a core one
 // stream costs (1000 us = 0.1%); "p99_call_us" and "max_call_us" are what
@@ -62,6 +62,36 @@ void RunSecond(benchmark::State& state, size_t packets, Step&& step) {
     state.counters["p99_call_us"] = calls[calls.size() * 99 / 100];
     state.counters["max_call_us"] = calls.back();
 }
+
+// Making a stream's transcoder (decoder, resampler and AAC encoder
+// opened), as the first FLV/RTMP viewer of a G.711 or Opus stream does:
+// "max_us" is the longest of the makes; "first_us" the process's first (its
+// static tables built), which runs before any other benchmark's.
+void BM_TranscoderOpen(benchmark::State& state, const char* encoding, int rate) {
+    auto wallUs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+    };
+    static double first = -1;
+    double longest = 0;
+    for (auto _ : state) {
+        const double t0 = wallUs();
+        auto t = Transcoder::Create(encoding, rate, 1);
+        const double took = wallUs() - t0;
+        if (first < 0) first = took;
+        longest = std::max(longest, took);
+        if (!t) {
+            state.SkipWithError(t.error().String().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(t->get());
+    }
+    state.counters["max_us"] = longest;
+    state.counters["first_us"] = first;
+}
+BENCHMARK_CAPTURE(BM_TranscoderOpen, pcma, "PCMA", 8000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TranscoderOpen, opus, "OPUS", 48000)->Unit(benchmark::kMicrosecond);
 
 // 8 kHz mono G.711 in 20 ms packets: the common surveillance camera.
 void BM_G711StreamSecond(benchmark::State& state) {

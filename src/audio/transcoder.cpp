@@ -71,23 +71,45 @@ bool Transcodable(const std::string& encoding) {
     return encoding == "PCMA" || encoding == "PCMU" || encoding == "OPUS";
 }
 
+namespace {
+
+Result<AVCodecID> DecoderOf(const std::string& encoding) {
+    if (encoding == "PCMA") return AV_CODEC_ID_PCM_ALAW;
+    if (encoding == "PCMU") return AV_CODEC_ID_PCM_MULAW;
+    if (encoding == "OPUS") return AV_CODEC_ID_OPUS;
+    return Error("transcoder: no decoder for " + encoding);
+}
+
+}  // namespace
+
+Result<Transcoder::Output> Transcoder::Plan(const std::string& encoding, int clockRate, int channels) {
+    auto id = DecoderOf(encoding);
+    if (!id) return id.error();
+    if (clockRate <= 0 || clockRate > 192000) return Error("transcoder: bad clock rate");
+    if (avcodec_find_decoder(*id) == nullptr) return Error("transcoder: libavcodec has no decoder for " + encoding);
+    if (avcodec_find_encoder(AV_CODEC_ID_AAC) == nullptr) return Error("transcoder: libavcodec has no AAC encoder");
+    Output o;
+    o.channels = channels < 1 ? 1 : channels > 2 ? 2 : channels;
+    // Opus always decodes at 48 kHz, whatever the stream was made at.
+    const int decRate = *id == AV_CODEC_ID_OPUS ? 48000 : clockRate;
+    o.rate = AacRate(decRate) ? decRate : 48000;
+    // The plain two-byte form rather than the encoder's, which adds an
+    // extension saying that there is no SBR: players that know only the
+    // plain form are spared it.
+    o.asc = MakeAudioSpecificConfig(2, o.rate, o.channels);
+    return o;
+}
+
 Result<std::unique_ptr<Transcoder>> Transcoder::Create(const std::string& encoding, int clockRate, int channels) {
     // FFmpeg's own log lines would land in the process log for every
     // damaged packet; failures are reported by the callers instead.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
 
-    AVCodecID id;
-    if (encoding == "PCMA")
-        id = AV_CODEC_ID_PCM_ALAW;
-    else if (encoding == "PCMU")
-        id = AV_CODEC_ID_PCM_MULAW;
-    else if (encoding == "OPUS")
-        id = AV_CODEC_ID_OPUS;
-    else
-        return Error("transcoder: no decoder for " + encoding);
-    if (clockRate <= 0 || clockRate > 192000) return Error("transcoder: bad clock rate");
-    if (channels < 1 || channels > 2) channels = channels < 1 ? 1 : 2;
+    auto plan = Plan(encoding, clockRate, channels);
+    if (!plan) return plan.error();
+    const AVCodecID id = *DecoderOf(encoding);
+    channels = plan->channels;
 
     std::unique_ptr<Transcoder> t(new Transcoder());
     t->impl_ = std::make_unique<Impl>();
@@ -109,7 +131,7 @@ Result<std::unique_ptr<Transcoder>> Transcoder::Create(const std::string& encodi
     if (int e = avcodec_open2(m.dec.get(), dc, nullptr); e < 0) return Error(AvError("decoder", e));
 
     t->outChannels_ = channels;
-    t->outRate_ = AacRate(decRate) ? decRate : 48000;
+    t->outRate_ = plan->rate;
     m.enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
     m.enc->sample_rate = t->outRate_;
     av_channel_layout_default(&m.enc->ch_layout, channels);
@@ -125,10 +147,7 @@ Result<std::unique_ptr<Transcoder>> Transcoder::Create(const std::string& encodi
     const int opened = avcodec_open2(m.enc.get(), ec, &opts);
     av_dict_free(&opts);
     if (opened < 0) return Error(AvError("encoder", opened));
-    // The plain two-byte form rather than the encoder's, which adds an
-    // extension saying that there is no SBR: players that know only the
-    // plain form are spared it.
-    t->asc_ = MakeAudioSpecificConfig(2, t->outRate_, channels);
+    t->asc_ = std::move(plan->asc);
 
     m.fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, m.enc->frame_size * 4));
     m.decoded.reset(av_frame_alloc());

@@ -22,6 +22,17 @@ bool Transcodable(const std::string& encoding);
 // Not safe for concurrent use.
 class Transcoder {
 public:
+    // What Create makes of a stream, found without opening a codec: the
+    // AAC it encodes (its rate, channels and AudioSpecificConfig). An
+    // error where Create would fail for want of a decoder or encoder, or
+    // for a bad clock rate.
+    struct Output {
+        int rate = 0;
+        int channels = 0;
+        std::vector<uint8_t> asc;
+    };
+    static Result<Output> Plan(const std::string& encoding, int clockRate, int channels);
+
     // For the encoding "PCMA", "PCMU" or "OPUS" at the RTP clock `clockRate`
     // with `channels` channels (Opus: 1 unless the stream says stereo).
     static Result<std::unique_ptr<Transcoder>> Create(const std::string& encoding, int clockRate, int channels);

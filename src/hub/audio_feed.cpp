@@ -1,46 +1,29 @@
 #include "hub/audio_feed.hpp"
 
 #include "audio/aac.hpp"
-#include "audio/sdp_audio.hpp"
+#include "audio/worker.hpp"
 #include "hub/pusher.hpp"
+#include "rtp/sdp_parser.hpp"
 
 namespace camrelay {
-
-namespace {
-
-// Converted packets remembered for later viewers: some 40 s of 20 ms
-// packets, more than a cached GOP spans.
-constexpr size_t kRemembered = 2048;
-
-std::vector<uint8_t> Unhex(const std::string& s) {
-    std::vector<uint8_t> out;
-    auto v = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        const int hi = v(s[i]), lo = v(s[i + 1]);
-        if (hi < 0 || lo < 0) break;
-        out.push_back(uint8_t(hi << 4 | lo));
-    }
-    return out;
-}
-
-}  // namespace
 
 std::shared_ptr<AudioFeed> AudioFeed::Acquire(Pusher& pusher) {
     auto& slot = pusher.AudioSlot();
     std::lock_guard lk(slot.mu);
-    if (auto f = std::static_pointer_cast<AudioFeed>(slot.feed.lock())) return f;
-    auto track = audio::FindAudioTrack(pusher.SDPRaw());
+    // Read before the description: a sender that takes over meanwhile
+    // leaves a feed that its viewers make anew.
+    const uint32_t epoch = pusher.SourceEpoch();
+    if (auto f = std::static_pointer_cast<AudioFeed>(slot.feed.lock()); f && f->epoch_ == epoch) return f;
+    auto track = FirstAudio(pusher.SDPRaw());
     if (!track) return nullptr;
+    const std::string encoding = track->Encoding();
+    const int clockRate = track->Rate();
     std::shared_ptr<AudioFeed> f(new AudioFeed());
     f->clock_ = pusher.Clock();
-    f->clockRate_ = uint32_t(track->clockRate);
+    f->epoch_ = epoch;
+    f->clockRate_ = uint32_t(clockRate);
     std::string refusal;
-    if (track->encoding == "MPEG4-GENERIC") {
+    if (encoding == "MPEG4-GENERIC") {
         audio::AuHeaderConfig c;
         c.sizeLength = track->Param("sizelength");
         c.indexLength = track->Param("indexlength");
@@ -50,46 +33,77 @@ std::shared_ptr<AudioFeed> AudioFeed::Acquire(Pusher& pusher) {
         c.randomAccessIndication = track->Param("randomaccessindication") != 0;
         c.streamStateIndication = track->Param("streamstateindication");
         c.auxiliaryDataSizeLength = track->Param("auxiliarydatasizelength");
-        auto it = track->fmtp.find("config");
-        const auto asc = it == track->fmtp.end() ? std::vector<uint8_t>() : Unhex(it->second);
+        auto it = track->Fmtp.find("config");
+        const auto asc = it == track->Fmtp.end() ? std::vector<uint8_t>() : DecodeHexPrefix(it->second);
         auto cfg = audio::ParseAudioSpecificConfig(asc);
-        if (!cfg || !c.Valid() || track->clockRate <= 0) {
+        if (!cfg || !c.Valid() || clockRate <= 0) {
             refusal = "MPEG4-GENERIC without a usable config or AU header layout";
         } else {
             // An AU is 1024 samples; the RTP clock may run at another rate.
-            const uint32_t ticks = uint32_t(int64_t(1024) * track->clockRate / cfg->sampleRate);
+            const uint32_t ticks = uint32_t(int64_t(1024) * clockRate / cfg->sampleRate);
             f->aac_ = std::make_unique<audio::AacDepacketizer>(c, ticks);
             f->rate_ = cfg->sampleRate;
             f->channels_ = cfg->channels;
             f->source_ = "AAC";
             f->seqHeader_ = std::make_shared<const std::vector<uint8_t>>(audio::FlvAacSequenceHeader(asc));
         }
-    } else if (audio::Transcodable(track->encoding)) {
-        int channels = track->channels;
+    } else if (audio::Transcodable(encoding)) {
+        int channels = track->Channels;
         // Opus is announced as two channels whatever it carries; a stereo
         // stream says so in its parameters.
-        if (track->encoding == "OPUS") channels = track->Param("sprop-stereo") == 1 ? 2 : 1;
-        auto t = audio::Transcoder::Create(track->encoding, track->clockRate, channels);
-        if (!t) {
-            refusal = track->encoding + " (" + t.error().String() + ")";
+        if (encoding == "OPUS") channels = track->Param("sprop-stereo") == 1 ? 2 : 1;
+        auto plan = audio::Transcoder::Plan(encoding, clockRate, channels);
+        if (!plan) {
+            refusal = encoding + " (" + plan.error().String() + ")";
         } else {
-            f->transcoder_ = std::move(*t);
-            f->rate_ = f->transcoder_->SampleRate();
-            f->channels_ = f->transcoder_->Channels();
-            f->source_ = track->encoding;
-            f->seqHeader_ =
-                std::make_shared<const std::vector<uint8_t>>(audio::FlvAacSequenceHeader(f->transcoder_->Asc()));
+            f->rate_ = plan->rate;
+            f->channels_ = plan->channels;
+            f->source_ = encoding;
+            f->seqHeader_ = std::make_shared<const std::vector<uint8_t>>(audio::FlvAacSequenceHeader(plan->asc));
+            // Opening the encoder may take a millisecond: off the loop.
+            f->ready_ = false;
+            auto open = [f, encoding, clockRate, channels, owner = pusher.weak_from_this()] {
+                f->install(audio::Transcoder::Create(encoding, clockRate, channels), owner);
+            };
+            // The worker's queue is full (thousands of streams starting at
+            // once): this one opens here.
+            if (!audio::RunOffLoop(open)) open();
         }
     } else {
-        refusal = track->encoding;
+        refusal = encoding;
     }
     if (!refusal.empty()) {
         if (!std::exchange(slot.refusalLogged, true))
             pusher.Logger().Printf("audio codec %s cannot be carried to FLV/RTMP viewers: video only", refusal);
         return nullptr;
     }
+    // No FLV/RTMP viewer has audio of the stream's now: the new one's
+    // time base may be chosen afresh.
+    f->clock_->Undecide();
     slot.feed = f;
     return f;
+}
+
+void AudioFeed::install(Result<std::unique_ptr<audio::Transcoder>> t, const std::weak_ptr<Pusher>& owner) {
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard lk(mu_);
+        if (t) transcoder_ = std::move(*t);
+        ready_.store(true, std::memory_order_release);
+        waiting.swap(waiters_);
+    }
+    // Its viewers go on without audio.
+    if (!t)
+        if (auto p = owner.lock())
+            p->Logger().Printf("audio codec %s cannot be carried to FLV/RTMP viewers: %s", source_, t.error().String());
+    for (auto& w : waiting) w();
+}
+
+bool AudioFeed::WhenReady(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    if (ready_.load(std::memory_order_relaxed)) return false;
+    waiters_.push_back(std::move(fn));
+    return true;
 }
 
 uint64_t AudioFeed::Converted() const {
@@ -97,21 +111,29 @@ uint64_t AudioFeed::Converted() const {
     return converted_;
 }
 
-std::shared_ptr<const AudioOut> AudioFeed::Convert(const RTPPackPtr& pack) {
+std::shared_ptr<const AudioOut> AudioFeed::Convert(const RTPPackPtr& pack, Work* work) {
     std::lock_guard lk(mu_);
+    if (!ready_.load(std::memory_order_relaxed)) return nullptr;
     if (auto it = done_.find(pack.get()); it != done_.end()) {
         if (it->second.pack.lock() == pack) return it->second.out;
         // The address belongs to another packet now.
         done_.erase(it);
     }
+    if (work) work->start = std::chrono::steady_clock::now();
     auto out = convertLocked(*pack);
+    if (work) {
+        work->end = std::chrono::steady_clock::now();
+        work->done = true;
+    }
     if (out) {
         if (order_.size() >= kRemembered) {
-            done_.erase(order_.front());
+            const auto [at, n] = order_.front();
             order_.pop_front();
+            if (auto it = done_.find(at); it != done_.end() && it->second.n == n) done_.erase(it);
         }
-        order_.push_back(pack.get());
-        done_[pack.get()] = Done{pack, out};
+        const uint64_t n = ++noted_;
+        order_.emplace_back(pack.get(), n);
+        done_[pack.get()] = Done{pack, out, n};
     }
     return out;
 }

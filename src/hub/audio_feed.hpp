@@ -4,8 +4,11 @@
 // and Opus transcoded. One per stream, made when its first FLV/RTMP viewer
 // arrives and gone with the last; every packet is converted once, by the
 // first viewer that reaches it, and its frames are shared by all.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,15 +39,32 @@ struct AudioOut {
 
 class AudioFeed {
 public:
-    // The stream's feed, made now if no viewer holds one. None when the
-    // stream has no audio, or audio that cannot be carried: then a line
-    // naming the codec is logged, once per stream.
+    // Converted packets remembered for later viewers: some 40 s of 20 ms
+    // packets, more than a cached GOP spans.
+    static constexpr size_t kRemembered = 2048;
+
+    // The stream's feed for its current sender, made now if no viewer
+    // holds one. None when the stream has no audio, or audio that cannot
+    // be carried: then a line naming the codec is logged, once per sender.
     static std::shared_ptr<AudioFeed> Acquire(Pusher& pusher);
 
+    // When a packet's conversion ran (none for a packet converted before).
+    struct Work {
+        bool done = false;
+        std::chrono::steady_clock::time_point start, end;
+    };
     // The frames of an audio packet: converted at the first ask, the same
     // frames at every later one. A packet older than what was converted
     // and no longer remembered yields nothing.
-    std::shared_ptr<const AudioOut> Convert(const RTPPackPtr& pack);
+    std::shared_ptr<const AudioOut> Convert(const RTPPackPtr& pack, Work* work = nullptr);
+    // The sender (Pusher::SourceEpoch) whose description the feed follows.
+    uint32_t Epoch() const { return epoch_; }
+    // Whether the feed converts: a transcoder is opened off the loops, and
+    // until it is, Convert yields nothing (and forgets nothing).
+    bool Ready() const { return ready_.load(std::memory_order_acquire); }
+    // Calls `fn` (on the worker's thread) once the feed is ready; false, and
+    // `fn` not kept, when it is ready already.
+    bool WhenReady(std::function<void()> fn);
 
     // AF 00 and the AudioSpecificConfig.
     const std::shared_ptr<const std::vector<uint8_t>>& SequenceHeader() const { return seqHeader_; }
@@ -58,25 +78,35 @@ public:
 private:
     AudioFeed() = default;
     std::shared_ptr<const AudioOut> convertLocked(const RTPPack& p);
+    // The transcoder opened off the loops, or why not.
+    void install(Result<std::unique_ptr<audio::Transcoder>> t, const std::weak_ptr<Pusher>& owner);
 
     std::shared_ptr<StreamClock> clock_;
+    uint32_t epoch_ = 0;
     uint32_t clockRate_ = 0;
     int rate_ = 0, channels_ = 0;
     std::string source_;
     std::shared_ptr<const std::vector<uint8_t>> seqHeader_;
 
     mutable std::mutex mu_;
+    std::atomic<bool> ready_{true};
+    std::vector<std::function<void()>> waiters_;
     std::unique_ptr<audio::AacDepacketizer> aac_;
     std::unique_ptr<audio::Transcoder> transcoder_;
     std::vector<audio::AacAu> aus_;  // reused
     // What recent packets gave, for the viewers that reach them later (a
-    // new viewer's cached GOP); oldest first.
+    // new viewer's cached GOP). A packet's address is taken again by a
+    // later packet once it is freed (the packet blocks are reused): each
+    // entry has a number of its own, and the order, oldest first, forgets
+    // an address only while it still holds the entry it was noted for.
     struct Done {
         std::weak_ptr<const RTPPack> pack;
         std::shared_ptr<const AudioOut> out;
+        uint64_t n = 0;
     };
     std::unordered_map<const RTPPack*, Done> done_;
-    std::deque<const RTPPack*> order_;
+    std::deque<std::pair<const RTPPack*, uint64_t>> order_;
+    uint64_t noted_ = 0;
     bool haveSeq_ = false;
     uint16_t lastSeq_ = 0;
     uint64_t converted_ = 0;

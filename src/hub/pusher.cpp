@@ -24,6 +24,10 @@ constexpr auto MaxKeyWait = std::chrono::seconds(20);
 constexpr size_t MaxBatch = 512;
 // Audio frames the cache keeps beside its video: a GOP that long is none.
 constexpr size_t GopCacheMaxAudioFrames = 8192;
+// Audio frames that came just before a key picture kept with it: a
+// camera's audio reaches us ahead of the pictures taken with it (the video
+// encoder's delay, some 50 to 150 ms), so the cache's span begins there.
+constexpr size_t GopCacheLeadAudioFrames = 16;
 
 uint32_t TimestampOf(const RTPPack& p) {
     const auto& b = p.Buffer;
@@ -386,8 +390,11 @@ void Pusher::clearGopLocked() {
     auFrame_ = 0;
 }
 
-void Pusher::dropGopFrontLocked(size_t n) {
-    const size_t full = n < gopFullAt_.size() ? gopFullAt_[n] : gopFull_.size();
+void Pusher::dropGopFrontLocked(size_t n, size_t keepAudio) {
+    size_t full = n < gopFullAt_.size() ? gopFullAt_[n] : gopFull_.size();
+    // The audio-only frames right before frame n, the last keepAudio of them.
+    const size_t audioFrom = n > 0 && n - 1 < gopFullAt_.size() ? gopFullAt_[n - 1] + 1 : 0;
+    full = std::max(audioFrom, full - std::min(full, keepAudio));
     gopCache.erase(gopCache.begin(), gopCache.begin() + long(n));
     gopFull_.erase(gopFull_.begin(), gopFull_.begin() + long(full));
     gopFullAt_.erase(gopFullAt_.begin(), gopFullAt_.begin() + long(n));
@@ -491,7 +498,9 @@ void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
             // Parameter sets sent as a picture of their own stay ahead of
             // the IDR picture that follows them.
             if (key && !auSpoilt_ && (!keyed_ || pictureBefore_)) {
-                dropGopFrontLocked(auFrame_);
+                prevGopAudio_ = gopAudio_;
+                gopAudio_ = false;
+                dropGopFrontLocked(auFrame_, GopCacheLeadAudioFrames);
                 gopPackets = gopBytes = 0;
                 for (const auto& f : gopCache) {
                     gopPackets += f->packs.size();
@@ -517,6 +526,7 @@ void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
                 pictureBefore_ = false;
             }
         }
+        if (anyAudio) gopAudio_ = true;
         if (anyAudio && !anyVideo && gopCacheEnable && keyAware && keyed_ && !overflowed_ &&
             gopFull_.size() - gopCache.size() < GopCacheMaxAudioFrames)
             gopFull_.push_back(frame);
@@ -678,6 +688,11 @@ bool Pusher::HasPlayer(const std::shared_ptr<Player>& player) {
     return players.contains(player->GetID());
 }
 
+bool Pusher::AudioComes() {
+    std::lock_guard lk(playersLock);
+    return gopAudio_ || prevGopAudio_;
+}
+
 std::vector<RTPPackPtr> Pusher::GopCache() {
     std::lock_guard lk(playersLock);
     std::vector<RTPPackPtr> out;
@@ -700,9 +715,16 @@ bool Pusher::RebindSession(const std::shared_ptr<camrelay::Source>& session) {
         std::lock_guard lk(playersLock);
         clearGopLocked();
         keyed_ = overflowed_ = haveAu_ = auPicture_ = auSpoilt_ = pictureBefore_ = false;
+        gopAudio_ = prevGopAudio_ = false;
         epoch_.fetch_add(1);
     }
     clock_->Reset();
+    {
+        // Its audio is its own: the feed is made anew (AudioFeed::Acquire
+        // tells by the epoch), and a codec it cannot carry is named again.
+        std::lock_guard lk(audioSlot_.mu);
+        audioSlot_.refusalLogged = false;
+    }
     codecStale = true;
     if (prev) prev->Stop();
     return true;

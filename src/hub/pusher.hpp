@@ -123,9 +123,12 @@ public:
     struct AudioFeedSlot {
         std::mutex mu;
         std::weak_ptr<void> feed;
-        bool refusalLogged = false;  // the codec that cannot be carried was named
+        bool refusalLogged = false;  // the codec that cannot be carried was named, for this sender
     };
     AudioFeedSlot& AudioSlot() { return audioSlot_; }
+    // The sender's audio comes: some came since the last key picture or
+    // between the two before. Else a viewer told of audio would wait for it.
+    bool AudioComes();
     // The figures of the path, from Start on (null before).
     std::shared_ptr<metrics::StreamStats> Stats() const;
 
@@ -187,8 +190,9 @@ private:
     // Set once the source stopped: a player attached later is stopped.
     bool ended_ = false;
     void clearGopLocked();
-    // The first n frames of the cache go, with what came among them.
-    void dropGopFrontLocked(size_t n);
+    // The first n frames of the cache go, with what came among them but
+    // the last keepAudio audio frames right before frame n.
+    void dropGopFrontLocked(size_t n, size_t keepAudio = 0);
     // The frames of the cache's span as they came, audio among them, for
     // the players that want it (WantsCachedAudio); where each frame of
     // gopCache lies in it.
@@ -196,6 +200,10 @@ private:
     std::vector<size_t> gopFullAt_;
     std::shared_ptr<StreamClock> clock_ = std::make_shared<StreamClock>();
     AudioFeedSlot audioSlot_;
+    // Audio came since the last key picture; between the two before it
+    // (or before the first). Under playersLock.
+    bool gopAudio_ = false;
+    bool prevGopAudio_ = false;
     // The players waiting for a key picture join the fan-out; what the
     // cache holds before the current frame goes to them first.
     void admitAwaitingLocked(std::vector<std::shared_ptr<Player>>& admitted);

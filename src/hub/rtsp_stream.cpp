@@ -27,9 +27,10 @@ std::shared_ptr<Stream> RTSPStream::streamOf(const std::shared_ptr<Pusher>& push
     if (!pusher || pusher->Stoped()) return nullptr;
     if (!pusher->IsH264()) return nullptr;
 
-    // The audio, when it can be carried: a stream without keeps the header
-    // of a video-only one, for a player told of audio waits for it.
-    auto audio = AudioFeed::Acquire(*pusher);
+    // The audio, when it can be carried and comes: a stream without keeps
+    // the header of a video-only one, for a player told of audio waits for
+    // it (mpegts.js shows no picture until its first audio frame).
+    auto audio = pusher->AudioComes() ? AudioFeed::Acquire(*pusher) : nullptr;
     auto stream = std::make_shared<Stream>(StreamQueueCapacity);
     stream->HasVideo = true;
     stream->HasAudio = audio != nullptr;

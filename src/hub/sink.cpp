@@ -68,7 +68,9 @@ bool Sink::pulled() {
 size_t Sink::Pull(std::vector<PacketPtr>& out, size_t max) {
     const size_t before = out.size();
     RTPFramePtr frame;
-    while (out.size() - before < max) {
+    // Resting (a backlog's audio, or the audio's transcoder being opened):
+    // the rest is handed over when it ends.
+    while (out.size() - before < max && !resting_.load(std::memory_order_relaxed) && !awaitFeed()) {
         size_t skip = 0;
         {
             std::lock_guard lk(mu);
@@ -96,7 +98,8 @@ void Sink::enqueue(std::span<const RTPFramePtr> frames) {
 void Sink::QueueFrame(const RTPFramePtr& frame) {
     // pending_ belongs to the sink's loop: tested there only.
     if (RunningIn(ex_) && pending_.empty() && !Stoped.load(std::memory_order_relaxed) &&
-        !paused.load(std::memory_order_relaxed)) {
+        !paused.load(std::memory_order_relaxed) && !resting_.load(std::memory_order_relaxed) &&
+        (!audio_ || audio_->Ready())) {
         if (pulled()) {
             // Queued for the writer, which takes it now or at its tick.
             {
@@ -151,6 +154,15 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
         }
         paramsSent_ = false;
         carry_.reset();
+        // The audio is the new sender's too: its codec may be another, and
+        // a new sequence header goes before its first frame.
+        if (wantsAudio_ && Pusher && (!audio_ || audio_->Epoch() != frame->epoch)) {
+            auto feed = AudioFeed::Acquire(*Pusher);
+            if (feed != audio_) audioStarted_ = false;
+            audio_ = std::move(feed);
+            early_.clear();
+            held_.clear();
+        }
     }
     auto onError = [this](const Error& e) { logger.Printf("GetFrame err, %v", e.String()); };
     std::shared_ptr<const SinkUnits> u;
@@ -187,6 +199,8 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
             break;
         }
     }
+    const size_t base = out.size();
+    pictureStarts_.clear();
     for (const auto& g : u->groups) {
         const int64_t pts = rtpTransfer->CalPts(g.timestamp);
         uint32_t ms = static_cast<uint32_t>(pts * 1000 / 90000);
@@ -199,6 +213,8 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
             else if (ms <= lastMs_ && lastMs_ - ms < 1000)
                 ms = lastMs_ + 1;
         }
+        // Audio may go before a picture, never among its units.
+        if (!timed_ || ms != lastMs_) pictureStarts_.emplace_back(out.size(), ms);
         timed_ = true;
         newSource_ = false;
         lastTimestamp_ = g.timestamp;
@@ -206,43 +222,140 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
         if (!paramsSent_) sendParams(ms, out);
         GroupPackets(u, g, ms, out, ends && &g == &u->groups.back());
     }
-    if (audio_) convertAudio(*frame, start, out);
+    if (!u->groups.empty()) pictureOpen_ = !ends;
+    if (audio_) {
+        convertAudio(*frame, start, audioUnits_);
+        mergeAudio(out, base, audioUnits_);
+    }
+}
+
+void Sink::mergeAudio(std::vector<PacketPtr>& out, size_t base, std::vector<PacketPtr>& audio) {
+    // Audio ahead of the viewer's last picture waits for the pictures of
+    // its time (a camera's audio comes before the pictures taken with it),
+    // a second at most. Both are in time order.
+    constexpr uint32_t kHoldMs = 1000;
+    constexpr size_t kHoldFrames = 64;
+    if (!held_.empty()) {
+        audio.insert(audio.begin(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+        held_.clear();
+    }
+    if (audio.empty()) return;
+    // A picture left open (its end in the next frame) is not cut by audio.
+    auto ahead = [&](const PacketPtr& p) {
+        return (p->TimeStamp > lastMs_ || (pictureOpen_ && p->TimeStamp == lastMs_)) &&
+               p->TimeStamp - lastMs_ <= kHoldMs;
+    };
+    size_t keep = audio.size();
+    if (pictureOpen_ && audio.size() <= kHoldFrames) keep = 0;
+    while (keep > 0 && ahead(audio[keep - 1]) && audio.size() - keep < kHoldFrames) --keep;
+    held_.assign(std::make_move_iterator(audio.begin() + long(keep)), std::make_move_iterator(audio.end()));
+    audio.resize(keep);
+    if (audio.empty()) return;
+    // Mostly a frame holds audio or pictures, not both.
+    if (pictureStarts_.empty() || audio.front()->TimeStamp >= pictureStarts_.back().second) {
+        out.insert(out.end(), std::make_move_iterator(audio.begin()), std::make_move_iterator(audio.end()));
+        audio.clear();
+        return;
+    }
+    merged_.clear();
+    size_t a = 0, next = 0;
+    for (size_t i = base; i < out.size(); ++i) {
+        if (next < pictureStarts_.size() && pictureStarts_[next].first == i) {
+            while (a < audio.size() && audio[a]->TimeStamp < pictureStarts_[next].second)
+                merged_.push_back(std::move(audio[a++]));
+            ++next;
+        }
+        merged_.push_back(std::move(out[i]));
+    }
+    while (a < audio.size()) merged_.push_back(std::move(audio[a++]));
+    out.resize(base);
+    out.insert(out.end(), std::make_move_iterator(merged_.begin()), std::make_move_iterator(merged_.end()));
+    merged_.clear();
+    audio.clear();
+}
+
+void Sink::noteAudioWork(const AudioFeed::Work& w) {
+    if (!w.done) return;
+    // A conversion that follows the last closely continues its go.
+    if (w.start - burstEnd_ > kAudioTurn) burstStart_ = w.start;
+    burstEnd_ = w.end;
+    if (burstEnd_ - burstStart_ < kAudioTurn || resting_.exchange(true)) return;
+    asio::post(ex_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->resume();
+    });
+}
+
+bool Sink::awaitFeed() {
+    if (!audio_ || audio_->Ready()) return false;
+    if (resting_.exchange(true)) return true;
+    const bool waits = audio_->WhenReady([weak = weak_from_this(), ex = ex_] {
+        asio::post(ex, [weak] {
+            if (auto self = weak.lock()) self->resume();
+        });
+    });
+    if (!waits) resting_ = false;
+    return waits;
+}
+
+void Sink::resume() {
+    burstStart_ = burstEnd_ = {};
+    resting_ = false;
+    if (Stoped.load()) return;
+    // The writer that takes from the queue hears of the rest; the task,
+    // waiting meanwhile, goes on.
+    if (media->Pulls && media->Source.get() == this) media->Offer({}, true);
+    cond.Notify();
 }
 
 void Sink::QueueFrames(std::span<const RTPFramePtr> frames) { enqueue(frames); }
 
 void Sink::convertAudio(const RTPFrame& frame, size_t start, std::vector<PacketPtr>& out) {
+    // Kept while the viewer has no picture; a cached GOP holds a few frames
+    // of audio before its key picture, not more.
+    constexpr size_t kEarlyFrames = 64;
+    if (timed_ && !early_.empty()) {
+        for (const auto& f : early_) placeAudio(f, out);
+        early_.clear();
+    }
     for (size_t k = start; k < frame.packs.size(); ++k) {
         const auto& pack = frame.packs[k];
         if (pack->Type.value != RTP_TYPE_AUDIO) continue;
-        auto a = audio_->Convert(pack);
+        AudioFeed::Work w;
+        auto a = audio_->Convert(pack, &w);
+        noteAudioWork(w);
         if (!a) continue;
         for (const auto& f : a->frames) {
-            // Audio is placed by the viewer's last picture: nothing before
-            // its first, nor from before its start.
-            if (!f.timed || !timed_) continue;
-            int64_t ms = int64_t(lastMs_) + int64_t(int32_t(f.videoTs - lastTimestamp_)) * 1000 / VideoClockRate;
-            // A frame mostly after the viewer's start begins it; at 8 kHz
-            // a frame lasts 128 ms, too long to wait for the next.
-            const int64_t half = audio_->SampleRate() > 0 ? 512000 / audio_->SampleRate() : 0;
-            if (ms < -half) continue;
-            ms = std::max<int64_t>(ms, 0);
-            if (audioStarted_ && ms < int64_t(lastAudioMs_)) ms = lastAudioMs_;
-            auto add = [&](const std::shared_ptr<const std::vector<uint8_t>>& body) {
-                auto p = NewCachedPacket();
-                p->IsVideo = false;
-                p->TimeStamp = uint32_t(ms);
-                // A tag of its own: the writers hold nothing back for it.
-                p->PictureEnd = true;
-                p->Data.push_back(FrameSlice{std::span<const uint8_t>(*body), body});
-                out.push_back(std::move(p));
-            };
-            if (!audioStarted_) add(audio_->SequenceHeader());
-            audioStarted_ = true;
-            lastAudioMs_ = uint32_t(ms);
-            add(f.body);
+            if (!f.timed) continue;
+            if (timed_)
+                placeAudio(f, out);
+            else if (early_.size() < kEarlyFrames)
+                early_.push_back(f);
         }
     }
+}
+
+void Sink::placeAudio(const AudioOut::Frame& f, std::vector<PacketPtr>& out) {
+    // Audio is placed by the viewer's last picture: nothing from before its start.
+    int64_t ms = int64_t(lastMs_) + int64_t(int32_t(f.videoTs - lastTimestamp_)) * 1000 / VideoClockRate;
+    // A frame mostly after the viewer's start begins it; at 8 kHz
+    // a frame lasts 128 ms, too long to wait for the next.
+    const int64_t half = audio_->SampleRate() > 0 ? 512000 / audio_->SampleRate() : 0;
+    if (ms < -half) return;
+    ms = std::max<int64_t>(ms, 0);
+    if (audioTimed_ && ms < int64_t(lastAudioMs_)) ms = lastAudioMs_;
+    auto add = [&](const std::shared_ptr<const std::vector<uint8_t>>& body) {
+        auto p = NewCachedPacket();
+        p->IsVideo = false;
+        p->TimeStamp = uint32_t(ms);
+        // A tag of its own: the writers hold nothing back for it.
+        p->PictureEnd = true;
+        p->Data.push_back(FrameSlice{std::span<const uint8_t>(*body), body});
+        out.push_back(std::move(p));
+    };
+    if (!audioStarted_) add(audio_->SequenceHeader());
+    audioStarted_ = audioTimed_ = true;
+    lastAudioMs_ = uint32_t(ms);
+    add(f.body);
 }
 
 void Sink::QueueRTP(const RTPPackPtr& pack) {
@@ -398,6 +511,12 @@ Task<> Sink::run() {
     auto self = shared_from_this();
     RTPFramePtr frame;
     while (!Stoped.load()) {
+        if (resting_.load() || awaitFeed()) {
+            // Converting a backlog's audio: on at the loop's next turn; or
+            // the audio's transcoder is being opened.
+            co_await cond.Wait();
+            continue;
+        }
         if (!pending_.empty()) {
             // Left when the viewer's queue was full: waits for room.
             for (auto& p : pending_) {

@@ -1,6 +1,7 @@
 #pragma once
 // A pusher's RTP turned into H.264 NAL units for one FLV or RTMP viewer.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +24,8 @@ namespace camrelay {
 class Pusher;
 
 constexpr int64_t SinkQueueLimit = 10240;
+// Audio conversion one sink does in one go before it lets its loop turn.
+constexpr std::chrono::microseconds kAudioTurn{300};
 
 // One more player of a pusher, living on its viewer's event loop: the
 // pusher hands it each frame once (one thread hop) and the sink queues the
@@ -54,7 +57,10 @@ public:
     bool IsStoped() const { return Stoped.load(); }
     size_t QueueLen();
     // The stream's audio, when the viewer takes it; before the sink is attached.
-    void SetAudioFeed(std::shared_ptr<AudioFeed> feed) { audio_ = std::move(feed); }
+    void SetAudioFeed(std::shared_ptr<AudioFeed> feed) {
+        audio_ = std::move(feed);
+        wantsAudio_ = audio_ != nullptr;
+    }
     // Packets dropped by the queue limit so far.
     uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -119,9 +125,36 @@ private:
     // The audio of the frame's packets from `start` on, timed against the
     // viewer's video.
     void convertAudio(const RTPFrame& frame, size_t start, std::vector<PacketPtr>& out);
+    // One converted frame placed by the viewer's last picture.
+    void placeAudio(const AudioOut::Frame& f, std::vector<PacketPtr>& out);
+    // Audio that came before the viewer's first picture (the cache keeps
+    // what came just before its key picture): placed once it is there.
+    std::vector<AudioOut::Frame> early_;
+    // The frame's audio `audio` put among its pictures in `out` from `base`
+    // on: before the first picture later than it; what is later than the
+    // last is held (held_) for the pictures to come.
+    void mergeAudio(std::vector<PacketPtr>& out, size_t base, std::vector<PacketPtr>& audio);
+    // A backlog's audio (a new viewer's cached GOP, whose packets no viewer
+    // converted yet) is converted a little at a time: after kAudioTurn of
+    // conversion in one go the sink rests until its loop's next turn, so
+    // that its other connections are not kept waiting.
+    void noteAudioWork(const AudioFeed::Work& w);
+    // The feed is not ready yet: the sink rests until it is (true).
+    bool awaitFeed();
+    // The end of a rest: what waits is converted.
+    void resume();
     std::shared_ptr<AudioFeed> audio_;
-    bool audioStarted_ = false;  // the AAC sequence header went
+    bool wantsAudio_ = false;    // the viewer was given audio: a new sender's feed is taken
+    bool audioStarted_ = false;  // the AAC sequence header of audio_ went
+    bool audioTimed_ = false;    // some audio went, at lastAudioMs_ last
     uint32_t lastAudioMs_ = 0;
+    std::vector<PacketPtr> audioUnits_, merged_;  // convert's room, kept between frames
+    std::vector<PacketPtr> held_;
+    bool pictureOpen_ = false;  // the last frame with pictures did not end its last
+    // Picture starts in convert's output: where, and at what time.
+    std::vector<std::pair<size_t, uint32_t>> pictureStarts_;
+    std::chrono::steady_clock::time_point burstStart_{}, burstEnd_{};
+    std::atomic<bool> resting_{false};
 };
 
 // A frame's H.264 NAL units, depacketized once for all the sinks of the

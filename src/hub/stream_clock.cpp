@@ -43,23 +43,45 @@ void StreamClock::noteReport(std::span<const uint8_t> b, Anchor& report) {
     report.rtp = Be32(b.data() + 16);
 }
 
-std::optional<uint32_t> StreamClock::AudioOnVideo(uint32_t audioTs, uint32_t audioRate) const {
+std::optional<uint32_t> StreamClock::AudioOnVideo(uint32_t audioTs, uint32_t audioRate) {
     if (audioRate == 0) return std::nullopt;
     std::lock_guard lk(mu_);
     // Sender reports place both tracks on the sender's own clock; without
     // them, the first packets of the two are taken as sent together.
-    const bool reports = reportAudio_.set && reportVideo_.set;
-    const Anchor& a = reports ? reportAudio_ : firstAudio_;
-    const Anchor& v = reports ? reportVideo_ : firstVideo_;
-    if (!a.set || !v.set) return std::nullopt;
-    const int64_t audioUs = a.us + int64_t(int32_t(audioTs - a.rtp)) * 1000000 / int64_t(audioRate);
+    if (base_ == Base::Undecided) {
+        if (reportAudio_.set && reportVideo_.set)
+            base_ = Base::Reports;
+        else if (firstAudio_.set && firstVideo_.set)
+            base_ = Base::Arrivals;
+        else
+            return std::nullopt;
+    }
+    Anchor& a = base_ == Base::Reports ? reportAudio_ : firstAudio_;
+    const Anchor& v = base_ == Base::Reports ? reportVideo_ : firstVideo_;
+    // The audio's time is read as a 32-bit distance from its anchor: one
+    // that has run a quarter of the way round (some 3 hours at 48 kHz) is
+    // moved on by whole seconds, which keeps it exact.
+    int64_t d = int32_t(audioTs - a.rtp);
+    if (d > (int64_t(1) << 30) || d < -(int64_t(1) << 30)) {
+        const int64_t seconds = d / int64_t(audioRate);
+        a.rtp += uint32_t(seconds * int64_t(audioRate));
+        a.us += seconds * 1000000;
+        d = int32_t(audioTs - a.rtp);
+    }
+    const int64_t audioUs = a.us + d * 1000000 / int64_t(audioRate);
     const int64_t videoTicks = (audioUs - v.us) * int64_t(VideoClockRate) / 1000000;
     return uint32_t(int64_t(v.rtp) + videoTicks);
+}
+
+void StreamClock::Undecide() {
+    std::lock_guard lk(mu_);
+    base_ = Base::Undecided;
 }
 
 void StreamClock::Reset() {
     std::lock_guard lk(mu_);
     firstAudio_ = firstVideo_ = reportAudio_ = reportVideo_ = Anchor{};
+    base_ = Base::Undecided;
     audioDue_ = videoDue_ = true;
 }
 

@@ -2,6 +2,9 @@
 // One time base for a stream's audio and video: the audio's RTP clock
 // mapped onto the video's, by the tracks' RTCP sender reports when the
 // sender gives them, else by when the first packet of each track arrived.
+// Which of the two is chosen at the first mapping and kept: reports that
+// come later would move the audio against the video its viewers already
+// have (by the difference of the two, often tens of milliseconds).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,7 +27,10 @@ public:
     void Note(const RTPPack& p, Clock::time_point now = Clock::now());
     // The audio RTP time `audioTs` (at `audioRate` ticks a second) on the
     // video's RTP clock; none until both tracks can be placed.
-    std::optional<uint32_t> AudioOnVideo(uint32_t audioTs, uint32_t audioRate) const;
+    std::optional<uint32_t> AudioOnVideo(uint32_t audioTs, uint32_t audioRate);
+    // No viewer's output rests on the mappings given so far: the next one
+    // chooses again (reports when both have come by then).
+    void Undecide();
     // A new sender: its clocks are its own.
     void Reset();
 
@@ -38,6 +44,8 @@ private:
 
     mutable std::mutex mu_;
     Anchor firstAudio_, firstVideo_, reportAudio_, reportVideo_;
+    enum class Base { Undecided, Reports, Arrivals };
+    Base base_ = Base::Undecided;
     // Read without the lock on every packet: whether a first packet is still due.
     std::atomic<bool> audioDue_{true}, videoDue_{true};
 };

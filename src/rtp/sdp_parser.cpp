@@ -1,5 +1,6 @@
 #include "rtp/sdp_parser.hpp"
 
+#include <cctype>
 #include <limits>
 
 #include "util/text.hpp"
@@ -96,6 +97,12 @@ struct Section {
     bool hasCodec = false;
 };
 
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 void ApplyMediaAttribute(Section& cur, std::string_view value) {
     auto nv = SplitText(value, ":", 2);
     if (nv[0] == "control") {
@@ -105,12 +112,52 @@ void ApplyMediaAttribute(Section& cur, std::string_view value) {
         auto pt = FirstWord(TrimSpace(nv[1]));
         if (pt != cur.firstFormat || cur.firstFormat.empty()) return;
         auto rest = TrimSpace(TrimSpace(nv[1]).substr(pt.size()));
-        cur.media.Codec = rest.substr(0, rest.find('/'));
+        auto parts = SplitText(rest, "/");
+        cur.media.Codec = parts[0];
+        if (parts.size() > 1) cur.media.ClockRate = IntOrZero(TrimSpace(parts[1]));
+        if (parts.size() > 2) {
+            const int ch = IntOrZero(TrimSpace(parts[2]));
+            cur.media.Channels = ch > 0 ? ch : 1;
+        }
         cur.hasCodec = true;
+    } else if (nv[0] == "fmtp" && nv.size() > 1) {
+        // "<payload type> <name>=<value>[;<name>=<value>]..."
+        auto body = TrimSpace(nv[1]);
+        auto pt = FirstWord(body);
+        if (pt != cur.firstFormat || cur.firstFormat.empty()) return;
+        for (auto p : SplitText(body.substr(pt.size()), ";")) {
+            auto kv = SplitText(p, "=", 2);
+            if (kv.size() != 2) continue;
+            cur.media.Fmtp[Lower(TrimSpace(kv[0]))] = std::string(TrimSpace(kv[1]));
+        }
     }
 }
 
 }  // namespace
+
+std::string SDPMedia::Encoding() const {
+    if (!Codec.empty()) {
+        std::string out(Codec);
+        for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return out;
+    }
+    if (PayloadType == 0) return "PCMU";
+    if (PayloadType == 8) return "PCMA";
+    return "";
+}
+
+int SDPMedia::Rate() const {
+    if (!Codec.empty()) return ClockRate;
+    return PayloadType == 0 || PayloadType == 8 ? 8000 : 0;
+}
+
+int SDPMedia::Param(const std::string& name, int otherwise) const {
+    auto it = Fmtp.find(name);
+    if (it == Fmtp.end()) return otherwise;
+    auto v = Atoi(it->second);
+    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return otherwise;
+    return static_cast<int>(*v);
+}
 
 std::vector<uint8_t> DecodeHexPrefix(std::string_view s) {
     std::vector<uint8_t> out;
@@ -194,7 +241,10 @@ SessionDescription ParseSessionDescription(std::string_view sdp) {
                 Section sec;
                 auto words = Fields(value);
                 if (!words.empty()) sec.media.Type = words[0];
-                if (words.size() > 3) sec.firstFormat = words[3];
+                if (words.size() > 3) {
+                    sec.firstFormat = words[3];
+                    if (auto pt = Atoi(words[3]); pt && *pt >= 0 && *pt <= 127) sec.media.PayloadType = int(*pt);
+                }
                 sections.push_back(std::move(sec));
                 if (fields[0] != "audio" && fields[0] != "video") break;
                 std::string kind(fields[0]);
@@ -227,6 +277,15 @@ SessionDescription ParseSessionDescription(std::string_view sdp) {
 }
 
 std::map<std::string, SDPInfo> ParseSDP(std::string_view sdpRaw) { return ParseSessionDescription(sdpRaw).Tracks; }
+
+std::optional<SDPMedia> FirstAudio(std::string_view sdp) {
+    for (auto& m : ParseSessionDescription(sdp).Media) {
+        if (m.Type != "audio") continue;
+        if (m.PayloadType < 0 || m.Encoding().empty()) return std::nullopt;
+        return std::move(m);
+    }
+    return std::nullopt;
+}
 
 Result<std::vector<SDPMedia>> ParseSDPMedia(std::string_view sdp) {
     auto d = ParseSessionDescription(sdp);

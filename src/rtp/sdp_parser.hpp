@@ -3,6 +3,7 @@
 // DESCRIBE answer, a pusher's SDP for its sink.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,27 @@ struct SDPInfo {
     std::string Y;
 };
 
-// One media section as the pull client sets up its tracks from it.
+// One media section as the pull client sets up its tracks from it, and
+// its first format as the FLV/RTMP audio reads it.
 struct SDPMedia {
     std::string Type;     // "audio", "video", "application", ...
     std::string Control;  // value of the section's control attribute, empty when absent
     std::string Codec;    // encoding name the section's rtpmap gives its first format, empty when none
+    // The first format of the m= line; -1 when it is no number.
+    int PayloadType = -1;
+    // The rtpmap's clock rate and channels for it (channels 1 when not given).
+    int ClockRate = 0;
+    int Channels = 1;
+    // Its fmtp parameters, the names in lower case.
+    std::map<std::string, std::string> Fmtp;
+
+    // The encoding in upper case: the rtpmap's, else that of a static
+    // payload type (0 PCMU, 8 PCMA, both at 8000 Hz); empty when unknown.
+    std::string Encoding() const;
+    // The rtpmap's clock rate, else that of a static payload type.
+    int Rate() const;
+    // An fmtp parameter as a number; `otherwise` when absent or not a number.
+    int Param(const std::string& name, int otherwise = 0) const;
 };
 
 // A description read in one pass, in the two forms its readers need.
@@ -53,6 +70,9 @@ std::map<std::string, SDPInfo> ParseSDP(std::string_view sdpRaw);
 // The sections in order; fails on an empty description and on a line that
 // is not of the form "<letter>=<value>".
 Result<std::vector<SDPMedia>> ParseSDPMedia(std::string_view sdp);
+
+// The first audio section, when its first format names an encoding.
+std::optional<SDPMedia> FirstAudio(std::string_view sdp);
 
 // Decoders that keep what was decoded before the first fault, as senders'
 // parameters have always been read.

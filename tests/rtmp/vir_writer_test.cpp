@@ -209,6 +209,69 @@ TEST(VirWriter, MessagesForNalSequences) {
 
 // Fed from its own loop, the writer sends a picture while the producer
 // hands it over, as far as the socket takes it; its task sends the rest.
+// A stream with audio: onMetaData says what AAC it carries, and each audio
+// packet is an audio message of its own (type 8) among the pictures.
+TEST(VirWriter, MetadataAndMessagesOfAudio) {
+    struct Case {
+        int rate, channels;
+        bool stereo;
+        Bytes header;
+    };
+    const Case cases[] = {
+        {8000, 1, false, {0xAF, 0x00, 0x15, 0x88}},
+        {44100, 2, true, {0xAF, 0x00, 0x12, 0x10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        Rig r;
+        r.media->HasAudio = true;
+        r.media->AudioSampleRate = c.rate;
+        r.media->AudioChannels = c.channels;
+        auto audio = [](const Bytes& body, uint32_t ts) {
+            Packet p = Split(body, {body.size()}, ts, false);
+            p.PictureEnd = true;
+            return p;
+        };
+        const Bytes frame = {0xAF, 0x01, 0x21, 0x10, 0x04};
+        r.Queue({Whole(GoodSPS(), 0), Whole(Nal(8, 5), 0), Whole(Nal(5, 300), 0), audio(c.header, 5),
+                 audio(frame, 5), Whole(Nal(1, 200), 40), audio(frame, 133)});
+        r.media->Close();
+        EXPECT_EQ(r.m.Run(r.w->SendPacket()).String(), "closed");
+        auto got = ReadBack(r.m.st->out);
+        ASSERT_GE(got.size(), 7u);
+        EXPECT_EQ(got[0].type, 18u);
+        auto b = amf::Decoder().DecodeBatch(got[0].payload, amf::AMF0);
+        ASSERT_EQ(b.Values.size(), 2u);
+        const auto* o = b.Values[1].As<amf::Object>();
+        ASSERT_TRUE(o);
+        const std::pair<const char*, double> nums[] = {
+            {"audiocodecid", 10}, {"audiosamplerate", c.rate}, {"audiosamplesize", 16}, {"videocodecid", 7}};
+        for (auto [k, v] : nums) {
+            ASSERT_TRUE(o->Find(k) && o->Find(k)->Number()) << k;
+            EXPECT_EQ(*o->Find(k)->Number(), v) << k;
+        }
+        for (auto [k, v] : {std::pair{"hasAudio", true}, std::pair{"stereo", c.stereo}}) {
+            ASSERT_TRUE(o->Find(k) && o->Find(k)->As<bool>()) << k;
+            EXPECT_EQ(*o->Find(k)->As<bool>(), v) << k;
+        }
+        std::vector<std::pair<uint32_t, Bytes>> audioMessages;
+        std::vector<uint32_t> kinds;
+        for (size_t i = 1; i + 1 < got.size(); ++i) {
+            kinds.push_back(got[i].type);
+            if (got[i].type != 8) continue;
+            EXPECT_EQ(got[i].csid, 4u);
+            EXPECT_EQ(got[i].sid, 1u);
+            audioMessages.emplace_back(got[i].ts, got[i].payload);
+        }
+        // The sequence headers, the key picture, its audio, the next picture, its audio.
+        EXPECT_EQ(kinds, (std::vector<uint32_t>{9, 9, 8, 8, 9, 8}));
+        ASSERT_EQ(audioMessages.size(), 3u);
+        EXPECT_EQ(audioMessages[0], std::pair(5u, c.header));
+        EXPECT_EQ(audioMessages[1], std::pair(5u, frame));
+        EXPECT_EQ(audioMessages[2], std::pair(133u, frame));
+    }
+}
+
 TEST(VirWriter, PicturesOfItsLoopLeaveAtOnce) {
     const Bytes pps = Nal(8, 5), idr = Nal(5, 3000);
     for (size_t takeNow : {size_t(1) << 20, size_t(10)}) {

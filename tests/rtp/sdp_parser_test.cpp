@@ -166,3 +166,57 @@ TEST(ParseSDPMedia, Errors) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
+
+// The audio track as the FLV/RTMP audio reads it: the first audio
+// section's first format with its rtpmap and fmtp, or a static G.711 type.
+TEST(FirstAudio, CameraDescriptions) {
+    struct Case {
+        std::string name;
+        std::string sdp;
+        std::string encoding;
+        int pt, rate, channels;
+        std::string config;
+    };
+    const std::string video = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
+                              "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:stream=0\r\n";
+    const std::vector<Case> cases = {
+        {"aac-hbr", video + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"
+                            "a=fmtp:97 streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1210;sizelength=13;"
+                            "indexlength=3;indexdeltalength=3\r\na=control:stream=1\r\n",
+         "MPEG4-GENERIC", 97, 44100, 2, "1210"},
+        {"pcma with rtpmap", video + "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n", "PCMA", 8, 8000, 1, ""},
+        {"pcmu without rtpmap", video + "m=audio 0 RTP/AVP 0\r\na=control:trackID=2\r\n", "PCMU", 0, 8000, 1, ""},
+        {"opus, lower case", video + "m=audio 0 RTP/AVP 96\na=rtpmap:96 opus/48000/2\na=fmtp:96 sprop-stereo=0\n",
+         "OPUS", 96, 48000, 2, ""},
+        {"g726", video + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-32/8000\r\n", "G726-32", 97, 8000, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = FirstAudio(c.sdp);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->Encoding(), c.encoding);
+        EXPECT_EQ(t->PayloadType, c.pt);
+        EXPECT_EQ(t->Rate(), c.rate);
+        EXPECT_EQ(t->Channels, c.channels);
+        if (!c.config.empty()) {
+            EXPECT_EQ(t->Fmtp.at("config"), c.config);
+            EXPECT_EQ(t->Param("sizelength"), 13);
+            EXPECT_EQ(t->Param("indexdeltalength"), 3);
+        }
+    }
+    // The first audio section and its first format: a later section, and
+    // the parameters of another format, do not count.
+    auto first = FirstAudio(video + "m=audio 0 RTP/AVP 8 97\r\na=rtpmap:97 opus/48000/2\r\n"
+                                    "a=fmtp:97 sprop-stereo=1\r\na=control:trackID=1\r\n"
+                                    "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 MPEG4-GENERIC/16000\r\n");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Encoding(), "PCMA");
+    EXPECT_EQ(first->Rate(), 8000);
+    EXPECT_TRUE(first->Fmtp.empty());
+    EXPECT_EQ(first->Control, "trackID=1");
+    EXPECT_EQ(first->Param("sprop-stereo", -1), -1);
+    EXPECT_FALSE(FirstAudio(video));
+    // A dynamic payload type without an rtpmap names no codec.
+    EXPECT_FALSE(FirstAudio(video + "m=audio 0 RTP/AVP 97\r\n"));
+}
+
