@@ -19,6 +19,14 @@
 #   bench/run_fanout.sh ingest [N ...]     default N: 100 500 1000
 #   env: INGEST_SERVERS="camrelay prompt pile" CAMERAS="gst bench" GST_MAX=100
 #        RUNS=1 WINDOW=20
+#        reader "before": another build of camrelay, BEFORE_BIN (a profile
+#        of the tree before a change, in the same run)
+#        RELAY_CPUS=0,1 CAMERA_CPUS=2-5 BASELINE_CPUS=6 (taskset lists; the
+#        latency mode pins the relay alike and its sender and viewers to
+#        LOAD_CPUS=2-9; empty: unpinned)
+#   The relay's lines also carry the time from the addipc's answer to the
+#   last camera online (online_s) and its memory as glibc and the kernel
+#   see it (see memory_split).
 #        PROFILE=1: each reader's window is also recorded with perf (call
 #        graphs, 499 Hz; PERF_CALLGRAPH=dwarf where the build keeps no frame
 #        pointers) to $WORK/perf-ingest-CAMERA-READER-N.data
@@ -194,6 +202,22 @@ for s in socks: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
 }
 
+# pinned CPUS CMD... &: CMD on those CPUs, or anywhere when CPUS is empty.
+# Only in the background: the subshell becomes CMD (taskset execs it too),
+# so that $! is CMD's pid.
+pinned() {
+  local cpus=$1
+  shift
+  if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
+# Where each process of the ingest and latency modes runs: the relay on two
+# CPUs (a user's or CI's machine has two cores; it makes one loop per CPU it
+# may use), the cameras, senders and viewers elsewhere. Empty: unpinned.
+RELAY_CPUS=${RELAY_CPUS-0,1}
+CAMERA_CPUS=${CAMERA_CPUS-2-5}
+BASELINE_CPUS=${BASELINE_CPUS-6}
+LOAD_CPUS=${LOAD_CPUS-2-9}
+
 # Waits until the path answers DESCRIBE with 200.
 wait_published() {
   /usr/bin/python3 - "$1" "$2" <<'EOF'
@@ -261,6 +285,36 @@ online_count() {
   { curl -s --max-time 10 "http://127.0.0.1:$1/manage/queryipc" || true; } | { grep -o '"online":true' || true; } | wc -l
 }
 
+# memory_split PID LOG CAMERA_PORT CAMERA_LOG: where a relay's memory lies,
+# as far as can be seen from outside. glibc's own figures (malloc_stats,
+# called through gdb, prints them to the relay's log): the heap it holds
+# from the system and the part of it in use (blocks the relay holds,
+# including those its packet block cache keeps); the rest is free in its
+# arenas. Kernel memory of the camera connections' receive queues (not part
+# of RSS). The bench camera's group of pictures as sent (payload and RTP
+# headers, packets). Prints key=value pairs; empty where gdb is missing.
+memory_split() {
+  local pid=$1 log=$2 gport=$3 clog=$4 out=""
+  local gop
+  gop=$(grep -o 'gop_packets_avg=[0-9]* gop_bytes_avg=[0-9]*' "$clog" 2>/dev/null | head -1 || true)
+  [ -z "$gop" ] || out="$gop"
+  if command -v gdb >/dev/null; then
+    local mark
+    mark=$(wc -l <"$log")
+    gdb -p "$pid" -batch -nx -ex 'call (void) malloc_stats()' >/dev/null 2>&1 || true
+    sleep 0.5
+    out+=$(tail -n +"$((mark + 1))" "$log" | awk '
+      /^Total \(incl. mmap\):/ { total = 1; next }
+      total && /system bytes/ { sys = $NF }
+      total && /in use bytes/ { use = $NF }
+      END { if (sys != "") printf " heap_MB=%.1f heap_used_MB=%.1f heap_free_MB=%.1f", sys / 1048576, use / 1048576, (sys - use) / 1048576 }')
+  fi
+  out+=$(ss -tmH state established "( dport = :$gport )" | awk '
+    { if (match($0, /skmem:\(r[0-9]+/)) { r += substr($0, RSTART + 7, RLENGTH - 7) } }
+    END { printf " sock_rx_MB=%.1f", r / 1048576 }')
+  echo "$out"
+}
+
 run_ingest() {
   ((${#COUNTS[@]})) || COUNTS=(100 500 1000)
   local servers=${INGEST_SERVERS:-"camrelay prompt pile"} runs=${RUNS:-1}
@@ -278,18 +332,20 @@ run_ingest() {
         read -r gport rtsp api flv rtmp <<<"$(free_ports 5)"
         local clog=$WORK/camera-$camera-$server-$n.log
         if [ "$camera" = gst ]; then
-          /usr/bin/python3 bench/gst_camera_server.py "$gport" 2000 >"$clog" 2>&1 &
+          pinned "$CAMERA_CPUS" /usr/bin/python3 bench/gst_camera_server.py "$gport" 2000 >"$clog" 2>&1 &
         else
-          "$BUILD/bench/bench_camera" "$gport" "$annexb" >"$clog" 2>&1 &
+          pinned "$CAMERA_CPUS" "$BUILD/bench/bench_camera" "$gport" "$annexb" >"$clog" 2>&1 &
         fi
         local gpid=$!
         PIDS+=("$gpid")
         for _ in $(seq 300); do grep -q ready "$clog" && break; sleep 0.1; done
         grep -q ready "$clog" || { echo "camera server did not start:" >&2; cat "$clog" >&2; exit 1; }
-        local pid idle_kb=0 ok=1
+        local pid idle_kb=0 ok=1 online_s=-
         case $server in
-          camrelay)
-            "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
+          camrelay|before)
+            local bin=$CAMRELAY_BIN
+            [ "$server" = before ] && bin=${BEFORE_BIN:?BEFORE_BIN: the other build of camrelay}
+            pinned "$RELAY_CPUS" "$bin" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
               >"$WORK/camrelay-ingest-$n.log" 2>&1 &
             pid=$!
             PIDS+=("$pid")
@@ -301,14 +357,20 @@ n, url = int(sys.argv[1]), sys.argv[2]
 print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)]}))' "$n" "rtsp://127.0.0.1:$gport/cam" \
               >"$WORK/addipc.json"
             curl -s --max-time 30 -X POST --data-binary @"$WORK/addipc.json" "http://127.0.0.1:$api/manage/addipc" >/dev/null
-            local deadline=$((SECONDS + 180))
-            while (($(online_count "$api") < n)) && ((SECONDS < deadline)); do sleep 1; done
-            (($(online_count "$api") == n)) || ok=0
+            # From the addipc's answer to the last camera online.
+            local added=$EPOCHREALTIME deadline=$((SECONDS + 180))
+            while (($(online_count "$api") < n)) && ((SECONDS < deadline)); do sleep 0.2; done
+            if (($(online_count "$api") == n)); then
+              online_s=$(awk -v a="$added" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+            else
+              ok=0
+            fi
             ;;
           prompt|pile)
             local extra=()
             [ "$server" = pile ] && extra=(--pile 50)
-            "$BUILD/bench/ingest_baseline" 127.0.0.1 "$gport" /cam "$n" "${extra[@]}" >"$WORK/baseline-$n.log" 2>&1 &
+            pinned "$BASELINE_CPUS" "$BUILD/bench/ingest_baseline" 127.0.0.1 "$gport" /cam "$n" "${extra[@]}" \
+              >"$WORK/baseline-$n.log" 2>&1 &
             pid=$!
             PIDS+=("$pid")
             local deadline=$((SECONDS + 120))
@@ -332,10 +394,13 @@ print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)
         c1=$(cpu_s "$pid"); g1=$(cpu_s "$gpid"); t1=$(date +%s.%N)
         w1=$(ctx_switches "$pid")
         [ -z "$ppid" ] || wait "$ppid" || true
-        local secs rss online=-
+        local secs rss online=- mem=""
         secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
         rss=$(rss_kb "$pid")
-        if [ "$server" = camrelay ]; then online=$(online_count "$api"); fi
+        if [ "$server" = camrelay ] || [ "$server" = before ]; then
+          online=$(online_count "$api")
+          mem=$(memory_split "$pid" "$WORK/camrelay-ingest-$n.log" "$gport" "$clog")
+        fi
         local line
         line="run=$run camera=$camera server=$server N=$n online=$online ok=$ok $(rates "$WORK/ss0" "$WORK/ss1" "$secs") \
 cpu_pct=$(awk -v a="$c0" -v b="$c1" -v s="$secs" 'BEGIN { printf "%.1f", 100 * (b - a) / s }') \
@@ -343,7 +408,7 @@ gst_cpu_pct=$(awk -v a="$g0" -v b="$g1" -v s="$secs" 'BEGIN { printf "%.1f", 100
 wakeups_per_s=$(awk -v a="$w0" -v b="$w1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }') \
 rss_MB=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }') \
 KB_per_camera=$(awk -v r="$rss" -v i="$idle_kb" -v n="$n" 'BEGIN { printf "%.1f", (r - i) / n }') \
-load=$(cut -d' ' -f1 /proc/loadavg)"
+online_s=$online_s $mem load=$(cut -d' ' -f1 /proc/loadavg)"
         echo "$line" | tee -a "$results" >&2
         cleanup
       done
@@ -354,15 +419,32 @@ load=$(cut -d' ' -f1 /proc/loadavg)"
   awk '
     function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
     BEGIN {
-      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %9s | %8s | %8s | %6s |\n", "run", "camera", "reader",
-        "N", "CPU %", "wakes/s", "online", "min Mb/s", "p50 Mb/s", "full rate", "camera %", "KB/cam", "load"
-      print "|-----|--------|----------|-------|--------|---------|---------|----------|----------|-----------|----------|----------|--------|"
+      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %9s | %8s | %8s | %8s | %8s | %8s | %8s | %6s |\n", "run", "camera", "reader",
+        "N", "CPU %", "wakes/s", "online", "online s", "min Mb/s", "p50 Mb/s", "full rate", "camera %", "RSS MB", "KB/cam",
+        "heap use", "heap free", "load"
+      print "|-----|--------|----------|-------|--------|---------|---------|----------|----------|----------|-----------|----------|----------|----------|----------|----------|--------|"
     }
     {
-      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %8s%% | %8s | %8s | %6s |\n", v("run"), v("camera"), v("server"), v("N"),
-        v("cpu_pct"), v("wakeups_per_s"), v("online"), v("min_Mbps"), v("p50_Mbps"), v("full_rate_pct"), v("gst_cpu_pct"),
-        (v("server") == "camrelay" ? v("KB_per_camera") : "-"), v("load")
+      cam = v("server") == "camrelay" || v("server") == "before"
+      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %8s | %8s%% | %8s | %8s | %8s | %8s | %8s | %6s |\n", v("run"), v("camera"), v("server"), v("N"),
+        v("cpu_pct"), v("wakeups_per_s"), v("online"), v("online_s"), v("min_Mbps"), v("p50_Mbps"), v("full_rate_pct"), v("gst_cpu_pct"),
+        v("rss_MB"), (cam ? v("KB_per_camera") : "-"), (cam ? v("heap_used_MB") : "-"), (cam ? v("heap_free_MB") : "-"), v("load")
     }' "$results"
+  # The goal: the relay's ingest CPU against the prompt reader's, per run,
+  # camera server and N.
+  awk '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+    { key = v("run") " " v("camera") " " v("N"); cpu[key, v("server")] = v("cpu_pct"); keys[key] = 1 }
+    END {
+      for (k in keys) for (r = 0; r < 2; r++) {
+        name = r ? "before" : "camrelay"
+        if (cpu[k, "prompt"] > 0 && cpu[k, name] != "") {
+          split(k, f, " ")
+          printf "run %s, %s cameras, N=%s: %s %.1f%% / prompt reader %.1f%% = %.2fx\n", f[1], f[2], f[3], name,
+            cpu[k, name], cpu[k, "prompt"], cpu[k, name] / cpu[k, "prompt"]
+        }
+      }
+    }' "$results" | sort
 }
 
 # --- latency mode -----------------------------------------------------------
