@@ -479,11 +479,12 @@ run_latency() {
         *) echo "unknown output $output" >&2; exit 1 ;;
       esac
       local log=$WORK/camrelay-latency-$output-$n.log spid
-      "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+      pinned "$RELAY_CPUS" "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
       spid=$!
       PIDS+=("$spid")
       sleep 0.5
-      "$BUILD/bench/latency_sender" 127.0.0.1 "$rtsp" /lat "$ANNEXB" >"$WORK/sender-latency-$output-$n.log" 2>&1 &
+      pinned "$LOAD_CPUS" "$BUILD/bench/latency_sender" 127.0.0.1 "$rtsp" /lat "$ANNEXB" \
+        >"$WORK/sender-latency-$output-$n.log" 2>&1 &
       PIDS+=("$!")
       if ! wait_published "$rtsp" /lat; then
         echo "$output N=$n: stream not published (see $log)" >&2
@@ -492,6 +493,7 @@ run_latency() {
       fi
       sleep 3  # a full GOP in the cache
       local line
+      if [ -n "$LOAD_CPUS" ]; then tool=(taskset -c "$LOAD_CPUS" "${tool[@]}"); fi
       line=$("${tool[@]}" "$n" "$WINDOW" "$spid")
       echo "output=$output load=$(cut -d' ' -f1 /proc/loadavg) $line" | tee -a "$results" >&2
       cleanup
