@@ -28,8 +28,16 @@
 #   last camera online (online_s) and its memory as glibc and the kernel
 #   see it (see memory_split).
 #        PROFILE=1: each reader's window is also recorded with perf (call
-#        graphs, 499 Hz; PERF_CALLGRAPH=dwarf where the build keeps no frame
+#        graphs, 499 Hz of PERF_EVENT=cpu-clock, which needs no hardware
+#        counters; PERF_CALLGRAPH=dwarf where the build keeps no frame
 #        pointers) to $WORK/perf-ingest-CAMERA-READER-N.data
+#
+# Ingest soak: one camrelay, N bench cameras (default 1000) in one addipc;
+# the time until all are online, then the relay's RSS and CPU every
+# SOAK_EVERY (10) seconds for SOAK_S (600) seconds after SOAK_WARM (20), and
+# first, last and largest RSS.
+#
+#   bench/run_fanout.sh ingest-soak [N]
 #
 # HTTP-FLV mode: one camrelay and the same sender; for each N, first N RTSP
 # players (fanout_load), then N HTTP-FLV viewers of /test.flv (the FLV
@@ -106,6 +114,9 @@ MODE=fanout
 if [ "${1:-}" = ingest ]; then
   MODE=ingest
   shift
+elif [ "${1:-}" = ingest-soak ]; then
+  MODE=ingest-soak
+  shift
 elif [ "${1:-}" = flv ]; then
   MODE=flv
   shift
@@ -126,7 +137,7 @@ COUNTS=("$@")
 
 NEEDED=("$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline")
 [ "$MODE" = ws ] && NEEDED=("$BUILD/bench/ws_load")
-[ "$MODE" = ingest ] && NEEDED+=("$BUILD/bench/bench_camera")
+[ "$MODE" = ingest ] || [ "$MODE" = ingest-soak ] && NEEDED+=("$BUILD/bench/bench_camera")
 [ "$MODE" = latency ] && NEEDED+=("$BUILD/bench/latency_sender" "$BUILD/bench/rtmp_load")
 for bin in "$CAMRELAY_BIN" "${NEEDED[@]}" \
   $([ "$MODE" = flv ] || [ "$MODE" = ws ] || [ "$MODE" = latency ] && echo "$BUILD/bench/flv_load") \
@@ -302,7 +313,7 @@ memory_split() {
     local mark
     mark=$(wc -l <"$log")
     gdb -p "$pid" -batch -nx -ex 'call (void) malloc_stats()' >/dev/null 2>&1 || true
-    sleep 0.5
+    for _ in $(seq 50); do tail -n +"$((mark + 1))" "$log" | grep -q '^max mmap bytes' && break; sleep 0.1; done
     out+=$(tail -n +"$((mark + 1))" "$log" | awk '
       /^Total \(incl. mmap\):/ { total = 1; next }
       total && /system bytes/ { sys = $NF }
@@ -382,7 +393,7 @@ print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)
         local c0 g0 t0 c1 g1 t1
         local ppid=""
         if [ "${PROFILE:-0}" = 1 ]; then
-          perf record -q -F "${PERF_FREQ:-499}" --call-graph "${PERF_CALLGRAPH:-fp}" -p "$pid" -o "$WORK/perf-ingest-$camera-$server-$n.data" -- sleep "$WINDOW" \
+          perf record -q -e "${PERF_EVENT:-cpu-clock}" -F "${PERF_FREQ:-499}" --call-graph "${PERF_CALLGRAPH:-fp}" -p "$pid" -o "$WORK/perf-ingest-$camera-$server-$n.data" -- sleep "$WINDOW" \
             >/dev/null 2>&1 &
           ppid=$!
         fi
@@ -445,6 +456,71 @@ online_s=$online_s $mem load=$(cut -d' ' -f1 /proc/loadavg)"
         }
       }
     }' "$results" | sort
+}
+
+# --- ingest soak -------------------------------------------------------------
+
+# One camrelay with N bench cameras (default 1000) registered in one addipc;
+# once all are online and a warm-up has passed, the relay's RSS and CPU
+# every SOAK_EVERY seconds for SOAK_S seconds.
+run_ingest_soak() {
+  local n=${COUNTS[0]:-1000} secs=${SOAK_S:-600} every=${SOAK_EVERY:-10} warm=${SOAK_WARM:-20}
+  local results=$WORK/ingest-soak-results.txt
+  : >"$results"
+  record_annexb
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  read -r gport rtsp api flv rtmp <<<"$(free_ports 5)"
+  local clog=$WORK/camera-soak-$n.log
+  pinned "$CAMERA_CPUS" "$BUILD/bench/bench_camera" "$gport" "$ANNEXB" >"$clog" 2>&1 &
+  local gpid=$!
+  PIDS+=("$gpid")
+  for _ in $(seq 300); do grep -q ready "$clog" && break; sleep 0.1; done
+  grep -q ready "$clog" || { echo "camera server did not start:" >&2; cat "$clog" >&2; exit 1; }
+  pinned "$RELAY_CPUS" "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
+    >"$WORK/camrelay-soak-$n.log" 2>&1 &
+  local pid=$!
+  PIDS+=("$pid")
+  for _ in $(seq 100); do curl -s --max-time 1 "http://127.0.0.1:$api/manage/keepalive" >/dev/null && break; sleep 0.1; done
+  /usr/bin/python3 -c '
+import json, sys
+n, url = int(sys.argv[1]), sys.argv[2]
+print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)]}))' "$n" "rtsp://127.0.0.1:$gport/cam" \
+    >"$WORK/addipc.json"
+  curl -s --max-time 30 -X POST --data-binary @"$WORK/addipc.json" "http://127.0.0.1:$api/manage/addipc" >/dev/null
+  local added=$EPOCHREALTIME deadline=$((SECONDS + 180))
+  while (($(online_count "$api") < n)) && ((SECONDS < deadline)); do sleep 0.2; done
+  local online_s
+  online_s=$(awk -v a="$added" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  echo "N=$n online=$(online_count "$api") after ${online_s} s; warming up ${warm} s" >&2
+  sleep "$warm"
+  served_bytes "$gport" >"$WORK/ss0"
+  local t0=$EPOCHREALTIME c_prev t_prev c t rss k samples=$((secs / every))
+  c_prev=$(cpu_s "$pid"); t_prev=$t0
+  for ((k = 1; k <= samples; k++)); do
+    sleep "$every"
+    c=$(cpu_s "$pid"); t=$EPOCHREALTIME; rss=$(rss_kb "$pid")
+    echo "t_s=$(awk -v a="$t0" -v b="$t" 'BEGIN { printf "%.0f", b - a }') rss_MB=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }') \
+cpu_pct=$(awk -v a="$c_prev" -v b="$c" -v x="$t_prev" -v y="$t" 'BEGIN { printf "%.1f", 100 * (b - a) / (y - x) }') \
+load=$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$results" >&2
+    c_prev=$c; t_prev=$t
+  done
+  served_bytes "$gport" >"$WORK/ss1"
+  local rate online
+  rate=$(rates "$WORK/ss0" "$WORK/ss1" "$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')")
+  online=$(online_count "$api")
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  awk -v n="$n" -v online="$online" -v online_s="$online_s" -v rate="$rate" '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+    { r = v("rss_MB") + 0; c = v("cpu_pct") + 0
+      if (NR == 1) { first = r; min = r; max = r; cmax = c }
+      last = r; if (r > max) max = r; if (r < min) min = r
+      csum += c; if (c > cmax) cmax = c }
+    END {
+      printf "N=%d online=%s all_online_s=%s samples=%d %s\n", n, online, online_s, NR, rate
+      printf "RSS MB: first %.1f, last %.1f, min %.1f, max %.1f (max over first %+.1f%%, last over first %+.1f%%)\n",
+        first, last, min, max, 100 * (max - first) / first, 100 * (last - first) / first
+      printf "CPU %%: mean %.1f, max %.1f (of one core)\n", csum / NR, cmax
+    }' "$results"
 }
 
 # --- latency mode -----------------------------------------------------------
@@ -520,6 +596,10 @@ if [ "$MODE" = latency ]; then
 fi
 if [ "$MODE" = ingest ]; then
   run_ingest
+  exit 0
+fi
+if [ "$MODE" = ingest-soak ]; then
+  run_ingest_soak
   exit 0
 fi
 ((${#COUNTS[@]})) || COUNTS=(1 100 500 1000 2000)
