@@ -351,7 +351,7 @@ run_ingest() {
         PIDS+=("$gpid")
         for _ in $(seq 300); do grep -q ready "$clog" && break; sleep 0.1; done
         grep -q ready "$clog" || { echo "camera server did not start:" >&2; cat "$clog" >&2; exit 1; }
-        local pid idle_kb=0 ok=1 online_s=-
+        local pid idle_kb=0 ok=1 online_s=- addipc_s=-
         case $server in
           camrelay|before)
             local bin=$CAMRELAY_BIN
@@ -367,9 +367,11 @@ import json, sys
 n, url = int(sys.argv[1]), sys.argv[2]
 print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)]}))' "$n" "rtsp://127.0.0.1:$gport/cam" \
               >"$WORK/addipc.json"
+            local posted=$EPOCHREALTIME
             curl -s --max-time 30 -X POST --data-binary @"$WORK/addipc.json" "http://127.0.0.1:$api/manage/addipc" >/dev/null
             # From the addipc's answer to the last camera online.
             local added=$EPOCHREALTIME deadline=$((SECONDS + 180))
+            addipc_s=$(awk -v a="$posted" -v b="$added" 'BEGIN { printf "%.2f", b - a }')
             while (($(online_count "$api") < n)) && ((SECONDS < deadline)); do sleep 0.2; done
             if (($(online_count "$api") == n)); then
               online_s=$(awk -v a="$added" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
@@ -419,7 +421,7 @@ gst_cpu_pct=$(awk -v a="$g0" -v b="$g1" -v s="$secs" 'BEGIN { printf "%.1f", 100
 wakeups_per_s=$(awk -v a="$w0" -v b="$w1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }') \
 rss_MB=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }') \
 KB_per_camera=$(awk -v r="$rss" -v i="$idle_kb" -v n="$n" 'BEGIN { printf "%.1f", (r - i) / n }') \
-online_s=$online_s $mem load=$(cut -d' ' -f1 /proc/loadavg)"
+addipc_s=$addipc_s online_s=$online_s $mem load=$(cut -d' ' -f1 /proc/loadavg)"
         echo "$line" | tee -a "$results" >&2
         cleanup
       done
@@ -486,12 +488,14 @@ import json, sys
 n, url = int(sys.argv[1]), sys.argv[2]
 print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)]}))' "$n" "rtsp://127.0.0.1:$gport/cam" \
     >"$WORK/addipc.json"
+  local posted=$EPOCHREALTIME
   curl -s --max-time 30 -X POST --data-binary @"$WORK/addipc.json" "http://127.0.0.1:$api/manage/addipc" >/dev/null
   local added=$EPOCHREALTIME deadline=$((SECONDS + 180))
   while (($(online_count "$api") < n)) && ((SECONDS < deadline)); do sleep 0.2; done
-  local online_s
+  local online_s addipc_s
   online_s=$(awk -v a="$added" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-  echo "N=$n online=$(online_count "$api") after ${online_s} s; warming up ${warm} s" >&2
+  addipc_s=$(awk -v a="$posted" -v b="$added" 'BEGIN { printf "%.2f", b - a }')
+  echo "N=$n: addipc answered in ${addipc_s} s; online=$(online_count "$api") ${online_s} s after the answer; warming up ${warm} s" >&2
   sleep "$warm"
   served_bytes "$gport" >"$WORK/ss0"
   local t0=$EPOCHREALTIME c_prev t_prev c t rss k samples=$((secs / every))
@@ -509,14 +513,14 @@ load=$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$results" >&2
   rate=$(rates "$WORK/ss0" "$WORK/ss1" "$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')")
   online=$(online_count "$api")
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-  awk -v n="$n" -v online="$online" -v online_s="$online_s" -v rate="$rate" '
+  awk -v n="$n" -v online="$online" -v online_s="$online_s" -v addipc_s="$addipc_s" -v rate="$rate" '
     function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
     { r = v("rss_MB") + 0; c = v("cpu_pct") + 0
       if (NR == 1) { first = r; min = r; max = r; cmax = c }
       last = r; if (r > max) max = r; if (r < min) min = r
       csum += c; if (c > cmax) cmax = c }
     END {
-      printf "N=%d online=%s all_online_s=%s samples=%d %s\n", n, online, online_s, NR, rate
+      printf "N=%d online=%s addipc_s=%s all_online_s=%s samples=%d %s\n", n, online, addipc_s, online_s, NR, rate
       printf "RSS MB: first %.1f, last %.1f, min %.1f, max %.1f (max over first %+.1f%%, last over first %+.1f%%)\n",
         first, last, min, max, 100 * (max - first) / first, 100 * (last - first) / first
       printf "CPU %%: mean %.1f, max %.1f (of one core)\n", csum / NR, cmax
