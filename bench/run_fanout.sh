@@ -89,6 +89,11 @@
 #
 #   bench/run_fanout.sh latency [N ...]    default N: 1 500
 #   env: OUTPUTS="rtsp-tcp rtsp-udp http-flv rtmp ws-flv" WINDOW=20
+#        LOAD_PLAYERS_PER_THREAD (default 1000): viewers per thread of the
+#        load tools (all modes). More threads do not lower the delays on
+#        loopback, where the viewers' receive path runs inside the relay's
+#        sends, and they raise the relay's cost per GB: each receive then
+#        wakes a sleeping thread, on the relay's CPU time.
 #
 # Scrape cost: SCRAPE=1 has a scraper GET camrelay's /metrics every second
 # during each measuring window (as Prometheus would); SCRAPE=both measures
