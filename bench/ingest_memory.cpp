@@ -6,7 +6,8 @@
 //   payload      the cached packets' bytes (RTP header and payload)
 //   per packet   what their blocks take from glibc beyond that (the
 //                packet, its reference count, the block's size class and
-//                glibc's chunk header), measured by allocating copies
+//                glibc's chunk header), measured by allocating copies at
+//                the last sample
 //   per frame    the frames that group them (and their packet lists)
 //   read buffer  each connection's read buffer
 //   block cache  freed packet blocks the loops keep for their next packets
@@ -99,7 +100,10 @@ struct Sample {
     Heap heap;
 };
 
-Sample Measure(const std::vector<std::shared_ptr<RtspPull>>& pulls) {
+// The figures of one moment. With `copy`, also what the cached packets and
+// frames take from glibc (packetBlocks, frameBlocks); that pass leaves its
+// blocks free in an arena of its own, so it comes last.
+Sample Measure(const std::vector<std::shared_ptr<RtspPull>>& pulls, bool copy) {
     Sample s;
     std::atomic<size_t> cache{0}, rbufs{0};
     OnEachLoop([&] { cache += PackBlockCacheBytes(); });
@@ -117,51 +121,53 @@ Sample Measure(const std::vector<std::shared_ptr<RtspPull>>& pulls) {
     s.blockCache = cache;
     s.readBuffers = rbufs;
     s.heap = ReadHeap();
-    // The cached packets, copied the way the relay makes them, and grouped
-    // into frames by RTP timestamp as the pusher groups them; on a thread
-    // of their own, whose block cache starts empty (each copy is a glibc
-    // block) and goes back to glibc when it ends.
     std::vector<std::vector<RTPPackPtr>> gops;
     for (const auto& p : pulls) gops.push_back(p->GetPusher()->GopCache());
+    // Frames as the pusher groups packets: by RTP timestamp.
+    auto eachFrame = [](const std::vector<RTPPackPtr>& gop, auto&& f) {
+        size_t from = 0;
+        uint32_t ts = 0;
+        for (size_t i = 0; i < gop.size(); ++i) {
+            auto info = ParseRTP(gop[i]->Buffer);
+            const uint32_t t = info ? info->Timestamp : ts;
+            if (i > from && t != ts) {
+                f(from, i);
+                from = i;
+            }
+            ts = t;
+        }
+        if (from < gop.size()) f(from, gop.size());
+    };
+    for (const auto& gop : gops) {
+        for (const auto& pk : gop) s.payload += pk->Len();
+        s.packets += gop.size();
+        eachFrame(gop, [&](size_t, size_t) { ++s.frames; });
+    }
+    if (!copy) return s;
+    // The cached packets copied the way the relay makes them, and their
+    // frames, on a thread of their own, whose block cache starts empty
+    // (each copy is a glibc block) and goes back to glibc when it ends.
     std::thread([&] {
         std::vector<RTPPackPtr> copies;
-        size_t total = 0;
-        for (const auto& gop : gops) total += gop.size();
-        copies.reserve(total);
+        copies.reserve(s.packets);
         const size_t before = tlAllocated;
-        for (const auto& gop : gops) {
-            for (const auto& pk : gop) {
-                s.payload += pk->Len();
-                copies.push_back(MakeRTPPack(pk->Type.value, std::span<const uint8_t>(pk->Buffer)));
-            }
-            s.packets += gop.size();
-        }
+        for (const auto& gop : gops)
+            for (const auto& pk : gop) copies.push_back(MakeRTPPack(pk->Type.value, std::span<const uint8_t>(pk->Buffer)));
         s.packetBlocks = tlAllocated - before;
         std::vector<RTPFramePtr> frames;
-        frames.reserve(total);
+        frames.reserve(s.frames);
         size_t at = 0;
         for (const auto& gop : gops) {
-            std::vector<RTPPackPtr> frame;  // this loop's own: not counted
-            uint32_t ts = 0;
-            auto close = [&] {
+            eachFrame(gop, [&](size_t from, size_t to) {
                 // The pusher's frames hold lists of their exact size.
-                if (frame.empty()) return;
                 const size_t mark = tlAllocated;
-                auto f = MakeRTPFrame(std::vector<RTPPackPtr>(frame.begin(), frame.end()));
+                auto f = MakeRTPFrame(std::vector<RTPPackPtr>(copies.begin() + long(at + from),
+                                                              copies.begin() + long(at + to)));
                 s.frameBlocks += tlAllocated - mark;
                 frames.push_back(std::move(f));
-                frame.clear();
-            };
-            for (size_t i = 0; i < gop.size(); ++i, ++at) {
-                auto info = ParseRTP(gop[i]->Buffer);
-                const uint32_t t = info ? info->Timestamp : ts;
-                if (t != ts) close();
-                ts = t;
-                frame.push_back(copies[at]);
-            }
-            close();
+            });
+            at += gop.size();
         }
-        s.frames = frames.size();
     }).join();
     return s;
 }
@@ -220,18 +226,28 @@ int main(int argc, char** argv) {
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::map<std::string, double> sum;
     const int samples = 5;
+    std::vector<Sample> taken;
     for (int k = 0; k < samples; ++k) {
         if (k) std::this_thread::sleep_for(std::chrono::seconds(1));
-        const Sample s = Measure(pulls);
+        taken.push_back(Measure(pulls, k + 1 == samples));
+    }
+    // glibc's bytes per cached packet beyond its bytes, and per frame, from
+    // the last sample's copies, for every sample.
+    const Sample& last = taken.back();
+    const double perPacket = last.packets ? double(last.packetBlocks - last.payload) / double(last.packets) : 0;
+    const double perFrame = last.frames ? double(last.frameBlocks) / double(last.frames) : 0;
+    for (int k = 0; k < samples; ++k) {
+        const Sample& s = taken[size_t(k)];
         const double used = double(s.heap.used) - double(idle.used);
-        const double other = used - double(s.payload) - double(s.packetBlocks - s.payload) - double(s.frameBlocks) -
-                             double(s.readBuffers) - double(s.blockCache);
+        const double packetOver = perPacket * double(s.packets), frameOver = perFrame * double(s.frames);
+        const double other =
+            used - double(s.payload) - packetOver - frameOver - double(s.readBuffers) - double(s.blockCache);
         const std::map<std::string, double> row = {
             {"a_packets", double(s.packets) / n},
             {"b_frames", double(s.frames) / n},
             {"c_payload", KB(double(s.payload)) / n},
-            {"d_perpacket", KB(double(s.packetBlocks - s.payload)) / n},
-            {"e_perframe", KB(double(s.frameBlocks)) / n},
+            {"d_perpacket", KB(packetOver) / n},
+            {"e_perframe", KB(frameOver) / n},
             {"f_rbuf", KB(double(s.readBuffers)) / n},
             {"g_cache", KB(double(s.blockCache)) / n},
             {"h_other", KB(other) / n},
@@ -249,6 +265,7 @@ int main(int argc, char** argv) {
     std::printf("| mean");
     for (const auto& [key, v] : sum) std::printf(" | %.1f", v / samples);
     std::printf(" |\n");
+    std::printf("glibc bytes per cached packet beyond its own: %.0f; per frame: %.0f\n", perPacket, perFrame);
     // One line for scripts.
     std::printf("N=%d", n);
     for (const auto& [key, v] : sum) std::printf(" %s=%.1f", key.substr(2).c_str(), v / samples);
