@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,7 @@ struct RtpPayload {
 };
 struct AccessUnit {
     std::vector<RtpPayload> packets;
+    bool key = false;  // holds an IDR slice
 };
 
 std::vector<uint8_t> payloads;  // every packet's payload, back to back
@@ -129,6 +131,7 @@ void Packetize(const std::vector<uint8_t>& file) {
             auto [off, len] = nalsOfAu[k];
             bool lastNal = k + 1 == nalsOfAu.size();
             const uint8_t* p = &file[off];
+            au.key = au.key || (p[0] & 0x1f) == 5;
             if (len <= kMaxPayload) {
                 AddPayload(au, p, len, lastNal);
                 continue;
@@ -377,7 +380,25 @@ int main(int argc, char** argv) {
     timerfd_settime(tfd, 0, &its, nullptr);
     ev = {EPOLLIN, {.fd = tfd}};
     epoll_ctl(epfd, EPOLL_CTL_ADD, tfd, &ev);
-    std::printf("ready: %zu access units, %zu payload bytes\n", units.size(), payloads.size());
+    // What a relay's cache of the group of pictures holds at most: the
+    // payload and packets from one key picture to the last before the next,
+    // on average over the file's groups (the memory bench compares with it).
+    size_t gops = 0, gopPackets = 0, gopBytes = 0, maxGopBytes = 0, cur = 0;
+    for (const auto& u : units) {
+        if (u.key) {
+            ++gops;
+            cur = 0;
+        }
+        if (!gops) continue;
+        gopPackets += u.packets.size();
+        for (const auto& pk : u.packets) cur += pk.len + 12;
+        for (const auto& pk : u.packets) gopBytes += pk.len + 12;
+        maxGopBytes = std::max(maxGopBytes, cur);
+    }
+    std::printf("ready: %zu access units, %zu payload bytes, gops=%zu gop_packets_avg=%zu gop_bytes_avg=%zu "
+                "gop_bytes_max=%zu\n",
+                units.size(), payloads.size(), gops, gops ? gopPackets / gops : 0, gops ? gopBytes / gops : 0,
+                maxGopBytes);
     std::fflush(stdout);
 
     uint64_t tick = 0, nextPhase = 0;

@@ -227,7 +227,8 @@ void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_
     std::vector<epoll_event> evs(512);
     size_t next = from;
     // The threads share the ramp: step k opens kRampBatch connections in all.
-    const size_t threads = (players->size() + kPlayersPerThread - 1) / kPlayersPerThread;
+    const size_t per = loadbench::PlayersPerThread(kPlayersPerThread);
+    const size_t threads = (players->size() + per - 1) / per;
     const size_t perStep = std::max<size_t>(1, kRampBatch / std::max<size_t>(threads, 1));
     while (!stopAll.load(std::memory_order_relaxed)) {
         if (next < to) {
@@ -301,6 +302,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "N and WINDOW_S must be positive\n");
         return 2;
     }
-    return loadbench::MeasureLoad<Player>({cfg.n, cfg.window, cfg.pid, cfg.expectedBps}, kPlayersPerThread,
+    return loadbench::MeasureLoad<Player>({cfg.n, cfg.window, cfg.pid, cfg.expectedBps},
+                                          loadbench::PlayersPerThread(kPlayersPerThread),
                                           playing, failedCount, stopAll, RunThread);
 }

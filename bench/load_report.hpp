@@ -196,6 +196,16 @@ struct StampWatch {
     }
 };
 
+// Viewers per epoll thread of a load tool: `fallback`, or
+// LOAD_PLAYERS_PER_THREAD. The latency mode spreads its viewers over
+// threads so that one thread's turn through hundreds of sockets does not
+// add to the delay they measure.
+inline size_t PlayersPerThread(size_t fallback) {
+    if (const char* v = std::getenv("LOAD_PLAYERS_PER_THREAD"))
+        if (const long n = std::strtol(v, nullptr, 10); n > 0) return size_t(n);
+    return fallback;
+}
+
 struct LoadParams {
     int n = 0;
     double window = 0;

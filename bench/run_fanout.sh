@@ -19,9 +19,25 @@
 #   bench/run_fanout.sh ingest [N ...]     default N: 100 500 1000
 #   env: INGEST_SERVERS="camrelay prompt pile" CAMERAS="gst bench" GST_MAX=100
 #        RUNS=1 WINDOW=20
+#        reader "before": another build of camrelay, BEFORE_BIN (a profile
+#        of the tree before a change, in the same run)
+#        RELAY_CPUS=0,1 CAMERA_CPUS=2-5 BASELINE_CPUS=6 (taskset lists; the
+#        latency mode pins the relay alike and its sender and viewers to
+#        LOAD_CPUS=2-9; empty: unpinned)
+#   The relay's lines also carry the time from the addipc's answer to the
+#   last camera online (online_s) and its memory as glibc and the kernel
+#   see it (see memory_split).
 #        PROFILE=1: each reader's window is also recorded with perf (call
-#        graphs, 499 Hz; PERF_CALLGRAPH=dwarf where the build keeps no frame
+#        graphs, 499 Hz of PERF_EVENT=cpu-clock, which needs no hardware
+#        counters; PERF_CALLGRAPH=dwarf where the build keeps no frame
 #        pointers) to $WORK/perf-ingest-CAMERA-READER-N.data
+#
+# Ingest soak: one camrelay, N bench cameras (default 1000) in one addipc;
+# the time until all are online, then the relay's RSS and CPU every
+# SOAK_EVERY (10) seconds for SOAK_S (600) seconds after SOAK_WARM (20), and
+# first, last and largest RSS.
+#
+#   bench/run_fanout.sh ingest-soak [N]
 #
 # HTTP-FLV mode: one camrelay and the same sender; for each N, first N RTSP
 # players (fanout_load), then N HTTP-FLV viewers of /test.flv (the FLV
@@ -73,6 +89,11 @@
 #
 #   bench/run_fanout.sh latency [N ...]    default N: 1 500
 #   env: OUTPUTS="rtsp-tcp rtsp-udp http-flv rtmp ws-flv" WINDOW=20
+#        LOAD_PLAYERS_PER_THREAD (default 1000): viewers per thread of the
+#        load tools (all modes). More threads do not lower the delays on
+#        loopback, where the viewers' receive path runs inside the relay's
+#        sends, and they raise the relay's cost per GB: each receive then
+#        wakes a sleeping thread, on the relay's CPU time.
 #
 # Scrape cost: SCRAPE=1 has a scraper GET camrelay's /metrics every second
 # during each measuring window (as Prometheus would); SCRAPE=both measures
@@ -98,6 +119,9 @@ MODE=fanout
 if [ "${1:-}" = ingest ]; then
   MODE=ingest
   shift
+elif [ "${1:-}" = ingest-soak ]; then
+  MODE=ingest-soak
+  shift
 elif [ "${1:-}" = flv ]; then
   MODE=flv
   shift
@@ -118,7 +142,7 @@ COUNTS=("$@")
 
 NEEDED=("$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline")
 [ "$MODE" = ws ] && NEEDED=("$BUILD/bench/ws_load")
-[ "$MODE" = ingest ] && NEEDED+=("$BUILD/bench/bench_camera")
+[ "$MODE" = ingest ] || [ "$MODE" = ingest-soak ] && NEEDED+=("$BUILD/bench/bench_camera")
 [ "$MODE" = latency ] && NEEDED+=("$BUILD/bench/latency_sender" "$BUILD/bench/rtmp_load")
 for bin in "$CAMRELAY_BIN" "${NEEDED[@]}" \
   $([ "$MODE" = flv ] || [ "$MODE" = ws ] || [ "$MODE" = latency ] && echo "$BUILD/bench/flv_load") \
@@ -194,6 +218,22 @@ for s in socks: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
 }
 
+# pinned CPUS CMD... &: CMD on those CPUs, or anywhere when CPUS is empty.
+# Only in the background: the subshell becomes CMD (taskset execs it too),
+# so that $! is CMD's pid.
+pinned() {
+  local cpus=$1
+  shift
+  if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
+# Where each process of the ingest and latency modes runs: the relay on two
+# CPUs (a user's or CI's machine has two cores; it makes one loop per CPU it
+# may use), the cameras, senders and viewers elsewhere. Empty: unpinned.
+RELAY_CPUS=${RELAY_CPUS-0,1}
+CAMERA_CPUS=${CAMERA_CPUS-2-5}
+BASELINE_CPUS=${BASELINE_CPUS-6}
+LOAD_CPUS=${LOAD_CPUS-2-9}
+
 # Waits until the path answers DESCRIBE with 200.
 wait_published() {
   /usr/bin/python3 - "$1" "$2" <<'EOF'
@@ -261,6 +301,36 @@ online_count() {
   { curl -s --max-time 10 "http://127.0.0.1:$1/manage/queryipc" || true; } | { grep -o '"online":true' || true; } | wc -l
 }
 
+# memory_split PID LOG CAMERA_PORT CAMERA_LOG: where a relay's memory lies,
+# as far as can be seen from outside. glibc's own figures (malloc_stats,
+# called through gdb, prints them to the relay's log): the heap it holds
+# from the system and the part of it in use (blocks the relay holds,
+# including those its packet block cache keeps); the rest is free in its
+# arenas. Kernel memory of the camera connections' receive queues (not part
+# of RSS). The bench camera's group of pictures as sent (payload and RTP
+# headers, packets). Prints key=value pairs; empty where gdb is missing.
+memory_split() {
+  local pid=$1 log=$2 gport=$3 clog=$4 out=""
+  local gop
+  gop=$(grep -o 'gop_packets_avg=[0-9]* gop_bytes_avg=[0-9]*' "$clog" 2>/dev/null | head -1 || true)
+  [ -z "$gop" ] || out="$gop"
+  if command -v gdb >/dev/null; then
+    local mark
+    mark=$(wc -l <"$log")
+    gdb -p "$pid" -batch -nx -ex 'call (void) malloc_stats()' >/dev/null 2>&1 || true
+    for _ in $(seq 50); do tail -n +"$((mark + 1))" "$log" | grep -q '^max mmap bytes' && break; sleep 0.1; done
+    out+=$(tail -n +"$((mark + 1))" "$log" | awk '
+      /^Total \(incl. mmap\):/ { total = 1; next }
+      total && /system bytes/ { sys = $NF }
+      total && /in use bytes/ { use = $NF }
+      END { if (sys != "") printf " heap_MB=%.1f heap_used_MB=%.1f heap_free_MB=%.1f", sys / 1048576, use / 1048576, (sys - use) / 1048576 }')
+  fi
+  out+=$(ss -tmH state established "( dport = :$gport )" | awk '
+    { if (match($0, /skmem:\(r[0-9]+/)) { r += substr($0, RSTART + 7, RLENGTH - 7) } }
+    END { printf " sock_rx_MB=%.1f", r / 1048576 }')
+  echo "$out"
+}
+
 run_ingest() {
   ((${#COUNTS[@]})) || COUNTS=(100 500 1000)
   local servers=${INGEST_SERVERS:-"camrelay prompt pile"} runs=${RUNS:-1}
@@ -278,18 +348,20 @@ run_ingest() {
         read -r gport rtsp api flv rtmp <<<"$(free_ports 5)"
         local clog=$WORK/camera-$camera-$server-$n.log
         if [ "$camera" = gst ]; then
-          /usr/bin/python3 bench/gst_camera_server.py "$gport" 2000 >"$clog" 2>&1 &
+          pinned "$CAMERA_CPUS" /usr/bin/python3 bench/gst_camera_server.py "$gport" 2000 >"$clog" 2>&1 &
         else
-          "$BUILD/bench/bench_camera" "$gport" "$annexb" >"$clog" 2>&1 &
+          pinned "$CAMERA_CPUS" "$BUILD/bench/bench_camera" "$gport" "$annexb" >"$clog" 2>&1 &
         fi
         local gpid=$!
         PIDS+=("$gpid")
         for _ in $(seq 300); do grep -q ready "$clog" && break; sleep 0.1; done
         grep -q ready "$clog" || { echo "camera server did not start:" >&2; cat "$clog" >&2; exit 1; }
-        local pid idle_kb=0 ok=1
+        local pid idle_kb=0 ok=1 online_s=- addipc_s=-
         case $server in
-          camrelay)
-            "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
+          camrelay|before)
+            local bin=$CAMRELAY_BIN
+            [ "$server" = before ] && bin=${BEFORE_BIN:?BEFORE_BIN: the other build of camrelay}
+            pinned "$RELAY_CPUS" "$bin" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
               >"$WORK/camrelay-ingest-$n.log" 2>&1 &
             pid=$!
             PIDS+=("$pid")
@@ -300,15 +372,23 @@ import json, sys
 n, url = int(sys.argv[1]), sys.argv[2]
 print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)]}))' "$n" "rtsp://127.0.0.1:$gport/cam" \
               >"$WORK/addipc.json"
+            local posted=$EPOCHREALTIME
             curl -s --max-time 30 -X POST --data-binary @"$WORK/addipc.json" "http://127.0.0.1:$api/manage/addipc" >/dev/null
-            local deadline=$((SECONDS + 180))
-            while (($(online_count "$api") < n)) && ((SECONDS < deadline)); do sleep 1; done
-            (($(online_count "$api") == n)) || ok=0
+            # From the addipc's answer to the last camera online.
+            local added=$EPOCHREALTIME deadline=$((SECONDS + 180))
+            addipc_s=$(awk -v a="$posted" -v b="$added" 'BEGIN { printf "%.2f", b - a }')
+            while (($(online_count "$api") < n)) && ((SECONDS < deadline)); do sleep 0.2; done
+            if (($(online_count "$api") == n)); then
+              online_s=$(awk -v a="$added" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+            else
+              ok=0
+            fi
             ;;
           prompt|pile)
             local extra=()
             [ "$server" = pile ] && extra=(--pile 50)
-            "$BUILD/bench/ingest_baseline" 127.0.0.1 "$gport" /cam "$n" "${extra[@]}" >"$WORK/baseline-$n.log" 2>&1 &
+            pinned "$BASELINE_CPUS" "$BUILD/bench/ingest_baseline" 127.0.0.1 "$gport" /cam "$n" "${extra[@]}" \
+              >"$WORK/baseline-$n.log" 2>&1 &
             pid=$!
             PIDS+=("$pid")
             local deadline=$((SECONDS + 120))
@@ -320,7 +400,7 @@ print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)
         local c0 g0 t0 c1 g1 t1
         local ppid=""
         if [ "${PROFILE:-0}" = 1 ]; then
-          perf record -q -F "${PERF_FREQ:-499}" --call-graph "${PERF_CALLGRAPH:-fp}" -p "$pid" -o "$WORK/perf-ingest-$camera-$server-$n.data" -- sleep "$WINDOW" \
+          perf record -q -e "${PERF_EVENT:-cpu-clock}" -F "${PERF_FREQ:-499}" --call-graph "${PERF_CALLGRAPH:-fp}" -p "$pid" -o "$WORK/perf-ingest-$camera-$server-$n.data" -- sleep "$WINDOW" \
             >/dev/null 2>&1 &
           ppid=$!
         fi
@@ -332,10 +412,13 @@ print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)
         c1=$(cpu_s "$pid"); g1=$(cpu_s "$gpid"); t1=$(date +%s.%N)
         w1=$(ctx_switches "$pid")
         [ -z "$ppid" ] || wait "$ppid" || true
-        local secs rss online=-
+        local secs rss online=- mem=""
         secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
         rss=$(rss_kb "$pid")
-        if [ "$server" = camrelay ]; then online=$(online_count "$api"); fi
+        if [ "$server" = camrelay ] || [ "$server" = before ]; then
+          online=$(online_count "$api")
+          mem=$(memory_split "$pid" "$WORK/camrelay-ingest-$n.log" "$gport" "$clog")
+        fi
         local line
         line="run=$run camera=$camera server=$server N=$n online=$online ok=$ok $(rates "$WORK/ss0" "$WORK/ss1" "$secs") \
 cpu_pct=$(awk -v a="$c0" -v b="$c1" -v s="$secs" 'BEGIN { printf "%.1f", 100 * (b - a) / s }') \
@@ -343,7 +426,7 @@ gst_cpu_pct=$(awk -v a="$g0" -v b="$g1" -v s="$secs" 'BEGIN { printf "%.1f", 100
 wakeups_per_s=$(awk -v a="$w0" -v b="$w1" -v s="$secs" 'BEGIN { printf "%.0f", (b - a) / s }') \
 rss_MB=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }') \
 KB_per_camera=$(awk -v r="$rss" -v i="$idle_kb" -v n="$n" 'BEGIN { printf "%.1f", (r - i) / n }') \
-load=$(cut -d' ' -f1 /proc/loadavg)"
+addipc_s=$addipc_s online_s=$online_s $mem load=$(cut -d' ' -f1 /proc/loadavg)"
         echo "$line" | tee -a "$results" >&2
         cleanup
       done
@@ -354,14 +437,98 @@ load=$(cut -d' ' -f1 /proc/loadavg)"
   awk '
     function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
     BEGIN {
-      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %9s | %8s | %8s | %6s |\n", "run", "camera", "reader",
-        "N", "CPU %", "wakes/s", "online", "min Mb/s", "p50 Mb/s", "full rate", "camera %", "KB/cam", "load"
-      print "|-----|--------|----------|-------|--------|---------|---------|----------|----------|-----------|----------|----------|--------|"
+      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %9s | %8s | %8s | %8s | %8s | %8s | %8s | %6s |\n", "run", "camera", "reader",
+        "N", "CPU %", "wakes/s", "online", "online s", "min Mb/s", "p50 Mb/s", "full rate", "camera %", "RSS MB", "KB/cam",
+        "heap use", "heap free", "load"
+      print "|-----|--------|----------|-------|--------|---------|---------|----------|----------|----------|-----------|----------|----------|----------|----------|----------|--------|"
     }
     {
-      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %8s%% | %8s | %8s | %6s |\n", v("run"), v("camera"), v("server"), v("N"),
-        v("cpu_pct"), v("wakeups_per_s"), v("online"), v("min_Mbps"), v("p50_Mbps"), v("full_rate_pct"), v("gst_cpu_pct"),
-        (v("server") == "camrelay" ? v("KB_per_camera") : "-"), v("load")
+      cam = v("server") == "camrelay" || v("server") == "before"
+      printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %8s | %8s%% | %8s | %8s | %8s | %8s | %8s | %6s |\n", v("run"), v("camera"), v("server"), v("N"),
+        v("cpu_pct"), v("wakeups_per_s"), v("online"), v("online_s"), v("min_Mbps"), v("p50_Mbps"), v("full_rate_pct"), v("gst_cpu_pct"),
+        v("rss_MB"), (cam ? v("KB_per_camera") : "-"), (cam ? v("heap_used_MB") : "-"), (cam ? v("heap_free_MB") : "-"), v("load")
+    }' "$results"
+  # The goal: the relay's ingest CPU against the prompt reader's, per run,
+  # camera server and N.
+  awk '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+    { key = v("run") " " v("camera") " " v("N"); cpu[key, v("server")] = v("cpu_pct"); keys[key] = 1 }
+    END {
+      for (k in keys) for (r = 0; r < 2; r++) {
+        name = r ? "before" : "camrelay"
+        if (cpu[k, "prompt"] > 0 && cpu[k, name] != "") {
+          split(k, f, " ")
+          printf "run %s, %s cameras, N=%s: %s %.1f%% / prompt reader %.1f%% = %.2fx\n", f[1], f[2], f[3], name,
+            cpu[k, name], cpu[k, "prompt"], cpu[k, name] / cpu[k, "prompt"]
+        }
+      }
+    }' "$results" | sort
+}
+
+# --- ingest soak -------------------------------------------------------------
+
+# One camrelay with N bench cameras (default 1000) registered in one addipc;
+# once all are online and a warm-up has passed, the relay's RSS and CPU
+# every SOAK_EVERY seconds for SOAK_S seconds.
+run_ingest_soak() {
+  local n=${COUNTS[0]:-1000} secs=${SOAK_S:-600} every=${SOAK_EVERY:-10} warm=${SOAK_WARM:-20}
+  local results=$WORK/ingest-soak-results.txt
+  : >"$results"
+  record_annexb
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  read -r gport rtsp api flv rtmp <<<"$(free_ports 5)"
+  local clog=$WORK/camera-soak-$n.log
+  pinned "$CAMERA_CPUS" "$BUILD/bench/bench_camera" "$gport" "$ANNEXB" >"$clog" 2>&1 &
+  local gpid=$!
+  PIDS+=("$gpid")
+  for _ in $(seq 300); do grep -q ready "$clog" && break; sleep 0.1; done
+  grep -q ready "$clog" || { echo "camera server did not start:" >&2; cat "$clog" >&2; exit 1; }
+  pinned "$RELAY_CPUS" "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
+    >"$WORK/camrelay-soak-$n.log" 2>&1 &
+  local pid=$!
+  PIDS+=("$pid")
+  for _ in $(seq 100); do curl -s --max-time 1 "http://127.0.0.1:$api/manage/keepalive" >/dev/null && break; sleep 0.1; done
+  /usr/bin/python3 -c '
+import json, sys
+n, url = int(sys.argv[1]), sys.argv[2]
+print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)]}))' "$n" "rtsp://127.0.0.1:$gport/cam" \
+    >"$WORK/addipc.json"
+  local posted=$EPOCHREALTIME
+  curl -s --max-time 30 -X POST --data-binary @"$WORK/addipc.json" "http://127.0.0.1:$api/manage/addipc" >/dev/null
+  local added=$EPOCHREALTIME deadline=$((SECONDS + 180))
+  while (($(online_count "$api") < n)) && ((SECONDS < deadline)); do sleep 0.2; done
+  local online_s addipc_s
+  online_s=$(awk -v a="$added" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  addipc_s=$(awk -v a="$posted" -v b="$added" 'BEGIN { printf "%.2f", b - a }')
+  echo "N=$n: addipc answered in ${addipc_s} s; online=$(online_count "$api") ${online_s} s after the answer; warming up ${warm} s" >&2
+  sleep "$warm"
+  served_bytes "$gport" >"$WORK/ss0"
+  local t0=$EPOCHREALTIME c_prev t_prev c t rss k samples=$((secs / every))
+  c_prev=$(cpu_s "$pid"); t_prev=$t0
+  for ((k = 1; k <= samples; k++)); do
+    sleep "$every"
+    c=$(cpu_s "$pid"); t=$EPOCHREALTIME; rss=$(rss_kb "$pid")
+    echo "t_s=$(awk -v a="$t0" -v b="$t" 'BEGIN { printf "%.0f", b - a }') rss_MB=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }') \
+cpu_pct=$(awk -v a="$c_prev" -v b="$c" -v x="$t_prev" -v y="$t" 'BEGIN { printf "%.1f", 100 * (b - a) / (y - x) }') \
+load=$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$results" >&2
+    c_prev=$c; t_prev=$t
+  done
+  served_bytes "$gport" >"$WORK/ss1"
+  local rate online
+  rate=$(rates "$WORK/ss0" "$WORK/ss1" "$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')")
+  online=$(online_count "$api")
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  awk -v n="$n" -v online="$online" -v online_s="$online_s" -v addipc_s="$addipc_s" -v rate="$rate" '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+    { r = v("rss_MB") + 0; c = v("cpu_pct") + 0
+      if (NR == 1) { first = r; min = r; max = r; cmax = c }
+      last = r; if (r > max) max = r; if (r < min) min = r
+      csum += c; if (c > cmax) cmax = c }
+    END {
+      printf "N=%d online=%s addipc_s=%s all_online_s=%s samples=%d %s\n", n, online, addipc_s, online_s, NR, rate
+      printf "RSS MB: first %.1f, last %.1f, min %.1f, max %.1f (max over first %+.1f%%, last over first %+.1f%%)\n",
+        first, last, min, max, 100 * (max - first) / first, 100 * (last - first) / first
+      printf "CPU %%: mean %.1f, max %.1f (of one core)\n", csum / NR, cmax
     }' "$results"
 }
 
@@ -397,11 +564,12 @@ run_latency() {
         *) echo "unknown output $output" >&2; exit 1 ;;
       esac
       local log=$WORK/camrelay-latency-$output-$n.log spid
-      "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+      pinned "$RELAY_CPUS" "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
       spid=$!
       PIDS+=("$spid")
       sleep 0.5
-      "$BUILD/bench/latency_sender" 127.0.0.1 "$rtsp" /lat "$ANNEXB" >"$WORK/sender-latency-$output-$n.log" 2>&1 &
+      pinned "$LOAD_CPUS" "$BUILD/bench/latency_sender" 127.0.0.1 "$rtsp" /lat "$ANNEXB" \
+        >"$WORK/sender-latency-$output-$n.log" 2>&1 &
       PIDS+=("$!")
       if ! wait_published "$rtsp" /lat; then
         echo "$output N=$n: stream not published (see $log)" >&2
@@ -410,6 +578,7 @@ run_latency() {
       fi
       sleep 3  # a full GOP in the cache
       local line
+      if [ -n "$LOAD_CPUS" ]; then tool=(taskset -c "$LOAD_CPUS" "${tool[@]}"); fi
       line=$("${tool[@]}" "$n" "$WINDOW" "$spid")
       echo "output=$output load=$(cut -d' ' -f1 /proc/loadavg) $line" | tee -a "$results" >&2
       cleanup
@@ -436,6 +605,10 @@ if [ "$MODE" = latency ]; then
 fi
 if [ "$MODE" = ingest ]; then
   run_ingest
+  exit 0
+fi
+if [ "$MODE" = ingest-soak ]; then
+  run_ingest_soak
   exit 0
 fi
 ((${#COUNTS[@]})) || COUNTS=(1 100 500 1000 2000)

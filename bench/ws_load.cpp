@@ -9,7 +9,9 @@
 // is measured: delivered bytes, the server's CPU time and resident memory
 // (from /proc of SERVER_PID), the share of viewers at >= 95% of the
 // stream's rate (EXPECTED_BPS, or the best viewer's) and the time from the
-// request to the first key-frame tag.
+// request to the first key-frame tag. Where the pictures carry
+// latency_sender's stamps, also the delay from their send to the read of
+// their tag's first bytes (lat_p50_ms, lat_p99_ms).
 //
 // One epoll thread per 1000 viewers. Prints one line of key=value figures,
 // the same keys as fanout_load.
@@ -66,9 +68,13 @@ struct Player {
     uint64_t flvSkip = 13;
     uint8_t tagHead[11]{};
     int tagHeadGot = 0;
-    uint8_t tagBody[2]{};
-    int tagBodyGot = 0;
+    // A video tag's first bytes: its AVC head, the parameter sets of a key
+    // picture and the stamp of the slice behind them.
+    uint8_t tagBody[96]{};
+    size_t tagBodyGot = 0;
+    bool tagLooked = true;
     uint32_t tagLeft = 0;  // body + trailer left
+    loadbench::StampWatch stamps;
     std::atomic<uint64_t> bytes{0};
     std::atomic<int64_t> firstKeyUs{-1};
     std::atomic<bool> failed{false};
@@ -109,9 +115,10 @@ void Fail(Player& p, const std::string& why) {
     p.fd = -1;
 }
 
-// FLV bytes of the body, until the first key-frame tag has been seen.
+// FLV bytes of the body: the first key-frame tag, and each video tag's
+// first bytes while the stream carries latency stamps (as flv_load).
 void ParseFlv(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
-    while (n > 0 && p.firstKeyUs.load(std::memory_order_relaxed) < 0) {
+    while (n > 0) {
         if (p.flvSkip > 0) {
             size_t s = std::min<uint64_t>(n, p.flvSkip);
             d += s, n -= s, p.flvSkip -= s;
@@ -123,17 +130,23 @@ void ParseFlv(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
             if (p.tagHeadGot == 11) {
                 p.tagLeft = (uint32_t(p.tagHead[1]) << 16 | uint32_t(p.tagHead[2]) << 8 | p.tagHead[3]) + 4;
                 p.tagBodyGot = 0;
+                p.tagLooked = p.tagHead[0] != 9 || p.tagLeft == 4;
             }
             continue;
         }
-        if (p.tagBodyGot < 2 && p.tagLeft > 4) {
-            p.tagBody[p.tagBodyGot++] = *d++;
-            --n;
-            --p.tagLeft;
-            if (p.tagBodyGot == 2 && p.tagHead[0] == 9 && p.tagBody[0] == 0x17 && p.tagBody[1] == 1) {
+        if (!p.tagLooked) {
+            const size_t c = std::min({n, sizeof p.tagBody - p.tagBodyGot, size_t(p.tagLeft - 4)});
+            std::memcpy(p.tagBody + p.tagBodyGot, d, c);
+            d += c, n -= c, p.tagLeft -= uint32_t(c), p.tagBodyGot += c;
+            if (p.tagBodyGot >= 2 && p.tagBody[0] == 0x17 && p.tagBody[1] == 1 &&
+                p.firstKeyUs.load(std::memory_order_relaxed) < 0) {
                 auto us = std::chrono::duration_cast<std::chrono::microseconds>(seen - p.sent).count();
                 p.firstKeyUs.store(std::max<int64_t>(us, 0), std::memory_order_relaxed);
-                return;
+            }
+            if (p.tagBodyGot == sizeof p.tagBody || p.tagLeft == 4) {
+                p.tagLooked = true;
+                // Behind the 5-byte AVC head: the picture's NAL units.
+                if (p.tagBodyGot > 5 && p.tagBody[1] == 1) p.stamps.Look(p.tagBody + 5, p.tagBodyGot - 5);
             }
             continue;
         }
@@ -185,7 +198,7 @@ void ParseData(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
         size_t s = std::min<uint64_t>(n, p.payloadLeft);
         if (p.opcode == 0x9) {
             p.control.append(reinterpret_cast<const char*>(d), s);
-        } else if (p.opcode <= 0x2 && p.firstKeyUs.load(std::memory_order_relaxed) < 0) {
+        } else if (p.opcode <= 0x2 && (p.firstKeyUs.load(std::memory_order_relaxed) < 0 || p.stamps.Active())) {
             ParseFlv(p, d, s, seen);
         }
         d += s, n -= s, p.payloadLeft -= s;
@@ -230,7 +243,8 @@ void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_
     std::vector<epoll_event> evs(512);
     size_t next = from;
     // The threads share the ramp: step k opens kRampBatch connections in all.
-    const size_t threads = (players->size() + kPlayersPerThread - 1) / kPlayersPerThread;
+    const size_t per = loadbench::PlayersPerThread(kPlayersPerThread);
+    const size_t threads = (players->size() + per - 1) / per;
     const size_t perStep = std::max<size_t>(1, kRampBatch / std::max<size_t>(threads, 1));
     while (!stopAll.load(std::memory_order_relaxed)) {
         if (next < to) {
@@ -306,6 +320,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "N and WINDOW_S must be positive\n");
         return 2;
     }
-    return loadbench::MeasureLoad<Player>({cfg.n, cfg.window, cfg.pid, cfg.expectedBps}, kPlayersPerThread,
+    return loadbench::MeasureLoad<Player>({cfg.n, cfg.window, cfg.pid, cfg.expectedBps},
+                                          loadbench::PlayersPerThread(kPlayersPerThread),
                                           playing, failedCount, stopAll, RunThread);
 }

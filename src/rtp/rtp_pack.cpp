@@ -51,6 +51,14 @@ public:
         return ::operator new(n);
     }
 
+    static size_t CachedBytes() {
+#if CAMRELAY_PACK_CACHE
+        return state().bytes;
+#else
+        return 0;
+#endif
+    }
+
     static void Give(void* p, [[maybe_unused]] size_t n) {
 #if CAMRELAY_PACK_CACHE
         const size_t c = classOf(n);
@@ -133,6 +141,8 @@ struct TailPack : RTPPack {
 };
 
 }  // namespace
+
+size_t PackBlockCacheBytes() { return PackBlocks::CachedBytes(); }
 
 RTPPackPtr AllocRTPPack(int type, size_t n, uint8_t*& bytes) {
     uint8_t* tail = nullptr;

@@ -107,6 +107,10 @@ using RTPPackPtr = std::shared_ptr<const RTPPack>;
 // packet is shared).
 RTPPackPtr AllocRTPPack(int type, size_t n, uint8_t*& bytes);
 
+// The bytes of freed packet blocks that the calling thread keeps for its
+// next packets (0 where the sanitizers keep no cache). For the memory bench.
+size_t PackBlockCacheBytes();
+
 // A packet holding a copy of `bytes`, in one allocation.
 inline RTPPackPtr MakeRTPPack(int type, std::span<const uint8_t> bytes) {
     uint8_t* dst = nullptr;

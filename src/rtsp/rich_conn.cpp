@@ -109,7 +109,7 @@ Task<> RichConn::Fill(size_t want) {
         // What piled up is taken without waiting.
         const ssize_t n = ::recv(sock_.native_handle(), rbuf_.data() + rend_, room, MSG_DONTWAIT);
         if (n > 0) {
-            took(size_t(n), room);
+            took(size_t(n), room, true);
             co_return;
         }
         if (n == 0) fail(asio::error::eof);
@@ -123,15 +123,28 @@ Task<> RichConn::Fill(size_t want) {
         co_await sock_.async_read_some(asio::buffer(rbuf_.data() + rend_, room), asio::as_tuple(asio::use_awaitable));
     readDeadline_ = Clock::time_point::max();
     if (ec) fail(ec);
-    took(n, room);
+    took(n, room, false);
 }
 
-void RichConn::took(size_t n, size_t room) {
+void RichConn::took(size_t n, size_t room, bool atTick) {
     rend_ += n;
     drained_ = n < room;
-    // A burst filled most of the buffer: take bigger bites from now on.
-    if (n == room && room >= rbuf_.size() / 2 && rbuf_.size() < rbufCap_)
-        rbuf_.resize(std::min(rbufCap_, rbuf_.size() * 2));
+    const bool full = n == room && room >= rbuf_.size() / 2;
+    if (tick_) {
+        // A coalescing reader's buffer is kept to what a tick brings at
+        // the source's rate: a key picture's burst, once a group of
+        // pictures, is taken in a few bites instead of holding a buffer
+        // several times larger for every camera. Only a rate that fills it
+        // at tick after tick grows it.
+        if (!atTick) return;
+        fullTicks_ = full ? fullTicks_ + 1 : 0;
+        if (fullTicks_ < kFullTicksToGrow) return;
+        fullTicks_ = 0;
+    } else if (!full) {
+        return;
+    }
+    // Reads keep filling most of the buffer: take bigger bites from now on.
+    if (rbuf_.size() < rbufCap_) rbuf_.resize(std::min(rbufCap_, rbuf_.size() * 2));
 }
 
 void RichConn::quietArrivals(bool on) {

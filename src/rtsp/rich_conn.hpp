@@ -51,6 +51,8 @@ public:
     Task<std::string> ReadLine(size_t maxLen);
     // Bytes already buffered but not yet consumed.
     size_t Buffered() const { return rend_ - rpos_; }
+    // What the read buffer holds from the heap (its capacity).
+    size_t BufferBytes() const { return rbuf_.capacity(); }
 
     // Parsing in place: the buffered bytes (valid until the next read),
     // taking `n` of them, and one more read from the socket, after making
@@ -83,8 +85,9 @@ private:
     void watch(Clock::time_point at);
     void onWatch();
     [[noreturn]] void fail(const boost::system::error_code& ec) const;
-    // n bytes read into a room of `room`.
-    void took(size_t n, size_t room);
+    // n bytes read into a room of `room`; atTick: by the read that follows
+    // a coalescing reader's tick.
+    void took(size_t n, size_t room, bool atTick);
     // While reads wait for the tick, arrivals below the receive low-water
     // mark do not make the socket readable, so they wake nobody.
     void quietArrivals(bool on);
@@ -104,6 +107,9 @@ private:
     std::chrono::steady_clock::duration coalesce_{};
     LoopTick* tick_ = nullptr;
     bool drained_ = false;  // the last read took less than it had room for
+    // Consecutive ticks whose read filled the buffer; so many grow it.
+    static constexpr int kFullTicksToGrow = 3;
+    int fullTicks_ = 0;
     bool quiet_ = false;    // SO_RCVLOWAT raised (see quietArrivals)
     std::chrono::nanoseconds timeout_;
     std::string remote_, local_;

@@ -226,6 +226,54 @@ TEST(RichConnRead, CoalescingTakesABurstInOneRead) {
     }
 }
 
+TEST(RichConnRead, CoalescingReaderKeepsItsBufferToATicksWorth) {
+    // A camera's stream: small writes every 10 ms, now and then a key
+    // picture's burst far larger than a tick's worth. The burst is read in
+    // several bites and leaves the buffer as it was; only a rate that fills
+    // the buffer at tick after tick grows it.
+    struct Case {
+        const char* name;
+        size_t write;  // every 10 ms
+        size_t burst;  // twice, between the writes
+        size_t minBuffer, maxBuffer;
+    };
+    const Case cases[] = {
+        {"bursts now and then", 2000, 400000, 0, 64 << 10},
+        {"a rate that fills it every tick", 16000, 0, 64 << 10, 1 << 20},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        SocketPair sp;
+        SetBuffers(sp.client.native_handle(), 1 << 20);
+        SetBuffers(sp.server.native_handle(), 1 << 20);
+        auto ex = sp.server.get_executor();
+        auto conn = std::make_shared<RichConn>(std::move(sp.server), 0ns, 1 << 20);
+        const int writes = 150;
+        const size_t total = k.write * writes + 2 * k.burst;
+        std::thread writer([&] {
+            std::string small(k.write, 's'), burst(k.burst, 'k');
+            for (int i = 0; i < writes; ++i) {
+                if (k.burst && (i == 50 || i == 100)) asio::write(sp.client, asio::buffer(burst));
+                asio::write(sp.client, asio::buffer(small));
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        const size_t buffer = RunOn(ex, [](std::shared_ptr<RichConn> conn, size_t total) -> Task<size_t> {
+            conn->SetReadCoalesce(40ms);
+            for (size_t got = 0; got < total;) {
+                co_await conn->Fill();
+                got += conn->Buffered();
+                conn->Consume(conn->Buffered());
+            }
+            co_return conn->BufferBytes();
+        }(conn, total));
+        writer.join();
+        EXPECT_GE(buffer, k.minBuffer);
+        EXPECT_LE(buffer, k.maxBuffer);
+        conn->Close();
+    }
+}
+
 TEST(RichConnRead, CoalescingReaderStillHearsAQuietPeer) {
     // While it waits for its tick the reader ignores arrivals; a tick that
     // finds nothing must leave it listening for any byte again, and an end
