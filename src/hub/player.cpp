@@ -2,7 +2,7 @@
 
 namespace camrelay {
 
-FrameQueue::Added FrameQueue::Push(std::span<const RTPFramePtr> frames, int64_t limit) {
+FrameQueue::Added FrameQueue::Push(std::span<const RTPFramePtr> frames, int64_t limit, size_t maxBytes) {
     Added a;
     for (const auto& f : frames) {
         if (!f || f->packs.empty()) continue;
@@ -11,7 +11,7 @@ FrameQueue::Added FrameQueue::Push(std::span<const RTPFramePtr> frames, int64_t 
         bytes_ += f->bytes;
     }
     if (limit > 0) {
-        while (packets_ > static_cast<size_t>(limit)) {
+        while (packets_ > static_cast<size_t>(limit) || (bytes_ > maxBytes && packets_ > 0)) {
             dropOldest();
             ++a.dropped;
         }

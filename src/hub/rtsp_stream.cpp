@@ -9,10 +9,15 @@
 namespace camrelay {
 
 std::shared_ptr<Stream> RTSPStream::GetStream(const MediaInfo& needMediaInfo) {
-    return GetStreamOn(needMediaInfo, Runtime::Get().Next());
+    return make(needMediaInfo, Runtime::Get().Next(), false);
 }
 
 std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, const Executor& ex) {
+    if (!ex) return GetStream(needMediaInfo);
+    return make(needMediaInfo, ex, true);
+}
+
+std::shared_ptr<Stream> RTSPStream::make(const MediaInfo& needMediaInfo, const Executor& ex, bool consumerOnEx) {
     auto pusher = registry_->GetPusher("/" + needMediaInfo.StreamID);
     // A stopped source's path is on its way out of the registry.
     if (!pusher || pusher->Stoped()) return nullptr;
@@ -32,9 +37,10 @@ std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, 
     stream->MarksPictureEnds = true;
     if (auto st = pusher->Stats()) stream->Viewer = st->AddViewer();
 
-    // The sink lives on the consumer's loop, so the consumer may drain it there.
-    if (ex) stream->FeedLoop = LoopKey(ex);
-    auto sink = newSink(stream, pusher, ex ? ex : Runtime::Get().Next());
+    // The sink lives on the consumer's loop, so the consumer may take from
+    // its queue there.
+    if (consumerOnEx) stream->FeedLoop = LoopKey(ex);
+    auto sink = newSink(stream, pusher, ex);
     if (!sink) return nullptr;
     sink->SetAudioFeed(std::move(audio));
     pusher->AddPlayer(sink);

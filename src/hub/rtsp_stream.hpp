@@ -16,10 +16,13 @@ class RTSPStream : public Modles {
 public:
     explicit RTSPStream(std::shared_ptr<PathRegistry> registry) : registry_(std::move(registry)) {}
 
-    // The sink lives on a loop of the pool.
+    // For a consumer on any loop: the sink lives on a loop of the pool and
+    // sends its units down the stream's frame queue.
     std::shared_ptr<Stream> GetStream(const MediaInfo& needMediaInfo) override;
     // The sink lives on `ex`, the loop of the connection that consumes the
-    // stream, so frames cross threads once, from the pusher to that loop.
+    // stream, so frames cross threads once, from the pusher to that loop;
+    // the consumer takes from the sink's queue (Stream::Producer), the
+    // viewer's one queue.
     std::shared_ptr<Stream> GetStreamOn(const MediaInfo& needMediaInfo, const Executor& ex) override;
 
     // Streams handed out that a consumer still holds (a viewer still being
@@ -27,6 +30,8 @@ public:
     size_t Held();
 
 private:
+    std::shared_ptr<Stream> make(const MediaInfo& needMediaInfo, const Executor& ex, bool consumerOnEx);
+
     std::shared_ptr<PathRegistry> registry_;
     std::mutex mu_;
     std::vector<std::weak_ptr<Stream>> handedOut_;
