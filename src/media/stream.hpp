@@ -65,9 +65,11 @@ struct MediaInfo {
     CodecType Acodec = 0;
 };
 
+// A live stream by its identifier with the codecs `vcodec` and `acodec`.
+MediaInfo LiveStream(std::string id, CodecType vcodec, CodecType acodec);
 // A live H.264 stream by its identifier, with `acodec` as audio: what a
 // viewer asks for (audio 6) and what the RTSP provider answers (audio 4).
-MediaInfo LiveH264(std::string id, CodecType acodec);
+inline MediaInfo LiveH264(std::string id, CodecType acodec) { return LiveStream(std::move(id), CODEC_H264, acodec); }
 constexpr CodecType ViewerAcodec = 6;
 
 // A producer that keeps what it has for a consumer on its own loop until

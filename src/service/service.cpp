@@ -232,7 +232,8 @@ int RunService(int argc, char** argv) {
     // One registry of published paths, shared by the RTSP server, the
     // camera pulls, the FLV and RTMP viewers and the status watchers.
     listeners.paths = PathRegistry::New();
-    listeners.rtsp = Server::New(listeners.paths, GetConfigs().GetPort());
+    // The RTSP side gets the settings and collaborators as they are now.
+    listeners.rtsp = Server::New(listeners.paths, GetConfigs().GetPort(), CurrentRtspContext());
     SetDefaultServer(listeners.rtsp);
     listeners.streams = std::make_shared<RTSPStream>(listeners.paths);
     UseRtspPulls(IpcManage::Default(), listeners.paths);
