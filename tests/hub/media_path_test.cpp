@@ -234,7 +234,8 @@ namespace {
 std::string Url(const std::string& path) { return "rtsp://127.0.0.1:" + std::to_string(StartedServerPort()) + path; }
 
 struct Peer {
-    RawRtsp c{StartedServerPort(), 5000};
+    explicit Peer(int port = StartedServerPort()) : c(port, 5000) {}
+    RawRtsp c;
     int cseq = 1;
     std::optional<RawResponse> Do(const std::string& method, const std::string& url,
                                   std::map<std::string, std::string> h = {}, const std::string& body = "") {
@@ -296,16 +297,17 @@ TEST(MediaPath, LoneInterleavedChannelPutsReportsOnTheNext) {
 TEST(MediaPath, InterleavedFramesParsedInPlace) {
     for (int64_t networkBuffer : {int64_t(1) << 20, int64_t(16)}) {
         SCOPED_TRACE(networkBuffer);
-        const int64_t saved = GetConfigs().GetNetworkBuffer();
-        GetConfigs().SetNetworkBuffer(networkBuffer);
+        // The sender's session reads with the buffer of its own server.
+        const auto paths = PathRegistry::New();
+        TestServer plain(paths, GetServer()->Context());
+        TestServer sized(paths, ContextWith([&](RtspContext& c) { c.Settings.SetNetworkBuffer(networkBuffer); }));
         const std::string path = "/in-place/" + ShortID();
-        Peer s;
+        Peer s(sized.port);
         const bool published = Publish(s, path);
-        GetConfigs().SetNetworkBuffer(saved);
         ASSERT_TRUE(published);
-        Peer p;
+        Peer p(plain.port);
         ASSERT_TRUE(Play(p, path, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-        auto pusher = GetServer()->Registry()->GetPusher(path);
+        auto pusher = paths->GetPusher(path);
         ASSERT_TRUE(pusher);
         ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }));
 
