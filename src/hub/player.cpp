@@ -2,6 +2,14 @@
 
 namespace camrelay {
 
+RTPFramePtr FrameOfPacks(std::span<const RTPPackPtr> packs) {
+    std::vector<RTPPackPtr> list;
+    for (const auto& p : packs)
+        if (p) list.push_back(p);
+    if (list.empty()) return nullptr;
+    return MakeRTPFrame(std::move(list));
+}
+
 FrameQueue::Added FrameQueue::Push(std::span<const RTPFramePtr> frames, int64_t limit, size_t maxBytes) {
     Added a;
     for (const auto& f : frames) {

@@ -56,6 +56,10 @@ public:
     virtual std::string String() const = 0;
 };
 
+// The packets of `packs` that are there, as one frame; null when none is:
+// loose packets queued on a player.
+RTPFramePtr FrameOfPacks(std::span<const RTPPackPtr> packs);
+
 // Backlog at which a player that does not read is cut off when no queue
 // limit is configured.
 constexpr size_t PlayerSafetyMaxPackets = 8192;

@@ -252,11 +252,8 @@ void Sink::QueueRTP(const RTPPackPtr& pack) {
 }
 
 void Sink::QueueRTPs(std::span<const RTPPackPtr> packs) {
-    std::vector<RTPPackPtr> list;
-    for (const auto& p : packs)
-        if (p) list.push_back(p);
-    if (list.empty()) return;
-    auto frame = MakeRTPFrame(std::move(list));
+    auto frame = FrameOfPacks(packs);
+    if (!frame) return;
     enqueue(std::span<const RTPFramePtr>(&frame, 1));
 }
 

@@ -151,11 +151,8 @@ void RtspPlayer::QueueRTP(const RTPPackPtr& pack) {
 }
 
 void RtspPlayer::QueueRTPs(std::span<const RTPPackPtr> packs) {
-    std::vector<RTPPackPtr> list;
-    for (const auto& p : packs)
-        if (p) list.push_back(p);
-    if (list.empty()) return;
-    auto frame = MakeRTPFrame(std::move(list));
+    auto frame = FrameOfPacks(packs);
+    if (!frame) return;
     if (RunningIn(GetExecutor())) return QueueFrame(frame);
     // From another thread: the player's task sends it.
     if (enqueue(std::span<const RTPFramePtr>(&frame, 1))) wake();

@@ -284,12 +284,20 @@ void Session::handleOptions(const Request&, Response& res) {
     res.Header["Public"] = std::string("DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, OPTIONS, ANNOUNCE, RECORD");
 }
 
-void Session::handleAnnounce(const Request& req, Response& res) {
-    Type = SESSION_TYPE_PUSHER;
+bool Session::takeRole(int type, const Request& req, Response& res) {
+    Type = type;
     URL = req.URL;
     auto u = ParseURL(req.URL);
-    if (!u) return Fail(res, 500, "Invalid URL");
+    if (!u) {
+        Fail(res, 500, "Invalid URL");
+        return false;
+    }
     Path = u->Path;
+    return true;
+}
+
+void Session::handleAnnounce(const Request& req, Response& res) {
+    if (!takeRole(SESSION_TYPE_PUSHER, req, res)) return;
     SDPRaw = req.Body;
     SDPMap = ParseSDP(req.Body);
     if (auto it = SDPMap.find("audio"); it != SDPMap.end()) {
@@ -336,11 +344,7 @@ void Session::announced() {
 }
 
 void Session::handleDescribe(const Request& req, Response& res) {
-    Type = SESSEION_TYPE_PLAYER;
-    URL = req.URL;
-    auto u = ParseURL(req.URL);
-    if (!u) return Fail(res, 500, "Invalid URL");
-    Path = u->Path;
+    if (!takeRole(SESSEION_TYPE_PLAYER, req, res)) return;
     auto pusher = Registry->GetPusher(Path);
     if (!pusher) {
         auto id = StreamID(Path);

@@ -153,6 +153,9 @@ private:
     void handlePlay(const Request& req, Response& res);
     void handlePause(const Request& req, Response& res);
     void handleRecord(const Request& req, Response& res);
+    // ANNOUNCE and DESCRIBE: the session's role and path from the request's
+    // URL; false when the URL is refused (res then says so).
+    bool takeRole(int type, const Request& req, Response& res);
     bool playAfterReply(const Response& res);
     bool recordAfterReply(const Response& res);
     bool teardownAfterReply(const Response& res);

@@ -261,13 +261,22 @@ TEST(RTSPStream, StoppedSourceIsNotFound) {
     Paths()->RemovePusher(pub.pusher);
 }
 
+// A sink whose loop never runs while the test queues: its task is blocked.
+struct IdleSink {
+    asio::io_context idle;
+    std::shared_ptr<Stream> stream = std::make_shared<Stream>(20000);
+    std::shared_ptr<Sink> sink;
+    IdleSink() {
+        stream->HasVideo = true;
+        sink = newSink(stream, nullptr, idle.get_executor());
+    }
+};
+
 // Large packets are bounded by their bytes as well: a viewer's queue never
 // holds more than ViewerQueueMaxBytes, the oldest going first.
 TEST(Sink, QueueBoundedByBytes) {
-    asio::io_context idle;  // never run while queueing: the task is blocked
-    auto stream = std::make_shared<Stream>(20000);
-    stream->HasVideo = true;
-    auto sink = newSink(stream, nullptr, idle.get_executor());
+    IdleSink s;
+    auto& sink = s.sink;
     ASSERT_TRUE(sink);
     const size_t big = 60000, total = ViewerQueueMaxBytes / big + 50;
     for (uint32_t i = 0; i < total; ++i) {
@@ -281,10 +290,9 @@ TEST(Sink, QueueBoundedByBytes) {
 }
 
 TEST(Sink, QueueLimitAndPause) {
-    asio::io_context idle;  // never run while queueing: the task is blocked
-    auto stream = std::make_shared<Stream>(20000);
-    stream->HasVideo = true;
-    auto sink = newSink(stream, nullptr, idle.get_executor());
+    IdleSink s;
+    auto& sink = s.sink;
+    auto& stream = s.stream;
     ASSERT_TRUE(sink);
     EXPECT_FALSE(sink->GetID().empty());
     for (uint32_t i = 0; i < 10241; ++i) sink->QueueRTP(Rtp(RTP_TYPE_VIDEO, uint16_t(i), i, true, {0x41, 1}));
