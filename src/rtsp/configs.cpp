@@ -21,7 +21,8 @@ Interfaces& GetInterfaces() {
 
 std::shared_ptr<const RtspContext> CurrentRtspContext() {
     return std::make_shared<const RtspContext>(
-        RtspContext{GetConfigs(), GetInterfaces().GetAuthInterface(), GetInterfaces().GetModlesInterface()});
+        RtspContext{GetConfigs(), GetInterfaces().GetAuthInterface(), GetInterfaces().GetModlesInterface(),
+                    GetInterfaces().GetLogInterface()});
 }
 
 Logger NewRTSPLogger(std::string prefix) {
