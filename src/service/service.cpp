@@ -50,7 +50,9 @@ struct Listeners {
     std::shared_ptr<flv::HttpFlVServer> flv;
     std::shared_ptr<rtmp::Server> rtmp;
     std::shared_ptr<HttpServer> api;
-    // The camera status posts to the callback URL; none without one.
+    // The camera registry, and its status posts to the callback URL (none
+    // without one).
+    std::shared_ptr<IpcManage> cameras;
     std::shared_ptr<StatusPoster> poster;
 };
 
@@ -106,7 +108,7 @@ void stopGracefully(const Listeners& listeners, int sig) {
 
     // Every camera goes offline (its post is owed to the platform) and its
     // pull ends; nothing restarts it.
-    const auto& reg = IpcManage::Default();
+    const auto& reg = listeners.cameras;
     reg->Close();
     for (const auto& info : reg->queryIPC("")) info->Stop();
 
@@ -243,12 +245,13 @@ int RunService(int argc, char** argv) {
     SetDefaultServer(listeners.rtsp);
     listeners.streams = std::make_shared<RTSPStream>(listeners.paths);
     if (!s.callBackUrl.empty()) listeners.poster = StatusPoster::New(s.callBackUrl);
-    UseRtspPulls(IpcManage::Default(), listeners.paths, listeners.poster);
+    listeners.cameras = IpcManage::New();
+    UseRtspPulls(listeners.cameras, listeners.paths, listeners.poster);
     startMediaServers(listeners);
 
     WriteStdoutLine("http server start on [::]:" + std::to_string(s.HttpPort) + "\n");
-    auto router = LoadRestRoutes(IpcManage::Default(), listeners.paths);
-    (*registry)->Start(IpcManage::Default());
+    auto router = LoadRestRoutes(listeners.cameras, listeners.paths);
+    (*registry)->Start(listeners.cameras);
     auto api = HttpServer::Listen(s.HttpPort, std::move(router));
     if (!api) {
         ProcessLogln(api.error().String());
