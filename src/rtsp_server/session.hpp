@@ -102,8 +102,9 @@ public:
     static constexpr std::chrono::seconds PlayerTimeout{60};
     bool IsStoped() const override { return Stoped.load(); }
 
-    // Set while the session describes its stream (and by tests of a
-    // sender), read by its pusher and player.
+    // Its path and stream as described (a sender's description may also be
+    // set before its pusher is made), its end, and the handlers of its
+    // pusher.
     std::string Path;
     std::string SDPRaw;
     std::string VCodec;
