@@ -98,7 +98,7 @@ inline int StartedServerPort() {
 
 // A server of a test's own on a free port, over `registry`, with `context`
 // (for a setting the test needs); stopped with the object, which closes
-// the registry too.
+// the registry too and lets go of its events.
 struct TestServer {
     std::shared_ptr<Server> srv;
     int port = 0;
@@ -111,7 +111,16 @@ struct TestServer {
         WaitFor([&] { return srv->BoundPort() != 0; });
         port = static_cast<int>(srv->BoundPort());
     }
-    ~TestServer() { srv->Stop(); }
+    ~TestServer() {
+        srv->Stop();
+        // Nobody watches a test's registry: the pushers its events hold
+        // (with their sessions, which hold the registry) would outlive it.
+        auto& reg = *srv->Registry();
+        while (reg.ReadAddEvent().TryRecv()) {
+        }
+        while (reg.ReadRemoveREvent().TryRecv()) {
+        }
+    }
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 };
