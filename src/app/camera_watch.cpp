@@ -63,22 +63,11 @@ bool fillIpcOnline(IpcInfo& info, const Pusher& pusher) {
     return info.MarkOnline(pusher, std::move(u.rtsp), std::move(u.flv), std::move(u.rtmp), std::move(u.ws));
 }
 
-namespace {
-const std::shared_ptr<StatusPoster>& statusPoster() {
-    static const std::shared_ptr<StatusPoster> poster = [] {
-        const auto& url = GetServiceSettings().callBackUrl;
-        return url.empty() ? nullptr : StatusPoster::New(url);
-    }();
-    return poster;
-}
-}  // namespace
-
-void callback(const std::string& id, std::string json) {
-    if (const auto& poster = statusPoster()) poster->Post(id, std::move(json));
+void callback(StatusPoster* poster, const std::string& id, std::string json) {
+    if (poster) poster->Post(id, std::move(json));
 }
 
-bool WaitStatusPosts(std::chrono::steady_clock::time_point deadline) {
-    const auto& poster = statusPoster();
+bool WaitStatusPosts(StatusPoster* poster, std::chrono::steady_clock::time_point deadline) {
     return !poster || poster->WaitIdle(deadline);
 }
 
@@ -114,8 +103,9 @@ Task<> offlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegist
     }
 }
 
-void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths) {
-    reg->SetStatusSink([](const std::string& id, std::string json) { callback(id, std::move(json)); });
+void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths,
+                  std::shared_ptr<StatusPoster> poster) {
+    reg->SetStatusSink([poster](const std::string& id, std::string json) { callback(poster.get(), id, std::move(json)); });
     std::weak_ptr<PathRegistry> weakPaths = paths;
     reg->SetPullFactory([weakPaths](const std::string& url, const std::string& dstPath, const std::string& agent,
                                int transType, int heartbeatInterval) -> Result<std::shared_ptr<Pull>> {

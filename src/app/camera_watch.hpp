@@ -12,6 +12,7 @@ namespace camrelay {
 
 class Pusher;
 class PathRegistry;
+class StatusPoster;
 
 // The camera identifier that a pusher's path names, or "".
 std::string idFromPush(const Pusher& pusher);
@@ -28,12 +29,12 @@ PublishURLs publishURLs(const std::string& id);
 // `pusher` is the stream of the record's own pull.
 bool fillIpcOnline(IpcInfo& info, const Pusher& pusher);
 
-// Posts a camera's JSON record to the callback URL: one post at a time per
-// camera, in the order given.
-void callback(const std::string& id, std::string json);
-// Blocks until the posts handed to callback have been delivered (or given
+// Posts a camera's JSON record to the callback URL through `poster` (none:
+// no callback URL): one post at a time per camera, in the order given.
+void callback(StatusPoster* poster, const std::string& id, std::string json);
+// Blocks until the posts handed to `poster` have been delivered (or given
 // up) or until `deadline`; true when none is left. Not for a loop thread.
-bool WaitStatusPosts(std::chrono::steady_clock::time_point deadline);
+bool WaitStatusPosts(StatusPoster* poster, std::chrono::steady_clock::time_point deadline);
 
 // True when the pusher is the pull of the camera `id` (not an RTSP sender
 // that happens to use a similar path).
@@ -43,7 +44,9 @@ Task<> onlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistr
 Task<> offlineWatcher(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths);
 
 // Installs the RTSP pull, publishing in `paths`, as the camera registry's
-// pull and reserves the cameras' paths there.
-void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths);
+// pull, reserves the cameras' paths there, and posts the cameras' changes
+// through `poster` (none: no callback URL).
+void UseRtspPulls(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths,
+                  std::shared_ptr<StatusPoster> poster);
 
 }  // namespace camrelay

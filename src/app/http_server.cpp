@@ -69,23 +69,13 @@ void HttpServer::Close() {
 
 Task<Error> HttpServer::Serve() {
     auto self = shared_from_this();
-    AcceptBackoff backoff("http:", [](const std::string& line) { ProcessLog(line); });
-    for (;;) {
-        boost::system::error_code ec;
-        Executor ex = Runtime::Get().Next();
-        tcp::socket sock = co_await acceptor_.async_accept(ex, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return Error(SystemErrorText(ec));
-            if (ec == asio::error::connection_aborted) continue;
-            // Out of descriptors and the like pass; wait and go on.
-            co_await backoff.Pause(ec);
-            continue;
-        }
-        backoff.Reset();
+    auto ec = co_await AcceptLoop(acceptor_, "http:", [&self](tcp::socket sock) {
+        auto ex = sock.get_executor();
         Spawn(ex, [](std::shared_ptr<HttpServer> s, tcp::socket sk) -> Task<> {
             co_await s->session(std::move(sk));
         }(self, std::move(sock)));
-    }
+    });
+    co_return Error(SystemErrorText(ec));
 }
 
 Task<> HttpServer::session(tcp::socket sock) {

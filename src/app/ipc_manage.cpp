@@ -307,11 +307,6 @@ std::shared_ptr<IpcManage> IpcManage::New(Options opt) {
     return std::shared_ptr<IpcManage>(new IpcManage(opt));
 }
 
-const std::shared_ptr<IpcManage>& IpcManage::Default() {
-    static const std::shared_ptr<IpcManage> reg = New();
-    return reg;
-}
-
 IpcInfoPtr IpcManage::Lookup(const std::string& id) const {
     std::shared_lock lk(mapLock);
     auto it = ipcList.find(id);

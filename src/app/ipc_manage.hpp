@@ -123,7 +123,7 @@ private:
 using IpcInfoPtr = std::shared_ptr<IpcInfo>;
 
 // The registry of cameras keyed by identifier, with its start and stop
-// queues. One process-wide instance serves the API; tests make their own.
+// queues. Start-up makes the one that serves the API; tests make their own.
 class IpcManage : public std::enable_shared_from_this<IpcManage> {
 public:
     struct Options {
@@ -133,7 +133,6 @@ public:
 
     static std::shared_ptr<IpcManage> New(Options opt);
     static std::shared_ptr<IpcManage> New() { return New(Options{}); }
-    static const std::shared_ptr<IpcManage>& Default();
 
     // Registers or replaces a camera; an empty id changes nothing. Waits
     // while the start queue is full: no start is ever dropped.

@@ -219,14 +219,7 @@ Task<Error> HttpFlVServer::Start() {
                 auto ex = sock.get_executor();
                 Spawn(ex, self->serveConn(std::move(sock)));
             };
-            AcceptBackoff backoff("httpflv server", [](const std::string& line) { ProcessLog(line); });
-            for (;;) {
-                auto ec = co_await AcceptLoop(*acc, "httpflv server", serve);
-                if (ec == asio::error::operation_aborted || !acc->is_open() || self->Stoped.load())
-                    co_return Error(SystemErrorText(ec));
-                // This server ends with its listener only: other failures pass too.
-                co_await backoff.Pause(ec);
-            }
+            co_return Error(SystemErrorText(co_await AcceptLoop(*acc, "httpflv server", serve)));
         },
         asio::use_awaitable);
 }

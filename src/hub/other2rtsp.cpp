@@ -3,8 +3,8 @@
 #include <mutex>
 #include <random>
 
-#include "rtsp/configs.hpp"
 #include "hub/pusher.hpp"
+#include "rtsp/configs.hpp"
 #include "util/random.hpp"
 
 namespace camrelay {
@@ -42,7 +42,8 @@ std::string Other2RTSPSDP(const std::string& localIP) {
 }
 
 Result<std::shared_ptr<Other2RTSPSource>> Other2RTSPSource::NewOther2RTSPSource(const std::shared_ptr<Stream>& media,
-                                                                                 Executor ex) {
+                                                                                 Executor ex,
+                                                                                 const std::string& localIP) {
     if (!media || media->MediaInfo.Vcodec != CODEC_H264) return Error("unsupported codec");
     std::shared_ptr<Other2RTSPSource> s(new Other2RTSPSource());
     try {
@@ -56,7 +57,7 @@ Result<std::shared_ptr<Other2RTSPSource>> Other2RTSPSource::NewOther2RTSPSource(
     s->URL = "/" + s->StreamID;
     s->Path = "/" + s->StreamID;
     s->StartAt = std::chrono::system_clock::now();
-    s->SDPRaw = Other2RTSPSDP(GetConfigs().GetLocalPublicIP());
+    s->SDPRaw = Other2RTSPSDP(localIP);
     s->rtp = NewRRtpTransfer();
     s->Vssrc = RandomSSRC();
     s->executor_ = ex ? ex : Runtime::Get().Next();
@@ -120,17 +121,13 @@ Error Other2RTSPSource::Muxer(const PacketPtr& packet) {
     return Error();
 }
 
-Result<std::shared_ptr<Pusher>> GetPuserFromOther(const std::string& streamID, Executor ex) {
-    auto modles = GetInterfaces().GetModlesInterface();
+Result<std::shared_ptr<Pusher>> GetPuserFromOther(const std::shared_ptr<Modles>& modles, const std::string& streamID,
+                                                  const std::string& localIP, Executor ex) {
     if (!modles) return Error("No ModlesInterface set");
-    MediaInfo info;
-    info.IsLive = true;
-    info.StreamID = streamID;
-    info.Vcodec = 1;
-    info.Acodec = 5;
-    auto stream = modles->GetStream(info);
+    // What the RTSP side asks for: video 1, audio 5.
+    auto stream = modles->GetStream(LiveStream(streamID, 1, 5));
     if (!stream) return Error("No stream found");
-    auto source = Other2RTSPSource::NewOther2RTSPSource(stream, std::move(ex));
+    auto source = Other2RTSPSource::NewOther2RTSPSource(stream, std::move(ex), localIP);
     if (!source) {
         stream->Close();
         return Error("NewOther2RTSPSource failed, " + source.error().String());

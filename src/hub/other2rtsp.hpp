@@ -31,9 +31,10 @@ std::string Other2RTSPSDP(const std::string& localIP);
 class Other2RTSPSource : public std::enable_shared_from_this<Other2RTSPSource>, public Source {
 public:
     // `ex` is the loop the source reads and packetizes on (a loop of the
-    // process runtime when none is given).
+    // process runtime when none is given); `localIP` goes into its SDP.
     static Result<std::shared_ptr<Other2RTSPSource>> NewOther2RTSPSource(const std::shared_ptr<Stream>& media,
-                                                                         Executor ex = {});
+                                                                         Executor ex = {},
+                                                                         const std::string& localIP = "");
 
     // A source dropped without Stop (its session described again) lets its
     // producer go as well.
@@ -111,9 +112,11 @@ private:
     std::atomic<bool> started_{false};
 };
 
-// A pusher fed from the provider of the RTSP interfaces for a DESCRIBE of a
-// path that no RTSP source publishes. The pusher is running but not
-// registered. `ex`: the loop to run the source on.
-Result<std::shared_ptr<Pusher>> GetPuserFromOther(const std::string& streamID, Executor ex = {});
+// A pusher fed from `modles` (the provider the RTSP server was given) for a
+// DESCRIBE of a path that no RTSP source publishes. The pusher is running
+// but not registered. `localIP`: of the source's SDP; `ex`: the loop to run
+// the source on.
+Result<std::shared_ptr<Pusher>> GetPuserFromOther(const std::shared_ptr<Modles>& modles, const std::string& streamID,
+                                                  const std::string& localIP, Executor ex = {});
 
 }  // namespace camrelay

@@ -2,7 +2,15 @@
 
 namespace camrelay {
 
-FrameQueue::Added FrameQueue::Push(std::span<const RTPFramePtr> frames, int64_t limit) {
+RTPFramePtr FrameOfPacks(std::span<const RTPPackPtr> packs) {
+    std::vector<RTPPackPtr> list;
+    for (const auto& p : packs)
+        if (p) list.push_back(p);
+    if (list.empty()) return nullptr;
+    return MakeRTPFrame(std::move(list));
+}
+
+FrameQueue::Added FrameQueue::Push(std::span<const RTPFramePtr> frames, int64_t limit, size_t maxBytes) {
     Added a;
     for (const auto& f : frames) {
         if (!f || f->packs.empty()) continue;
@@ -11,7 +19,7 @@ FrameQueue::Added FrameQueue::Push(std::span<const RTPFramePtr> frames, int64_t 
         bytes_ += f->bytes;
     }
     if (limit > 0) {
-        while (packets_ > static_cast<size_t>(limit)) {
+        while (packets_ > static_cast<size_t>(limit) || (bytes_ > maxBytes && packets_ > 0)) {
             dropOldest();
             ++a.dropped;
         }

@@ -56,22 +56,31 @@ public:
     virtual std::string String() const = 0;
 };
 
+// The packets of `packs` that are there, as one frame; null when none is:
+// loose packets queued on a player.
+RTPFramePtr FrameOfPacks(std::span<const RTPPackPtr> packs);
+
 // Backlog at which a player that does not read is cut off when no queue
 // limit is configured.
 constexpr size_t PlayerSafetyMaxPackets = 8192;
 constexpr size_t PlayerSafetyMaxBytes = 32u << 20;
+// Bytes a viewer's queue with a packet limit holds at most: a limit made
+// for small packets would otherwise let a few thousand large ones (a
+// high-rate camera's key frames, a stream-to-RTSP source's whole units)
+// hold hundreds of megabytes for one viewer.
+constexpr size_t ViewerQueueMaxBytes = 32u << 20;
 
 // Frames waiting for one viewer (an RTSP player, or the sink of an FLV or
 // RTMP viewer): whole frames, the packets of the front frame already taken
-// off, and packet and byte counts. The limit counts packets and drops the
-// oldest ones.
+// off, and packet and byte counts. The limit counts packets, and bytes up
+// to maxBytes, and drops the oldest packets past either.
 class FrameQueue {
 public:
     struct Added {
         size_t dropped = 0;     // packets dropped by the limit
         bool overflow = false;  // without a limit: past the safety bounds
     };
-    Added Push(std::span<const RTPFramePtr> frames, int64_t limit);
+    Added Push(std::span<const RTPFramePtr> frames, int64_t limit, size_t maxBytes = ViewerQueueMaxBytes);
     // Everything queued, oldest first, with the packets of the first frame
     // to skip; the queue is empty afterwards.
     void TakeAll(std::vector<RTPFramePtr>& out, size_t& skip);

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "rtp/rtp_parser.hpp"
-#include "rtsp/configs.hpp"
 #include "rtsp/trans_type.hpp"
 
 namespace camrelay {
@@ -94,7 +93,7 @@ private:
     uint32_t ts_ = 0;
 };
 
-Pusher::Pusher() : gopCacheEnable(GetConfigs().GetGopCacheEnable()) {
+Pusher::Pusher() {
     snapshot = std::make_shared<const Groups>();
 }
 
@@ -162,7 +161,6 @@ void Pusher::onSourceStopped(const std::shared_ptr<camrelay::Source>& source) {
         leave = leave_;
     }
     if (leave) leave();
-    UDPServer.reset();
 }
 
 void Pusher::setLeave(std::function<void()> leave) {

@@ -113,7 +113,8 @@ public:
     std::shared_ptr<camrelay::Source> GetSource() const;
     // A player begins to play: a source that feeds only while watched starts.
     void StartFeed();
-    // Before Start only.
+    // Before Start only (on by default; the RTSP server applies its
+    // setting to the pushers of its senders).
     void SetGopCacheEnable(bool on) { gopCacheEnable = on; }
 
     // The audio's RTP clock on the video's (for FLV/RTMP audio).
@@ -131,9 +132,6 @@ public:
     bool AudioComes();
     // The figures of the path, from Start on (null before).
     std::shared_ptr<metrics::StreamStats> Stats() const;
-
-    // Receiving side for a session source sending over UDP.
-    std::shared_ptr<void> UDPServer;
 
 private:
     friend class FrameBatcher;

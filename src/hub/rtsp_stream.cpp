@@ -9,20 +9,22 @@
 namespace camrelay {
 
 std::shared_ptr<Stream> RTSPStream::GetStream(const MediaInfo& needMediaInfo) {
-    return GetStreamOn(needMediaInfo, Runtime::Get().Next());
+    return make(registry_->GetPusher("/" + needMediaInfo.StreamID), needMediaInfo, Runtime::Get().Next(), false);
 }
 
 std::shared_ptr<Stream> RTSPStream::GetStreamOn(const MediaInfo& needMediaInfo, const Executor& ex) {
-    return streamOf(registry_->GetPusher("/" + needMediaInfo.StreamID), needMediaInfo, ex);
+    if (!ex) return GetStream(needMediaInfo);
+    return make(registry_->GetPusher("/" + needMediaInfo.StreamID), needMediaInfo, ex, true);
 }
 
 Task<std::shared_ptr<Stream>> RTSPStream::FindStreamOn(MediaInfo needMediaInfo, Executor ex) {
     auto pusher = co_await registry_->FindPusher("/" + needMediaInfo.StreamID);
-    co_return streamOf(pusher, needMediaInfo, ex);
+    if (!ex) co_return make(pusher, needMediaInfo, Runtime::Get().Next(), false);
+    co_return make(pusher, needMediaInfo, ex, true);
 }
 
-std::shared_ptr<Stream> RTSPStream::streamOf(const std::shared_ptr<Pusher>& pusher, const MediaInfo& needMediaInfo,
-                                             const Executor& ex) {
+std::shared_ptr<Stream> RTSPStream::make(const std::shared_ptr<Pusher>& pusher, const MediaInfo& needMediaInfo,
+                                         const Executor& ex, bool consumerOnEx) {
     // A stopped source's path is on its way out of the registry.
     if (!pusher || pusher->Stoped()) return nullptr;
     if (!pusher->IsH264()) return nullptr;
@@ -42,9 +44,10 @@ std::shared_ptr<Stream> RTSPStream::streamOf(const std::shared_ptr<Pusher>& push
     stream->MarksPictureEnds = true;
     if (auto st = pusher->Stats()) stream->Viewer = st->AddViewer();
 
-    // The sink lives on the consumer's loop, so the consumer may drain it there.
-    if (ex) stream->FeedLoop = LoopKey(ex);
-    auto sink = newSink(stream, pusher, ex ? ex : Runtime::Get().Next());
+    // The sink lives on the consumer's loop, so the consumer may take from
+    // its queue there.
+    if (consumerOnEx) stream->FeedLoop = LoopKey(ex);
+    auto sink = newSink(stream, pusher, ex);
     if (!sink) return nullptr;
     sink->SetAudioFeed(std::move(audio));
     pusher->AddPlayer(sink);

@@ -17,10 +17,13 @@ class RTSPStream : public Modles {
 public:
     explicit RTSPStream(std::shared_ptr<PathRegistry> registry) : registry_(std::move(registry)) {}
 
-    // The sink lives on a loop of the pool.
+    // For a consumer on any loop: the sink lives on a loop of the pool and
+    // sends its units down the stream's frame queue.
     std::shared_ptr<Stream> GetStream(const MediaInfo& needMediaInfo) override;
     // The sink lives on `ex`, the loop of the connection that consumes the
-    // stream, so frames cross threads once, from the pusher to that loop.
+    // stream, so frames cross threads once, from the pusher to that loop;
+    // the consumer takes from the sink's queue (Stream::Producer), the
+    // viewer's one queue.
     std::shared_ptr<Stream> GetStreamOn(const MediaInfo& needMediaInfo, const Executor& ex) override;
     // The same, after the registry's resolver had its chance at a path that
     // nothing publishes.
@@ -31,8 +34,8 @@ public:
     size_t Held();
 
 private:
-    std::shared_ptr<Stream> streamOf(const std::shared_ptr<Pusher>& pusher, const MediaInfo& needMediaInfo,
-                                     const Executor& ex);
+    std::shared_ptr<Stream> make(const std::shared_ptr<Pusher>& pusher, const MediaInfo& needMediaInfo,
+                                 const Executor& ex, bool consumerOnEx);
 
     std::shared_ptr<PathRegistry> registry_;
     std::mutex mu_;

@@ -26,6 +26,11 @@ std::shared_ptr<Sink> newSink(const std::shared_ptr<Stream>& media, const std::s
     s->ex_ = std::move(ex);
     s->rtpTransfer = NewRRtpTransfer();
     s->logger = NewRTSPLogger("[RTSP][Sink\xEF\xBC\x9A" + s->ID + "]");
+    if (media->FeedLoop != nullptr && media->FeedLoop == LoopKey(s->ex_)) {
+        // The viewer's writer runs on this loop and takes from the queue.
+        s->pulls_ = true;
+        media->Producer = s;
+    }
     std::weak_ptr<Sink> weak = s;
     s->StopHandles.push_back([weak] {
         auto self = weak.lock();
@@ -51,20 +56,6 @@ bool Sink::Queued() {
     return !queue.Empty();
 }
 
-bool Sink::pulled() {
-    // A writer that saw its stream closed takes its hooks off at once; the
-    // sink then notices the close on the other way, and stops.
-    if (!media->Pulls || !pending_.empty()) return false;
-    if (!media->Source) {
-        {
-            std::lock_guard lk(mu);
-            pulling_ = true;
-        }
-        media->Source = shared_from_this();
-    }
-    return true;
-}
-
 size_t Sink::Pull(std::vector<PacketPtr>& out, size_t max) {
     const size_t before = out.size();
     RTPFramePtr frame;
@@ -87,12 +78,17 @@ void Sink::enqueue(std::span<const RTPFramePtr> frames) {
     {
         std::lock_guard lk(mu);
         if (paused.load(std::memory_order_relaxed) && dropPacketWhenPaused) return;
-        if (size_t d = queue.Push(frames, queueLimit).dropped) {
-            dropped_.fetch_add(d, std::memory_order_relaxed);
-            if (media->Viewer) media->Viewer->AddDropped(d);
-        }
+        push(frames);
     }
     cond.Notify();
+}
+
+void Sink::push(std::span<const RTPFramePtr> frames) {
+    unoffered_ = true;
+    if (size_t d = queue.Push(frames, queueLimit).dropped) {
+        dropped_.fetch_add(d, std::memory_order_relaxed);
+        if (media->Viewer) media->Viewer->AddDropped(d);
+    }
 }
 
 void Sink::QueueFrame(const RTPFramePtr& frame) {
@@ -100,12 +96,14 @@ void Sink::QueueFrame(const RTPFramePtr& frame) {
     if (RunningIn(ex_) && pending_.empty() && !Stoped.load(std::memory_order_relaxed) &&
         !paused.load(std::memory_order_relaxed) && !resting_.load(std::memory_order_relaxed) &&
         (!audio_ || audio_->Ready())) {
-        if (pulled()) {
+        if (pulls_) {
+            // The viewer left: nobody takes from the queue any more.
+            if (media->FrameChan.Closed()) return Stop();
             // Queued for the writer, which takes it now or at its tick.
             {
                 std::lock_guard lk(mu);
-                if (size_t d = queue.Push(std::span<const RTPFramePtr>(&frame, 1), queueLimit).dropped)
-                    dropped_.fetch_add(d, std::memory_order_relaxed);
+                push(std::span<const RTPFramePtr>(&frame, 1));
+                unoffered_ = false;
             }
             media->Offer({}, true);
             return;
@@ -303,7 +301,7 @@ void Sink::resume() {
     if (Stoped.load()) return;
     // The writer that takes from the queue hears of the rest; the task,
     // waiting meanwhile, goes on.
-    if (media->Pulls && media->Source.get() == this) media->Offer({}, true);
+    if (pulls_) media->Offer({}, true);
     cond.Notify();
 }
 
@@ -367,11 +365,8 @@ void Sink::QueueRTP(const RTPPackPtr& pack) {
 }
 
 void Sink::QueueRTPs(std::span<const RTPPackPtr> packs) {
-    std::vector<RTPPackPtr> list;
-    for (const auto& p : packs)
-        if (p) list.push_back(p);
-    if (list.empty()) return;
-    auto frame = MakeRTPFrame(std::move(list));
+    auto frame = FrameOfPacks(packs);
+    if (!frame) return;
     enqueue(std::span<const RTPFramePtr>(&frame, 1));
 }
 
@@ -399,7 +394,7 @@ void Sink::Stop() {
         // then miss the wake-up.
         std::lock_guard lk(mu);
         if (Stoped.exchange(true)) return;
-        if (!pulling_) queue.Clear();
+        if (!pulls_) queue.Clear();
     }
     cond.Notify();
     for (auto& h : StopHandles) {
@@ -528,12 +523,16 @@ Task<> Sink::run() {
             pending_.clear();
             continue;
         }
-        if (pulled()) {
-            // The writer takes what is queued; it is told that there is some.
+        if (pulls_) {
+            if (media->FrameChan.Closed()) {
+                Stop();
+                continue;
+            }
+            // The writer takes what is queued; it is told once of what came.
             bool any;
             {
                 std::lock_guard lk(mu);
-                any = !queue.Empty();
+                any = std::exchange(unoffered_, false) && !queue.Empty();
             }
             if (any) media->Offer({}, true);
             co_await cond.Wait();

@@ -23,19 +23,23 @@ namespace camrelay {
 
 class Pusher;
 
+// Packets a sink queues at most, and at most ViewerQueueMaxBytes of them.
 constexpr int64_t SinkQueueLimit = 10240;
 // Audio conversion one sink does in one go before it lets its loop turn.
 constexpr std::chrono::microseconds kAudioTurn{300};
 
 // One more player of a pusher, living on its viewer's event loop: the
 // pusher hands it each frame once (one thread hop) and the sink queues the
-// packets (at most 10240, the oldest dropped). When the viewer's writer
-// runs on that loop and takes from the stream (Stream::Pulls), this queue
-// is the viewer's only one: the writer pulls the frames, depacketized, when
-// it writes, and a stalled writer leaves them here. For any other consumer
-// the task depacketizes them and sends the units down the Stream; while the
-// Stream is full the task waits and the queue absorbs the backlog. Either
-// way a slow viewer only ever loses its own old packets.
+// packets (at most 10240 and 32 MiB, the oldest dropped). When the stream
+// is fed from its consumer's loop (Stream::FeedLoop: the viewer's writer),
+// this queue is the viewer's only one from the first frame on, the cached
+// GOP included: the writer pulls the frames, depacketized, when it writes
+// (Stream::Producer), and a stalled writer leaves them here. For a consumer
+// on another loop (the stream-to-RTSP source) the task depacketizes them
+// and sends the units down the Stream's frame queue (1024); while that is
+// full the task waits with the rest of one frame's units (pending_) and
+// this queue absorbs the backlog. Either way a slow viewer only ever loses
+// its own old packets.
 class Sink : public Player, public StreamSource, public std::enable_shared_from_this<Sink> {
 public:
     std::string GetID() const override { return ID; }
@@ -86,17 +90,20 @@ private:
     void convertFrom(const RTPFramePtr& frame, size_t start, bool handOver = true);
     // The packets of a frame from its packet `start` on, appended to out.
     void convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr>& out);
-    // The viewer's writer takes the frames from the queue itself (on the
-    // sink's loop): nothing is left in pending_ to go first.
-    bool pulled();
+    // Queues under mu, counting what the limits dropped.
+    void push(std::span<const RTPFramePtr> frames);
     // The SPS and PPS of the pusher's description, once, before the first unit.
     void sendParams(uint32_t ms, std::vector<PacketPtr>& out);
 
-    std::mutex mu;  // guards queue, paused and pulling_ (the cond of the sink)
+    std::mutex mu;  // guards queue and paused (the cond of the sink)
     FrameQueue queue;
-    // The writer has pulled from the queue: what is queued when the sink
-    // stops is still the writer's to take.
-    bool pulling_ = false;
+    // The viewer's writer takes the frames from the queue itself, on the
+    // sink's loop (fixed at creation); what is queued when the sink stops
+    // is then still the writer's to take.
+    bool pulls_ = false;
+    // Queued since the writer was last told (under mu): a wake-up of the
+    // task tells it only of what came meanwhile.
+    bool unoffered_ = false;
     AsyncEvent cond;
     int64_t queueLimit = SinkQueueLimit;
     bool dropPacketWhenPaused = true;

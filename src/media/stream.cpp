@@ -121,11 +121,11 @@ size_t Stream::Take(std::vector<PacketPtr>& out, size_t max) {
     return n;
 }
 
-MediaInfo LiveH264(std::string id, CodecType acodec) {
+MediaInfo LiveStream(std::string id, CodecType vcodec, CodecType acodec) {
     MediaInfo m;
     m.IsLive = true;
     m.StreamID = std::move(id);
-    m.Vcodec = CODEC_H264;
+    m.Vcodec = vcodec;
     m.Acodec = acodec;
     return m;
 }

@@ -65,13 +65,15 @@ struct MediaInfo {
     CodecType Acodec = 0;
 };
 
+// A live stream by its identifier with the codecs `vcodec` and `acodec`.
+MediaInfo LiveStream(std::string id, CodecType vcodec, CodecType acodec);
 // A live H.264 stream by its identifier, with `acodec` as audio: what a
 // viewer asks for (audio 6) and what the RTSP provider answers (audio 4).
-MediaInfo LiveH264(std::string id, CodecType acodec);
+inline MediaInfo LiveH264(std::string id, CodecType acodec) { return LiveStream(std::move(id), CODEC_H264, acodec); }
 constexpr CodecType ViewerAcodec = 6;
 
 // A producer that keeps what it has for a consumer on its own loop until
-// the consumer takes it (Stream::Pulls), instead of queuing it on the
+// the consumer takes it (Stream::Producer), instead of queuing it on the
 // stream: the viewer then has one queue, the producer's.
 class StreamSource {
 public:
@@ -121,11 +123,14 @@ struct Stream {
     // last of them; a queue that filled up is handed over in any case.
     size_t Offer(std::span<PacketPtr> ps, bool handOver = true);
 
-    // Set by a consumer on FeedLoop, beside Drain, that takes with Take: a
-    // producer may then put itself in Source, keep its packets for Take and
-    // hand over with Drain alone. Both on FeedLoop only; the consumer
-    // clears both when it leaves, which also lets go of the producer.
-    bool Pulls = false;
+    // A producer on FeedLoop that keeps its packets for the consumer names
+    // itself here before the stream is handed out, and then never queues on
+    // the frame queue: the consumer on FeedLoop must take with Take. The
+    // consumer holds it in Source, beside Drain, from its start until it
+    // leaves (on FeedLoop only), so that what the producer queued before it
+    // stopped is still taken. Only the consumer holds the producer this
+    // way: a stream handed out and never consumed keeps no producer alive.
+    std::weak_ptr<StreamSource> Producer;
     std::shared_ptr<StreamSource> Source;
     // What is queued, from the frame queue first, then from Source; about
     // `max` at most.

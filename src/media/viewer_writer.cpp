@@ -21,7 +21,6 @@ void ViewerWriter::Unhook() {
     if (!hooked_) return;
     hooked_ = false;
     stream_.Drain = nullptr;
-    stream_.Pulls = false;
     stream_.Source.reset();
 }
 
@@ -30,7 +29,7 @@ Task<Error> ViewerWriter::Run(Executor ex) {
     // until writes are merged, and the producer keeps its packets for us.
     if (stream_.FeedLoop != nullptr && stream_.FeedLoop == LoopKey(ex)) {
         hooked_ = true;
-        stream_.Pulls = true;
+        stream_.Source = stream_.Producer.lock();
         stream_.Drain = [this] { drain(); };
     }
     Error err;

@@ -19,6 +19,12 @@ Interfaces& GetInterfaces() {
     return i;
 }
 
+std::shared_ptr<const RtspContext> CurrentRtspContext() {
+    return std::make_shared<const RtspContext>(
+        RtspContext{GetConfigs(), GetInterfaces().GetAuthInterface(), GetInterfaces().GetModlesInterface(),
+                    GetInterfaces().GetLogInterface()});
+}
+
 Logger NewRTSPLogger(std::string prefix) {
     return Logger(GetInterfaces().GetLogInterface(), std::move(prefix));
 }

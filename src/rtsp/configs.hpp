@@ -80,6 +80,20 @@ private:
 Configs& GetConfigs();
 Interfaces& GetInterfaces();
 
+// What an RTSP server, its sessions and players, and a pull client are
+// given when they are made, instead of reading the process-wide records:
+// the settings, the password lookup of Digest authorization, the provider
+// of streams of other protocols (none: no such stream) and the log sink of
+// what they make.
+struct RtspContext {
+    Configs Settings;
+    std::shared_ptr<AuthInterface> Auth;
+    std::shared_ptr<Modles> Streams;
+    std::shared_ptr<LogInterface> Log;
+};
+// The process-wide records as they are now, for what start-up makes.
+std::shared_ptr<const RtspContext> CurrentRtspContext();
+
 // A logger with `prefix` over the current log sink of the settings.
 Logger NewRTSPLogger(std::string prefix);
 

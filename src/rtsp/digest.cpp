@@ -47,7 +47,8 @@ Result<std::string> DigestAuth(std::string_view challenge, std::string_view meth
                    uri, response);
 }
 
-Error CheckAuth(std::string_view authLine, std::string_view method, std::string_view sessionNonce) {
+Error CheckAuth(std::string_view authLine, std::string_view method, std::string_view sessionNonce,
+                AuthInterface* auth) {
     auto realm = FindDigestParam(authLine, "realm");
     if (!realm) return Error("CheckAuth error : no realm found");
     auto nonce = FindDigestParam(authLine, "nonce");
@@ -59,7 +60,6 @@ Error CheckAuth(std::string_view authLine, std::string_view method, std::string_
     if (!response) return Error("CheckAuth error : response not found");
     auto uri = FindDigestParam(authLine, "uri");
     if (!uri) return Error("CheckAuth error : uri not found");
-    auto auth = GetInterfaces().GetAuthInterface();
     if (!auth) return Error("CheckAuth error : user not exists");
     auto pwd = auth->GetPwd(std::string(*user));
     if (!pwd) return Error("CheckAuth error : user not exists");

@@ -20,8 +20,11 @@ std::string DigestResponse(std::string_view user, std::string_view realm, std::s
 // `method`, with the credentials and URI taken from the pull URL.
 Result<std::string> DigestAuth(std::string_view challenge, std::string_view method, std::string_view pullURL);
 
+class AuthInterface;
+
 // Server: checks an Authorization value against the nonce the session issued;
-// passwords come from the process-wide AuthInterface.
-Error CheckAuth(std::string_view authLine, std::string_view method, std::string_view sessionNonce);
+// passwords come from `auth` (none: no user exists).
+Error CheckAuth(std::string_view authLine, std::string_view method, std::string_view sessionNonce,
+                AuthInterface* auth);
 
 }  // namespace camrelay

@@ -112,8 +112,8 @@ std::string HeaderNoCase(const Response& r, std::string_view name) {
     return std::string();
 }
 
-std::chrono::nanoseconds EffectiveTimeout(std::chrono::nanoseconds t) {
-    if (t.count() == 0) return std::chrono::milliseconds(GetConfigs().GetTimeout());
+std::chrono::nanoseconds EffectiveTimeout(std::chrono::nanoseconds t, const Configs& settings) {
+    if (t.count() == 0) return std::chrono::milliseconds(settings.GetTimeout());
     return t;
 }
 
@@ -142,7 +142,8 @@ std::string TrackURL(std::string_view base, std::string_view control) {
     return std::string(base) + "/" + std::string(control);
 }
 
-Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::string url, int64_t optionIntervalMillis, std::string agent) {
+Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::string url, int64_t optionIntervalMillis, std::string agent,
+                                                  std::shared_ptr<const RtspContext> context) {
     auto u = ParseURL(url);
     if (!u) return u.error();
     auto c = std::make_shared<RTSPClient>();
@@ -153,8 +154,9 @@ Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::string url, int64_t optio
     c->OptionIntervalMillis = optionIntervalMillis;
     c->StartAt = std::chrono::system_clock::now();
     c->Agent = std::move(agent);
-    c->debugLogEnable = GetConfigs().GetDebugLogEnable() != 0;
-    c->Logger = NewRTSPLogger("[RTSP][rtsp-client: " + c->ID + "]");
+    c->context_ = context ? std::move(context) : CurrentRtspContext();
+    c->debugLogEnable = c->context_->Settings.GetDebugLogEnable() != 0;
+    c->Logger = camrelay::Logger(c->context_->Log, "[RTSP][rtsp-client: " + c->ID + "]");
     return c;
 }
 
@@ -189,7 +191,7 @@ Error RTSPClient::setConn(std::shared_ptr<RichConn> conn) {
 }
 
 void RTSPClient::AttachConn(tcp::socket sock, std::chrono::nanoseconds timeout) {
-    setConn(std::make_shared<RichConn>(std::move(sock), timeout, GetConfigs().ReadBufferSize()));
+    setConn(std::make_shared<RichConn>(std::move(sock), timeout, context_->Settings.ReadBufferSize()));
 }
 
 std::string RTSPClient::requestURI() const {
@@ -307,7 +309,7 @@ Error RTSPClient::failed(Error err) {
 
 Task<Error> RTSPClient::Start(std::chrono::nanoseconds timeout) {
     auto self = shared_from_this();
-    timeout = EffectiveTimeout(timeout);
+    timeout = EffectiveTimeout(timeout, context_->Settings);
     auto u = ParseURL(URL);
     if (!u) co_return failed(u.error());
     if (ToLower(u->Scheme) != "rtsp" || u->Hostname().empty()) co_return failed(Error("RTSP url is invalid"));
@@ -319,8 +321,8 @@ Task<Error> RTSPClient::Start(std::chrono::nanoseconds timeout) {
 
 Task<Error> RTSPClient::StartOnConn(tcp::socket sock, std::chrono::nanoseconds timeout) {
     auto self = shared_from_this();
-    timeout = EffectiveTimeout(timeout);
-    auto conn = std::make_shared<RichConn>(std::move(sock), timeout, GetConfigs().ReadBufferSize());
+    timeout = EffectiveTimeout(timeout, context_->Settings);
+    auto conn = std::make_shared<RichConn>(std::move(sock), timeout, context_->Settings.ReadBufferSize());
     Error err = setConn(conn);
     if (!err) {
         try {

@@ -15,6 +15,7 @@
 
 #include "hub/source.hpp"
 #include "rtp/rtp_pack.hpp"
+#include "rtsp/configs.hpp"
 #include "rtsp/interleaved.hpp"
 #include "rtsp/response.hpp"
 #include "rtsp/response_reader.hpp"
@@ -133,7 +134,10 @@ public:
     bool KeepsPath() const override { return true; }
 
 private:
-    friend Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::string, int64_t, std::string);
+    friend Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::string, int64_t, std::string,
+                                                             std::shared_ptr<const RtspContext>);
+    // The settings and log sink it was made with.
+    std::shared_ptr<const RtspContext> context_;
 
     Error setConn(std::shared_ptr<RichConn> conn);
     // Closes the connection and the UDP receiver a failed start took.
@@ -180,7 +184,9 @@ std::string TrackURL(std::string_view base, std::string_view control);
 
 // Makes a client for `url` (user info allowed). optionIntervalMillis <= 0
 // means no keepalive. Where the stream is published is its pusher's
-// business, not the client's.
-Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::string url, int64_t optionIntervalMillis, std::string agent);
+// business, not the client's. It reads its settings and logs through
+// `context`, the process-wide records as they are now when none is given.
+Result<std::shared_ptr<RTSPClient>> NewRTSPClient(std::string url, int64_t optionIntervalMillis, std::string agent,
+                                                  std::shared_ptr<const RtspContext> context = nullptr);
 
 }  // namespace camrelay

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "rtsp/configs.hpp"
 #include "hub/pusher.hpp"
-#include "rtsp_server/session.hpp"
+#include "rtsp/interleaved.hpp"
+#include "rtsp_server/udp_client.hpp"
 #include "util/net.hpp"
 
 namespace camrelay {
@@ -45,16 +45,17 @@ size_t PacketsOf(std::span<const RTPFramePtr> frames) {
 
 }  // namespace
 
-std::shared_ptr<RtspPlayer> RtspPlayer::NewRtspPlayer(const std::shared_ptr<camrelay::Session>& session,
+std::shared_ptr<RtspPlayer> RtspPlayer::NewRtspPlayer(const std::shared_ptr<PlayerSession>& session,
                                                       const std::shared_ptr<camrelay::Pusher>& pusher) {
     std::shared_ptr<RtspPlayer> p(new RtspPlayer());
     p->Session = session;
     p->Pusher = pusher;
-    p->queueLimit = GetConfigs().GetPlayerQueueLimit();
-    p->dropPacketWhenPaused = GetConfigs().GetDropPacketWhenPaused() != 0;
+    const PlayerSettings settings = session->GetPlayerSettings();
+    p->queueLimit = settings.queueLimit;
+    p->dropPacketWhenPaused = settings.dropPacketWhenPaused;
     if (auto st = pusher ? pusher->Stats() : nullptr) p->viewer_ = st->AddViewer();
     std::weak_ptr<RtspPlayer> weak = p;
-    session->StopHandles.push_back([weak] {
+    session->AddStopHandler([weak] {
         auto self = weak.lock();
         if (!self) return;
         if (self->viewer_) self->viewer_->End();
@@ -64,7 +65,7 @@ std::shared_ptr<RtspPlayer> RtspPlayer::NewRtspPlayer(const std::shared_ptr<camr
     return p;
 }
 
-std::string RtspPlayer::GetID() const { return Session->ID; }
+std::string RtspPlayer::GetID() const { return Session->GetID(); }
 std::string RtspPlayer::String() const { return Session->String(); }
 Executor RtspPlayer::GetExecutor() const { return Session->GetExecutor(); }
 
@@ -88,12 +89,12 @@ bool RtspPlayer::enqueue(std::span<const RTPFramePtr> frames) {
     }
     if (a.dropped && viewer_) viewer_->AddDropped(a.dropped);
     if (a.overflow && viewer_) viewer_->Cut();
-    if (a.dropped && Session->debugLogEnable)
-        Session->Logger.Printf("Player %s, QueueRTP, exceeds limit(%d), drop %d old packets, current queue.len=%d\n",
+    if (a.dropped && Session->DebugLog())
+        Session->GetLogger().Printf("Player %s, QueueRTP, exceeds limit(%d), drop %d old packets, current queue.len=%d\n",
                                Session->String(), queueLimit, a.dropped, len);
     if (a.overflow) {
         // Nobody reads this player: cut it off rather than hold its backlog.
-        Session->Logger.Printf("Player %s, queue exceeds %d packets or %d bytes (%d packets, %d bytes), stop it",
+        Session->GetLogger().Printf("Player %s, queue exceeds %d packets or %d bytes (%d packets, %d bytes), stop it",
                                Session->String(), PlayerSafetyMaxPackets, PlayerSafetyMaxBytes, len, bytes);
         Stop();
         return false;
@@ -105,7 +106,7 @@ void RtspPlayer::QueueFrame(const RTPFramePtr& frame) { QueueFrames(std::span<co
 
 void RtspPlayer::QueueFrames(std::span<const RTPFramePtr> frames) {
     auto& s = *Session;
-    if (s.TransType == TRANS_TYPE_UDP) {
+    if (s.OverUDP()) {
         // Packets queued from another thread or a paced backlog go first,
         // in order.
         if (pacing_ || queued_.load(std::memory_order_relaxed) != 0) {
@@ -121,7 +122,7 @@ void RtspPlayer::QueueFrames(std::span<const RTPFramePtr> frames) {
     }
     auto& w = s.Writer();
     if (!writing_ && queued_.load(std::memory_order_relaxed) == 0 && !paused.load(std::memory_order_relaxed) &&
-        s.TransType == TRANS_TYPE_TCP && !s.IsStoped() && w.TryLock()) {
+        !s.IsStoped() && w.TryLock()) {
         // Nothing waits: the frames leave at once, without being queued.
         if (!gather(frames, 0)) return w.Unlock();
         boost::system::error_code ec;
@@ -143,18 +144,15 @@ void RtspPlayer::QueueFrames(std::span<const RTPFramePtr> frames) {
 
 void RtspPlayer::QueueRTP(const RTPPackPtr& pack) {
     if (!pack) {
-        Session->Logger.Printf("player queue enter nil pack, drop it");
+        Session->GetLogger().Printf("player queue enter nil pack, drop it");
         return;
     }
     QueueRTPs(std::span<const RTPPackPtr>(&pack, 1));
 }
 
 void RtspPlayer::QueueRTPs(std::span<const RTPPackPtr> packs) {
-    std::vector<RTPPackPtr> list;
-    for (const auto& p : packs)
-        if (p) list.push_back(p);
-    if (list.empty()) return;
-    auto frame = MakeRTPFrame(std::move(list));
+    auto frame = FrameOfPacks(packs);
+    if (!frame) return;
     if (RunningIn(GetExecutor())) return QueueFrame(frame);
     // From another thread: the player's task sends it.
     if (enqueue(std::span<const RTPFramePtr>(&frame, 1))) wake();
@@ -162,8 +160,7 @@ void RtspPlayer::QueueRTPs(std::span<const RTPPackPtr> packs) {
 
 void RtspPlayer::Start() {
     if (viewer_)
-        viewer_->Begin(Session->TransType == TRANS_TYPE_UDP ? metrics::ViewerProtocol::RtspUdp
-                                                            : metrics::ViewerProtocol::RtspTcp,
+        viewer_->Begin(Session->OverUDP() ? metrics::ViewerProtocol::RtspUdp : metrics::ViewerProtocol::RtspTcp,
                        Session->RemoteAddr());
     Spawn(Session->GetExecutor(),
           [](std::shared_ptr<RtspPlayer> self) -> Task<> { co_await self->run(); }(shared_from_this()));
@@ -172,7 +169,7 @@ void RtspPlayer::Start() {
 void RtspPlayer::Stop() { Session->Stop(); }
 
 void RtspPlayer::Pause(bool p) {
-    Session->Logger.Printf(p ? "Player %s, Pause\n" : "Player %s, Play\n", Session->String());
+    Session->GetLogger().Printf(p ? "Player %s, Pause\n" : "Player %s, Play\n", Session->String());
     std::lock_guard lk(mu);
     if (p && dropPacketWhenPaused) queue.Clear();
     queued_.store(queue.Packets(), std::memory_order_relaxed);
@@ -191,8 +188,7 @@ bool RtspPlayer::takeQueue() {
         out_.clear();
         return false;
     }
-    auto& s = *Session;
-    if (s.TransType == TRANS_TYPE_UDP) {
+    if (Session->OverUDP()) {
         paceFrame_ = 0;
         sendUDPBurst(kUDPBurstPackets);
         return false;
@@ -243,13 +239,13 @@ void RtspPlayer::endPacing() {
 
 void RtspPlayer::sendUDP(std::span<const RTPFramePtr> frames, size_t skip, size_t limit) {
     auto& s = *Session;
-    auto client = s.UDPClient;
+    auto* client = s.UDP();
     if (!client) return noteSendError(Error("player use udp transport but udp client not found"));
     if (Error err = client->SendFrames(frames, skip, limit)) noteSendError(err);
     if (viewer_) viewer_->AddSent(BytesOf(frames, skip, limit));
-    if (s.debugLogEnable && !frames.empty() && !frames.back()->packs.empty() &&
+    if (s.DebugLog() && !frames.empty() && !frames.back()->packs.empty() &&
         std::chrono::steady_clock::now() - lastLog_ >= std::chrono::seconds(30)) {
-        s.Logger.Printf("Player %s, Send a package.type:%d, queue.len=%d\n", s.String(),
+        s.GetLogger().Printf("Player %s, Send a package.type:%d, queue.len=%d\n", s.String(),
                         frames.back()->packs.back()->Type.value, QueueLen());
         lastLog_ = std::chrono::steady_clock::now();
     }
@@ -260,9 +256,9 @@ void RtspPlayer::noteSendError(const Error& err) {
     const auto now = std::chrono::steady_clock::now();
     if (errLogged_ && now - lastErrLog_ < std::chrono::seconds(30)) return;
     if (errsSinceLog_ > 1)
-        Session->Logger.Println(err, Sprintf("(%d times since the last report)", errsSinceLog_));
+        Session->GetLogger().Println(err, Sprintf("(%d times since the last report)", errsSinceLog_));
     else
-        Session->Logger.Println(err);
+        Session->GetLogger().Println(err);
     errsSinceLog_ = 0;
     lastErrLog_ = now;
     errLogged_ = true;
@@ -270,19 +266,19 @@ void RtspPlayer::noteSendError(const Error& err) {
 
 bool RtspPlayer::gather(std::span<const RTPFramePtr> frames, size_t skip) {
     auto& w = Session->Writer();
-    if (Error err = w.Frame(frames, skip)) Session->Logger.Println(err);
+    if (Error err = w.Frame(frames, skip)) Session->GetLogger().Println(err);
     return !w.BatchEmpty();
 }
 
 void RtspPlayer::finishWrite() {
     auto& s = *Session;
     auto& w = s.Writer();
-    s.OutBytes.fetch_add(static_cast<int64_t>(w.BatchBytes()), std::memory_order_relaxed);
+    s.AddOutputBytes(static_cast<int64_t>(w.BatchBytes()));
     if (viewer_) viewer_->AddSent(w.BatchBytes());
     out_.clear();
     w.ClearBatch();
-    if (s.debugLogEnable && std::chrono::steady_clock::now() - lastLog_ >= std::chrono::seconds(30)) {
-        s.Logger.Printf("Player %s, Send a package.type:%d, queue.len=%d\n", s.String(), w.LastType(), QueueLen());
+    if (s.DebugLog() && std::chrono::steady_clock::now() - lastLog_ >= std::chrono::seconds(30)) {
+        s.GetLogger().Printf("Player %s, Send a package.type:%d, queue.len=%d\n", s.String(), w.LastType(), QueueLen());
         lastLog_ = std::chrono::steady_clock::now();
     }
 }
@@ -322,7 +318,7 @@ Task<> RtspPlayer::run() {
     auto self = shared_from_this();
     auto sess = Session;
     while (!sess->IsStoped()) {
-        if (!writing_ && sess->TransType == TRANS_TYPE_UDP) {
+        if (!writing_ && sess->OverUDP()) {
             // Sends never wait over UDP: no write lock, no write in progress.
             if (pacing_) {
                 co_await SleepFor(kUDPBurstPace);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -13,19 +14,56 @@
 #include "hub/player.hpp"
 #include "metrics/stream_stats.hpp"
 #include "rtp/rtp_pack.hpp"
-#include "rtsp/trans_type.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
+#include "util/logger.hpp"
 #include "util/runtime.hpp"
 
 namespace camrelay {
 
-class Session;
 class Pusher;
+class InterleavedWriter;
+class UDPClient;
+
+// How a player behaves when its viewer falls behind or pauses.
+struct PlayerSettings {
+    // Packets queued at most, the oldest dropped past it; 0 or less: none,
+    // and a viewer past the safety bounds is cut off.
+    int64_t queueLimit = 0;
+    bool dropPacketWhenPaused = false;
+};
+
+// What a player needs of the RTSP session it plays in: the way out to the
+// viewer (the connection's writer, or the UDP client its SETUP made), the
+// session's name, log and end. The session implements it.
+class PlayerSession {
+public:
+    virtual ~PlayerSession() = default;
+    virtual std::string GetID() const = 0;
+    virtual std::string String() const = 0;
+    virtual std::string RemoteAddr() const = 0;
+    virtual const camrelay::Logger& GetLogger() const = 0;
+    // Whether the session logs each step (the debugLogEnable setting).
+    virtual bool DebugLog() const = 0;
+    virtual Executor GetExecutor() const = 0;
+    virtual bool IsStoped() const = 0;
+    virtual void Stop() = 0;
+    // Runs once the session stops, on its loop.
+    virtual void AddStopHandler(std::function<void()> h) = 0;
+    virtual void AddOutputBytes(int64_t n) = 0;
+    // The media go over UDP (SETUP asked so) rather than interleaved.
+    virtual bool OverUDP() const = 0;
+    // The connection's write side, used on the session's loop.
+    virtual InterleavedWriter& Writer() = 0;
+    // The sending side toward the viewer over UDP (null before its SETUP),
+    // used on the session's loop.
+    virtual UDPClient* UDP() const = 0;
+    virtual PlayerSettings GetPlayerSettings() const = 0;
+};
 
 class RtspPlayer : public Player, public std::enable_shared_from_this<RtspPlayer> {
 public:
-    static std::shared_ptr<RtspPlayer> NewRtspPlayer(const std::shared_ptr<Session>& session,
+    static std::shared_ptr<RtspPlayer> NewRtspPlayer(const std::shared_ptr<PlayerSession>& session,
                                                      const std::shared_ptr<camrelay::Pusher>& pusher);
 
     std::string GetID() const override;
@@ -41,7 +79,7 @@ public:
 
     size_t QueueLen();
 
-    std::shared_ptr<camrelay::Session> Session;
+    std::shared_ptr<PlayerSession> Session;
     std::shared_ptr<camrelay::Pusher> Pusher;
 
 private:

@@ -6,11 +6,12 @@
 
 namespace camrelay {
 
-Server::Server(std::shared_ptr<PathRegistry> registry, int64_t port)
-    : Logger(NewRTSPLogger("[RTSP]")), TCPPort(port), registry_(std::move(registry)) {}
+Server::Server(std::shared_ptr<PathRegistry> registry, int64_t port, std::shared_ptr<const RtspContext> context)
+    : Logger(NewRTSPLogger("[RTSP]")), TCPPort(port), registry_(std::move(registry)), context_(std::move(context)) {}
 
-std::shared_ptr<Server> Server::New(std::shared_ptr<PathRegistry> registry, int64_t port) {
-    return std::shared_ptr<Server>(new Server(std::move(registry), port));
+std::shared_ptr<Server> Server::New(std::shared_ptr<PathRegistry> registry, int64_t port,
+                                    std::shared_ptr<const RtspContext> context) {
+    return std::shared_ptr<Server>(new Server(std::move(registry), port, std::move(context)));
 }
 
 namespace {
@@ -24,7 +25,7 @@ std::shared_ptr<Server>& defaultServer() {
 std::shared_ptr<Server> GetServer() {
     std::lock_guard lk(defaultMu);
     auto& s = defaultServer();
-    if (!s) s = Server::New(PathRegistry::New(), GetConfigs().GetPort());
+    if (!s) s = Server::New(PathRegistry::New(), GetConfigs().GetPort(), CurrentRtspContext());
     return s;
 }
 
@@ -53,30 +54,20 @@ Task<Error> Server::Start() {
     boundPort_ = listener->local_endpoint().port();
     Stoped = false;
     Logger.Println("", "rtsp server start on", TCPPort);
-    const int64_t networkBuffer = GetConfigs().GetNetworkBuffer();
+    const int64_t networkBuffer = context_->Settings.GetNetworkBuffer();
     // The server lives while it accepts.
     auto self = shared_from_this();
-    AcceptBackoff backoff("rtsp server", [this](const std::string& line) { Logger.Println("", line); });
-    while (!Stoped) {
-        auto [ec, sock] = co_await listener->async_accept(Runtime::Get().Next(), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (Stoped) break;
-            // Out of descriptors: give the system a moment instead of
-            // spinning, and say so once a minute rather than every time.
-            if (ec == asio::error::connection_aborted) continue;
-            co_await backoff.Pause(ec);
-            continue;
-        }
-        backoff.Reset();
+    auto serve = [this, networkBuffer](tcp::socket sock) {
         boost::system::error_code oec;
         sock.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(networkBuffer)), oec);
         if (oec) Logger.Printf("rtsp server conn set read buffer error, %v", oec.message());
         oec = {};
         sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(networkBuffer)), oec);
         if (oec) Logger.Printf("rtsp server conn set write buffer error, %v", oec.message());
-        auto session = Session::NewSession(registry_, std::move(sock));
+        auto session = Session::NewSession(registry_, std::move(sock), context_);
         session->Start();
-    }
+    };
+    co_await AcceptLoop(*listener, "rtsp server", serve, [this](const std::string& line) { Logger.Println("", line); });
     co_return Error();
 }
 

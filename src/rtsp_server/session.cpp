@@ -47,9 +47,11 @@ void Fail(Response& res, int code, std::string reason) {
 }
 }  // namespace
 
-std::shared_ptr<Session> Session::NewSession(const std::shared_ptr<PathRegistry>& registry, tcp::socket conn) {
+std::shared_ptr<Session> Session::NewSession(const std::shared_ptr<PathRegistry>& registry, tcp::socket conn,
+                                             std::shared_ptr<const RtspContext> context) {
     std::shared_ptr<Session> s(new Session());
-    const auto& cfg = GetConfigs();
+    s->context_ = std::move(context);
+    const auto& cfg = s->context_->Settings;
     s->ID = ShortID();
     s->Logger = NewRTSPLogger("[RTSP][session\xEF\xBC\x9A" + s->ID + "]");
     s->Registry = registry;
@@ -63,6 +65,11 @@ std::shared_ptr<Session> Session::NewSession(const std::shared_ptr<PathRegistry>
     s->debugLogEnable = cfg.GetDebugLogEnable() != 0;
     s->StartAt = std::chrono::system_clock::now();
     return s;
+}
+
+PlayerSettings Session::GetPlayerSettings() const {
+    const auto& cfg = context_->Settings;
+    return PlayerSettings{cfg.GetPlayerQueueLimit(), cfg.GetDropPacketWhenPaused() != 0};
 }
 
 std::string Session::String() const {
@@ -219,7 +226,7 @@ bool Session::authorize(const Request& req, Response& res) {
     auto it = req.Header.find("Authorization");
     std::string authLine = it == req.Header.end() ? "" : it->second;
     if (!authLine.empty()) {
-        Error err = CheckAuth(authLine, req.Method, nonce);
+        Error err = CheckAuth(authLine, req.Method, nonce, context_->Auth.get());
         if (!err) return true;
         Logger.Printf("%v", err);
     }
@@ -283,12 +290,20 @@ void Session::handleOptions(const Request&, Response& res) {
     res.Header["Public"] = std::string("DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, OPTIONS, ANNOUNCE, RECORD");
 }
 
-void Session::handleAnnounce(const Request& req, Response& res) {
-    Type = SESSION_TYPE_PUSHER;
+bool Session::takeRole(int type, const Request& req, Response& res) {
+    Type = type;
     URL = req.URL;
     auto u = ParseURL(req.URL);
-    if (!u) return Fail(res, 500, "Invalid URL");
+    if (!u) {
+        Fail(res, 500, "Invalid URL");
+        return false;
+    }
     Path = u->Path;
+    return true;
+}
+
+void Session::handleAnnounce(const Request& req, Response& res) {
+    if (!takeRole(SESSION_TYPE_PUSHER, req, res)) return;
     SDPRaw = req.Body;
     SDPMap = ParseSDP(req.Body);
     if (auto it = SDPMap.find("audio"); it != SDPMap.end()) {
@@ -320,6 +335,7 @@ void Session::handleAnnounce(const Request& req, Response& res) {
         }
     }
     Pusher = Pusher::NewPusher(shared_from_this());
+    Pusher->SetGopCacheEnable(context_->Settings.GetGopCacheEnable());
     if (!Registry->AddPusher(Pusher)) {
         Logger.Printf("reject pusher.");
         return Fail(res, 406, "Not Acceptable");
@@ -334,18 +350,14 @@ void Session::announced() {
 }
 
 void Session::handleDescribe(const Request& req, Response& res) {
-    Type = SESSEION_TYPE_PLAYER;
-    URL = req.URL;
-    auto u = ParseURL(req.URL);
-    if (!u) return Fail(res, 500, "Invalid URL");
-    Path = u->Path;
+    if (!takeRole(SESSEION_TYPE_PLAYER, req, res)) return;
     auto pusher = std::exchange(described_, nullptr);
     if (!pusher) pusher = Registry->GetPusher(Path);
     if (!pusher) {
         auto id = StreamID(Path);
         if (id) {
             // The source runs on this loop, next to its one player.
-            auto other = GetPuserFromOther(*id, executor_);
+            auto other = GetPuserFromOther(context_->Streams, *id, context_->Settings.GetLocalPublicIP(), executor_);
             if (!other)
                 Logger.Println(other.error());
             else
@@ -501,12 +513,12 @@ void Session::handleSetup(const Request& req, Response& res) {
         }
         // A sender's pusher: its server, unless it is another (replaced)
         // sender's, which stops with that sender.
-        if (!udpServer_ || Pusher->UDPServer != udpServer_) {
+        if (!udpServer_ || udpServerFor_ != Pusher.get()) {
             udpServer_ = camrelay::UDPServer::NewUDPServer(std::weak_ptr<UDPServerOwner>(shared_from_this()));
             // Media is taken from the publisher's host alone, not from
             // whoever finds the ports.
             if (auto addr = AddressOfRemote(remote_)) udpServer_->SetSender(*addr);
-            Pusher->UDPServer = udpServer_;
+            udpServerFor_ = Pusher.get();
         }
         if (Error err = audio ? udpServer_->SetupAudio() : udpServer_->SetupVideo())
             return Fail(res, 500,
@@ -549,6 +561,7 @@ void Session::doStop() {
     if (udpServer_) {
         udpServer_->Stop();
         udpServer_.reset();
+        udpServerFor_ = nullptr;
     }
     // Break the session <-> pusher/player reference cycles.
     Player.reset();

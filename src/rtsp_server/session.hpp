@@ -19,7 +19,9 @@
 #include "rtsp/request.hpp"
 #include "rtsp/response.hpp"
 #include "rtsp/interleaved.hpp"
+#include "rtsp/configs.hpp"
 #include "rtsp/rich_conn.hpp"
+#include "rtsp/trans_type.hpp"
 #include "rtsp_server/udp_client.hpp"
 #include "rtsp/udp_server.hpp"
 #include "util/async.hpp"
@@ -40,11 +42,13 @@ std::string SessionTypeString(int t);
 class Session : public std::enable_shared_from_this<Session>,
                 public UDPServerOwner,
                 public UDPClientOwner,
-                public Source {
+                public Source,
+                public PlayerSession {
 public:
     // A session over an accepted connection, publishing and playing the
-    // paths of `registry`.
-    static std::shared_ptr<Session> NewSession(const std::shared_ptr<PathRegistry>& registry, tcp::socket conn);
+    // paths of `registry`, with the server's settings and collaborators.
+    static std::shared_ptr<Session> NewSession(const std::shared_ptr<PathRegistry>& registry, tcp::socket conn,
+                                               std::shared_ptr<const RtspContext> context);
 
     // The read loop; spawned on the connection's own loop.
     void Start();
@@ -54,7 +58,13 @@ public:
 
     // The connection's write side: responses and the player's interleaved
     // media. Used on the session's loop.
-    InterleavedWriter& Writer() { return *writer_; }
+    InterleavedWriter& Writer() override { return *writer_; }
+
+    // What its player uses.
+    bool DebugLog() const override { return debugLogEnable; }
+    bool OverUDP() const override { return TransType == TRANS_TYPE_UDP; }
+    camrelay::UDPClient* UDP() const override { return UDPClient.get(); }
+    PlayerSettings GetPlayerSettings() const override;
 
     Executor GetExecutor() const override { return executor_; }
 
@@ -92,26 +102,33 @@ public:
     static constexpr std::chrono::seconds PlayerTimeout{60};
     bool IsStoped() const override { return Stoped.load(); }
 
+    // Its path and stream as described (a sender's description may also be
+    // set before its pusher is made), its end, and the handlers of its
+    // pusher.
+    std::string Path;
+    std::string SDPRaw;
+    std::string VCodec;
+    std::atomic<int64_t> OutBytes{0};
+    std::atomic<bool> Stoped{false};
+    std::vector<std::function<void(const RTPPackPtr&)>> RTPHandles;
+
+private:
     camrelay::Logger Logger;
     std::string ID;
     // The published paths: looked up, announced and taken over here.
     std::shared_ptr<PathRegistry> Registry;
+    std::shared_ptr<const RtspContext> context_;
     int TransType = TRANS_TYPE_TCP;
-    std::string Path;
     std::string URL;
-    std::string SDPRaw;
     bool debugLogEnable = false;
-    std::string AControl, VControl, ACodec, VCodec;
-    std::atomic<int64_t> InBytes{0}, OutBytes{0};
+    std::string AControl, VControl, ACodec;
+    std::atomic<int64_t> InBytes{0};
     std::chrono::system_clock::time_point StartAt;
-    std::atomic<bool> Stoped{false};
     std::shared_ptr<camrelay::Pusher> Pusher;
     // Sending side of a player over UDP; touched on the session's loop only.
     std::shared_ptr<camrelay::UDPClient> UDPClient;
-    std::vector<std::function<void(const RTPPackPtr&)>> RTPHandles;
     std::vector<std::function<void()>> StopHandles;
 
-private:
     Session() = default;
     void onInterleaved(int channel, std::span<const uint8_t> bytes);
     Task<> idleWatch();
@@ -137,6 +154,9 @@ private:
     void handlePlay(const Request& req, Response& res);
     void handlePause(const Request& req, Response& res);
     void handleRecord(const Request& req, Response& res);
+    // ANNOUNCE and DESCRIBE: the session's role and path from the request's
+    // URL; false when the URL is refused (res then says so).
+    bool takeRole(int type, const Request& req, Response& res);
     bool playAfterReply(const Response& res);
     bool recordAfterReply(const Response& res);
     bool teardownAfterReply(const Response& res);
@@ -173,9 +193,11 @@ private:
     std::string remote_;
     std::chrono::steady_clock::time_point lastRecvLog_{};
     LogLimiter unknownChannelLog_;
-    // The receiving server this session made for its pusher; stopped with
-    // the session (a pusher taken over keeps none of the old sender's ports).
+    // The receiving server this session made for its pusher (the one it
+    // announced, or took over); stopped with the session: a pusher taken
+    // over keeps none of the old sender's ports.
     std::shared_ptr<camrelay::UDPServer> udpServer_;
+    const camrelay::Pusher* udpServerFor_ = nullptr;
 };
 
 }  // namespace camrelay

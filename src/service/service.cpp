@@ -41,7 +41,8 @@ namespace {
 // ends is no failure.
 std::atomic<bool> stopping{false};
 
-// The listeners, for readiness and the orderly stop.
+// What RunService makes and hands down: the listeners and the registry of
+// published paths they share, for readiness and the orderly stop.
 struct Listeners {
     std::shared_ptr<PathRegistry> paths;
     std::shared_ptr<RTSPStream> streams;
@@ -49,8 +50,11 @@ struct Listeners {
     std::shared_ptr<flv::HttpFlVServer> flv;
     std::shared_ptr<rtmp::Server> rtmp;
     std::shared_ptr<HttpServer> api;
+    // The camera registry, and its status posts to the callback URL (none
+    // without one).
+    std::shared_ptr<IpcManage> cameras;
+    std::shared_ptr<StatusPoster> poster;
 };
-Listeners listeners;
 
 // What the main thread waits for: the end of the API's serving, or a stop.
 struct MainWake {
@@ -76,7 +80,7 @@ void startOrExit(std::shared_ptr<S> server, const char* failure) {
 
 // Waits until every media listener has its port (a failing one ends the
 // process meanwhile), or a stop begins.
-void waitMediaListeners() {
+void waitMediaListeners(const Listeners& listeners) {
     for (;;) {
         {
             std::lock_guard lk(wake.mu);
@@ -90,7 +94,7 @@ void waitMediaListeners() {
 
 // The orderly stop. Every step is bounded: the offline posts by 5 s from
 // the start of the stop, the viewers' last writes by 7 s.
-void stopGracefully(int sig) {
+void stopGracefully(const Listeners& listeners, int sig) {
     const auto begun = std::chrono::steady_clock::now();
     NotifyStopping();
     ProcessLogf("%s received: stopping", SignalName(sig));
@@ -104,7 +108,7 @@ void stopGracefully(int sig) {
 
     // Every camera goes offline (its post is owed to the platform) and its
     // pull ends; nothing restarts it.
-    const auto& reg = IpcManage::Default();
+    const auto& reg = listeners.cameras;
     reg->Close();
     for (const auto& info : reg->queryIPC("")) info->Stop();
 
@@ -113,7 +117,7 @@ void stopGracefully(int sig) {
     // close, so that their answers end after whole tags.
     for (const auto& [path, pusher] : pushers) pusher->Stop();
 
-    if (!WaitStatusPosts(begun + std::chrono::seconds(5)))
+    if (!WaitStatusPosts(listeners.poster.get(), begun + std::chrono::seconds(5)))
         ProcessLogln("stopping: status posts still undelivered after 5 s are dropped");
     const auto viewersDue = begun + std::chrono::seconds(7);
     while (listeners.streams->Held() != 0 && std::chrono::steady_clock::now() < viewersDue)
@@ -159,7 +163,9 @@ Error CheckUDPPortRange(int64_t min, int64_t max) {
     return Error();
 }
 
-void StartMediaServers() {
+// Starts the RTSP, HTTP-FLV and RTMP servers on tasks of their own; a
+// server that fails ends the process.
+static void startMediaServers(Listeners& listeners) {
     auto server = listeners.rtsp;
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<Server> srv) -> Task<> {
         Error err = co_await srv->Start();
@@ -230,17 +236,22 @@ int RunService(int argc, char** argv) {
     GetConfigs().SetlocalPublicIP(s.localHost).SetPort(s.RtspPort).SetGopCacheEnable(true);
 
     // One registry of published paths, shared by the RTSP server, the
-    // camera pulls, the FLV and RTMP viewers and the status watchers.
+    // camera pulls, the FLV and RTMP viewers and the status watchers. The
+    // process ends from inside this call: what it makes lives until then.
+    Listeners listeners;
     listeners.paths = PathRegistry::New();
-    listeners.rtsp = Server::New(listeners.paths, GetConfigs().GetPort());
+    // The RTSP side gets the settings and collaborators as they are now.
+    listeners.rtsp = Server::New(listeners.paths, GetConfigs().GetPort(), CurrentRtspContext());
     SetDefaultServer(listeners.rtsp);
     listeners.streams = std::make_shared<RTSPStream>(listeners.paths);
-    UseRtspPulls(IpcManage::Default(), listeners.paths);
-    StartMediaServers();
+    if (!s.callBackUrl.empty()) listeners.poster = StatusPoster::New(s.callBackUrl);
+    listeners.cameras = IpcManage::New();
+    UseRtspPulls(listeners.cameras, listeners.paths, listeners.poster);
+    startMediaServers(listeners);
 
     WriteStdoutLine("http server start on [::]:" + std::to_string(s.HttpPort) + "\n");
-    auto router = LoadRestRoutes(IpcManage::Default(), listeners.paths);
-    (*registry)->Start(IpcManage::Default(), listeners.paths);
+    auto router = LoadRestRoutes(listeners.cameras, listeners.paths);
+    (*registry)->Start(listeners.cameras, listeners.paths);
     auto api = HttpServer::Listen(s.HttpPort, std::move(router));
     if (!api) {
         ProcessLogln(api.error().String());
@@ -255,7 +266,7 @@ int RunService(int argc, char** argv) {
         wake.cv.notify_all();
     });
 
-    waitMediaListeners();
+    waitMediaListeners(listeners);
     NotifyReady();
 
     std::unique_lock lk(wake.mu);
@@ -264,7 +275,7 @@ int RunService(int argc, char** argv) {
         const int sig = wake.stopSignal;
         lk.unlock();
         stopWatchdog();
-        stopGracefully(sig);
+        stopGracefully(listeners, sig);
         ExitProcess(0);
     }
     // Serving ends by itself only with an error.

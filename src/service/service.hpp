@@ -21,10 +21,6 @@ void DefineServiceFlags(FlagSet& fs, ServiceSettings& s);
 // one-pair range).
 Error CheckUDPPortRange(int64_t min, int64_t max);
 
-// Starts the RTSP, HTTP-FLV and RTMP servers on tasks of their own; a
-// server that fails ends the process.
-void StartMediaServers();
-
 // Ends the process at once with status code: loop threads keep running
 // until then, so no destructors are run.
 [[noreturn]] void ExitProcess(int code);

@@ -145,17 +145,20 @@ void BufferCursor::Consume(size_t n) {
 }
 
 Task<boost::system::error_code> AcceptLoop(boost::asio::ip::tcp::acceptor& acc, std::string what,
-                                           const std::function<void(boost::asio::ip::tcp::socket)>& serve) {
-    AcceptBackoff backoff(std::move(what), [](const std::string& line) { ProcessLog(line); });
+                                           const std::function<void(boost::asio::ip::tcp::socket)>& serve,
+                                           std::function<void(const std::string&)> log) {
+    if (!log) log = [](const std::string& line) { ProcessLog(line); };
+    AcceptBackoff backoff(std::move(what), std::move(log));
     for (;;) {
         auto [ec, sock] = co_await acc.async_accept(Runtime::Get().Next(), asio::as_tuple(asio::use_awaitable));
         if (ec) {
+            if (ec == asio::error::operation_aborted || !acc.is_open()) co_return ec;
             if (ec == asio::error::connection_aborted) continue;
-            if (AcceptBackoff::Transient(ec) && acc.is_open()) {
-                co_await backoff.Pause(ec);
-                continue;
-            }
-            co_return ec;
+            // A shortage of the host passes once descriptors or memory are
+            // free again; Linux also reports a pending connection's network
+            // failure here, which passes at once.
+            co_await backoff.Pause(ec);
+            continue;
         }
         backoff.Reset();
         serve(std::move(sock));

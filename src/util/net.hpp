@@ -58,13 +58,15 @@ private:
     LogLimiter limiter_;
 };
 
-// The accept loop of a TCP server: each connection, on the next loop of
-// the pool, goes to `serve`. A connection that went before it was taken
-// passes, and a shortage of the host waits (AcceptBackoff, `what` naming
-// the listener in its log line); any other failure, the listener's close
-// among them, ends the loop with that failure.
+// The accept loop of every TCP server: each connection, on the next loop
+// of the pool, goes to `serve`. A connection that went before it was taken
+// passes; any other failure waits (AcceptBackoff, `what` naming the
+// listener in the line it gives `log`, the process log when none) and
+// accepting goes on: a server ends with its listener only, whose close
+// ends the loop with that failure.
 Task<boost::system::error_code> AcceptLoop(boost::asio::ip::tcp::acceptor& acc, std::string what,
-                                           const std::function<void(boost::asio::ip::tcp::socket)>& serve);
+                                           const std::function<void(boost::asio::ip::tcp::socket)>& serve,
+                                           std::function<void(const std::string&)> log = {});
 
 // The current time as an HTTP Date value.
 std::string HTTPDate();

@@ -21,15 +21,16 @@ HttpResponse Get(const Router& r, const std::string& target, http::verb method =
 }
 
 TEST(WatchPage, PageAndFilesAreServedWithTheirTypesAndTheFlvPort) {
+    const int64_t savedPort = GetServiceSettings().HttpflvPort;
     GetServiceSettings().HttpflvPort = 2936;
-    auto r = NewRestRouter(IpcManage::Default());
+    auto r = NewRestRouter(IpcManage::New());
     auto page = Get(*r, "/?streams=rtsp_a,rtsp_b");
     EXPECT_EQ(page.result(), http::status::ok);
     EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
     EXPECT_NE(page.body().find(R"(<meta name="camrelay-flv-port" content="2936">)"), std::string::npos);
     EXPECT_NE(page["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
     EXPECT_EQ(page["X-Content-Type-Options"], "nosniff");
-    GetServiceSettings().HttpflvPort = 1936;
+    GetServiceSettings().HttpflvPort = savedPort;
 
     struct Case {
         const char* path;

@@ -120,6 +120,22 @@ std::vector<Out> Drain(Stream& s) {
     return out;
 }
 
+// What a viewer's writer on the stream's loop takes: a stream fed on its
+// consumer's loop keeps its packets in the sink's queue for it.
+std::vector<Out> TakeOn(const Executor& ex, Stream& s) {
+    std::promise<std::vector<Out>> got;
+    asio::post(ex, [&] {
+        if (!s.Source) s.Source = s.Producer.lock();
+        std::vector<PacketPtr> ps;
+        s.Take(ps, size_t(1) << 20);
+        std::vector<Out> out;
+        for (auto& p : ps)
+            out.push_back(Out{p->IsVideo, p->TimeStamp, p->Bytes(), p->Data.empty() ? nullptr : p->Data[0].owner.get()});
+        got.set_value(std::move(out));
+    });
+    return got.get_future().get();
+}
+
 std::vector<uint8_t> StapA(const std::vector<std::vector<uint8_t>>& units) {
     std::vector<uint8_t> v{0x78};
     for (const auto& u : units) {
@@ -475,10 +491,16 @@ TEST(AudioFeed, BacklogIsConvertedOverSeveralTurns) {
     auto s = Streams()->GetStreamOn(Ask("audio_feed_backlog"), ex);
     ASSERT_TRUE(s);
     ASSERT_TRUE(WaitFor([&] {
-        Drain(*s);
+        TakeOn(ex, *s);
         std::lock_guard lk(seen->mu);
         return seen->done;
     }, std::chrono::seconds(15)));
+    std::promise<void> left;
+    asio::post(ex, [&] {
+        s->Source.reset();
+        left.set_value();
+    });
+    left.get_future().wait();
     std::lock_guard lk(seen->mu);
     EXPECT_EQ(seen->counts.back(), 150u);
     EXPECT_TRUE(std::any_of(seen->counts.begin(), seen->counts.end(), [](uint64_t n) { return n > 0 && n < 150; }))

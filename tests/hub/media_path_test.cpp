@@ -191,6 +191,42 @@ TEST(MediaPath, FrameQueueLimitCountsPackets) {
         overflow = big.Push(std::span<const RTPFramePtr>(&huge, 1), 0).overflow;
     EXPECT_TRUE(overflow);
     EXPECT_LT(big.Packets(), PlayerSafetyMaxPackets);
+    // With a packet limit, large packets are bounded by their bytes too:
+    // the oldest go, whole frames first, and the newest stay.
+    struct ByteCase {
+        const char* name;
+        int64_t limit;
+        size_t maxBytes;
+        size_t frames;  // of three 60000-byte packets each
+        size_t wantPackets;
+    } byteCases[] = {
+        {"viewer bound", 10240, ViewerQueueMaxBytes, ViewerQueueMaxBytes / (3 * 60000) + 20,
+         ViewerQueueMaxBytes / 60012},
+        {"cut inside a frame", 100, 5 * 60012, 4, 5},
+        {"packets bind first", 4, 100 * 60012, 4, 4},
+    };
+    for (const auto& c : byteCases) {
+        SCOPED_TRACE(c.name);
+        FrameQueue q;
+        size_t dropped = 0;
+        for (size_t i = 0; i < c.frames; ++i) {
+            auto f = frame({uint16_t(3 * i), uint16_t(3 * i + 1), uint16_t(3 * i + 2)}, 60000);
+            auto a = q.Push(std::span<const RTPFramePtr>(&f, 1), c.limit, c.maxBytes);
+            EXPECT_FALSE(a.overflow);
+            dropped += a.dropped;
+        }
+        EXPECT_LE(q.Bytes(), c.maxBytes);
+        EXPECT_EQ(q.Packets(), c.wantPackets);
+        EXPECT_EQ(q.Bytes(), c.wantPackets * 60012);
+        EXPECT_EQ(dropped + q.Packets(), 3 * c.frames);
+        std::vector<RTPFramePtr> out;
+        size_t skip = 0;
+        q.TakeAll(out, skip);
+        auto seqs = flat(out, skip);
+        ASSERT_FALSE(seqs.empty());
+        EXPECT_EQ(seqs.back(), uint16_t(3 * c.frames - 1));
+        EXPECT_EQ(seqs.front(), uint16_t(3 * c.frames - c.wantPackets));
+    }
 }
 
 namespace {
@@ -198,7 +234,8 @@ namespace {
 std::string Url(const std::string& path) { return "rtsp://127.0.0.1:" + std::to_string(StartedServerPort()) + path; }
 
 struct Peer {
-    RawRtsp c{StartedServerPort(), 5000};
+    explicit Peer(int port = StartedServerPort()) : c(port, 5000) {}
+    RawRtsp c;
     int cseq = 1;
     std::optional<RawResponse> Do(const std::string& method, const std::string& url,
                                   std::map<std::string, std::string> h = {}, const std::string& body = "") {
@@ -260,16 +297,17 @@ TEST(MediaPath, LoneInterleavedChannelPutsReportsOnTheNext) {
 TEST(MediaPath, InterleavedFramesParsedInPlace) {
     for (int64_t networkBuffer : {int64_t(1) << 20, int64_t(16)}) {
         SCOPED_TRACE(networkBuffer);
-        const int64_t saved = GetConfigs().GetNetworkBuffer();
-        GetConfigs().SetNetworkBuffer(networkBuffer);
+        // The sender's session reads with the buffer of its own server.
+        const auto paths = PathRegistry::New();
+        TestServer plain(paths, GetServer()->Context());
+        TestServer sized(paths, ContextWith([&](RtspContext& c) { c.Settings.SetNetworkBuffer(networkBuffer); }));
         const std::string path = "/in-place/" + ShortID();
-        Peer s;
+        Peer s(sized.port);
         const bool published = Publish(s, path);
-        GetConfigs().SetNetworkBuffer(saved);
         ASSERT_TRUE(published);
-        Peer p;
+        Peer p(plain.port);
         ASSERT_TRUE(Play(p, path, "RTP/AVP/TCP;unicast;interleaved=0-1"));
-        auto pusher = GetServer()->Registry()->GetPusher(path);
+        auto pusher = paths->GetPusher(path);
         ASSERT_TRUE(pusher);
         ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }));
 

@@ -261,11 +261,38 @@ TEST(RTSPStream, StoppedSourceIsNotFound) {
     Paths()->RemovePusher(pub.pusher);
 }
 
+// A sink whose loop never runs while the test queues: its task is blocked.
+struct IdleSink {
+    asio::io_context idle;
+    std::shared_ptr<Stream> stream = std::make_shared<Stream>(20000);
+    std::shared_ptr<Sink> sink;
+    IdleSink() {
+        stream->HasVideo = true;
+        sink = newSink(stream, nullptr, idle.get_executor());
+    }
+};
+
+// Large packets are bounded by their bytes as well: a viewer's queue never
+// holds more than ViewerQueueMaxBytes, the oldest going first.
+TEST(Sink, QueueBoundedByBytes) {
+    IdleSink s;
+    auto& sink = s.sink;
+    ASSERT_TRUE(sink);
+    const size_t big = 60000, total = ViewerQueueMaxBytes / big + 50;
+    for (uint32_t i = 0; i < total; ++i) {
+        auto payload = Nal(0x41, big);
+        sink->QueueRTP(Rtp(RTP_TYPE_VIDEO, uint16_t(i), i, true, std::move(payload)));
+    }
+    const size_t kept = ViewerQueueMaxBytes / (big + 12);
+    EXPECT_EQ(sink->QueueLen(), kept);
+    EXPECT_EQ(sink->Dropped(), total - kept);
+    sink->Stop();
+}
+
 TEST(Sink, QueueLimitAndPause) {
-    asio::io_context idle;  // never run while queueing: the task is blocked
-    auto stream = std::make_shared<Stream>(20000);
-    stream->HasVideo = true;
-    auto sink = newSink(stream, nullptr, idle.get_executor());
+    IdleSink s;
+    auto& sink = s.sink;
+    auto& stream = s.stream;
     ASSERT_TRUE(sink);
     EXPECT_FALSE(sink->GetID().empty());
     for (uint32_t i = 0; i < 10241; ++i) sink->QueueRTP(Rtp(RTP_TYPE_VIDEO, uint16_t(i), i, true, {0x41, 1}));
@@ -345,9 +372,10 @@ TEST(Sink, StalledViewerLosesOnlyItsOwnPackets) {
     EXPECT_EQ(size_t(total), 1024 + 1 + queued + dropped);  // one unit waits in the task's hand
 }
 
-// A new viewer's backlog (the cached GOP) is queued for it whole and handed
-// over once, so that it leaves in one write; frames after it are handed
-// over one by one.
+// A new viewer's backlog (the cached GOP) is queued for it whole, in the
+// sink's queue (the viewer's one queue, also before its writer starts), and
+// handed over once, so that it leaves in one write; frames after it are
+// handed over one by one.
 TEST(Sink, BacklogIsHandedOverOnce) {
     Published pub("/sink_backlog");
     const int frames = 6;
@@ -358,12 +386,15 @@ TEST(Sink, BacklogIsHandedOverOnce) {
     asio::io_context io(1);
     auto stream = Streams()->GetStreamOn(Ask("sink_backlog"), io.get_executor());
     ASSERT_TRUE(stream);
+    auto sink = std::dynamic_pointer_cast<Sink>(stream->Producer.lock());
+    ASSERT_TRUE(sink);
     std::vector<size_t> drains;  // what was queued at each hand-over
-    stream->Drain = [&] { drains.push_back(stream->FrameChan.Size()); };
+    stream->Drain = [&] { drains.push_back(sink->QueueLen()); };
     ASSERT_TRUE(WaitFor([&] {
         io.poll();
-        return stream->FrameChan.Size() == size_t(frames);
+        return !drains.empty() && sink->QueueLen() == size_t(frames);
     }));
+    EXPECT_EQ(stream->FrameChan.Size(), 0u);
     EXPECT_EQ(drains, std::vector<size_t>{size_t(frames)});
 
     pub.Send(3000 + frames * 3000, true, {0x41, 9});
@@ -374,6 +405,7 @@ TEST(Sink, BacklogIsHandedOverOnce) {
     EXPECT_EQ(drains.back(), size_t(frames + 1));
     // The sink's task lives on this loop: it ends before the loop goes.
     stream->Drain = nullptr;
+    sink.reset();
     for (auto& [id, p] : pub.pusher->GetPlayers()) p->Stop();
     ASSERT_TRUE(WaitFor([&] {
         io.poll();
@@ -394,7 +426,9 @@ TEST(Sink, PullingWriterHasOneQueue) {
     auto stream = Streams()->GetStreamOn(Ask("sink_pull"), io.get_executor());
     ASSERT_TRUE(stream);
     size_t handOvers = 0;
-    stream->Pulls = true;
+    // What the writer does when it starts on the stream's loop.
+    stream->Source = stream->Producer.lock();
+    ASSERT_TRUE(stream->Source);
     stream->Drain = [&] { ++handOvers; };
     ASSERT_TRUE(WaitFor([&] {
         io.poll();
@@ -451,7 +485,6 @@ TEST(Sink, PullingWriterHasOneQueue) {
     std::weak_ptr<Player> weak = player;
     player.reset();
     stream->Drain = nullptr;
-    stream->Pulls = false;
     stream->Source.reset();
     ASSERT_TRUE(WaitFor([&] {
         io.poll();

@@ -19,7 +19,7 @@ RTPPackPtr SenderReport(int type, uint32_t ntpSeconds, uint32_t ntpFraction, uin
     return MakeRTPPack(type, std::move(b));
 }
 
-RTPPackPtr Packet(int type, uint32_t ts) { return Rtp(type, 1, ts, true, {0x01}); }
+RTPPackPtr MediaPacket(int type, uint32_t ts) { return Rtp(type, 1, ts, true, {0x01}); }
 
 // The video time expected for `audioTs` when audio time `audioAt` and
 // video time `videoAt` were taken at instants `gapUs` apart (audio later).
@@ -53,8 +53,8 @@ TEST(StreamClock, SenderReportsMapBothClocks) {
         StreamClock clock;
         const auto t0 = Clock::now();
         // First arrivals that say otherwise: the reports win when both are in.
-        clock.Note(*Packet(RTP_TYPE_VIDEO, 5), t0);
-        clock.Note(*Packet(RTP_TYPE_AUDIO, 9), t0 + std::chrono::seconds(3));
+        clock.Note(*MediaPacket(RTP_TYPE_VIDEO, 5), t0);
+        clock.Note(*MediaPacket(RTP_TYPE_AUDIO, 9), t0 + std::chrono::seconds(3));
         clock.Note(*SenderReport(RTP_TYPE_AUDIOCONTROL, c.audioNtp, c.audioFrac, c.audioRtp), t0);
         clock.Note(*SenderReport(RTP_TYPE_VIDEOCONTROL, c.videoNtp, c.videoFrac, c.videoRtp), t0);
         for (int64_t step : {0, 1, 160, 8000, -4000, 480000}) {
@@ -72,12 +72,12 @@ TEST(StreamClock, FirstArrivalsWithoutReports) {
     StreamClock clock;
     const auto t0 = Clock::now();
     EXPECT_FALSE(clock.AudioOnVideo(100, 8000));
-    clock.Note(*Packet(RTP_TYPE_AUDIO, 1000), t0 + std::chrono::milliseconds(20));
+    clock.Note(*MediaPacket(RTP_TYPE_AUDIO, 1000), t0 + std::chrono::milliseconds(20));
     EXPECT_FALSE(clock.AudioOnVideo(1000, 8000));
-    clock.Note(*Packet(RTP_TYPE_VIDEO, 5000), t0);
+    clock.Note(*MediaPacket(RTP_TYPE_VIDEO, 5000), t0);
     // Later packets move no anchor.
-    clock.Note(*Packet(RTP_TYPE_AUDIO, 999999), t0 + std::chrono::seconds(9));
-    clock.Note(*Packet(RTP_TYPE_VIDEO, 999999), t0 + std::chrono::seconds(9));
+    clock.Note(*MediaPacket(RTP_TYPE_AUDIO, 999999), t0 + std::chrono::seconds(9));
+    clock.Note(*MediaPacket(RTP_TYPE_VIDEO, 999999), t0 + std::chrono::seconds(9));
     for (uint32_t ts : {1000u, 1160u, 9000u, 500u}) EXPECT_EQ(clock.AudioOnVideo(ts, 8000), Expected(ts, 1000, 8000, 5000, 20000)) << ts;
     // A report of one track alone changes nothing.
     clock.Note(*SenderReport(RTP_TYPE_AUDIOCONTROL, 3900000000u, 0, 1), t0);
@@ -93,8 +93,8 @@ TEST(StreamClock, RtpTimesWrapAround) {
     StreamClock clock;
     const auto t0 = Clock::now();
     const uint32_t audioAt = 0xFFFFFF00u, videoAt = 0xFFFFF000u;
-    clock.Note(*Packet(RTP_TYPE_AUDIO, audioAt), t0);
-    clock.Note(*Packet(RTP_TYPE_VIDEO, videoAt), t0);
+    clock.Note(*MediaPacket(RTP_TYPE_AUDIO, audioAt), t0);
+    clock.Note(*MediaPacket(RTP_TYPE_VIDEO, videoAt), t0);
     // 64 ms later, both past the wrap.
     EXPECT_EQ(clock.AudioOnVideo(0x100u, 8000), uint32_t(videoAt + 5760));
     // Three days at 48 kHz, packet times taken every 20 minutes.
@@ -113,8 +113,8 @@ TEST(StreamClock, RtpTimesWrapAround) {
 TEST(StreamClock, TheTimeBaseIsChosenOnce) {
     StreamClock clock;
     const auto t0 = Clock::now();
-    clock.Note(*Packet(RTP_TYPE_VIDEO, 90000), t0);
-    clock.Note(*Packet(RTP_TYPE_AUDIO, 8000), t0);
+    clock.Note(*MediaPacket(RTP_TYPE_VIDEO, 90000), t0);
+    clock.Note(*MediaPacket(RTP_TYPE_AUDIO, 8000), t0);
     const auto before = clock.AudioOnVideo(16000, 8000);
     ASSERT_TRUE(before);
     EXPECT_EQ(*before, 180000u);

@@ -73,15 +73,10 @@ struct OneUser : AuthInterface {
     }
 };
 
-class CheckAuthTest : public ::testing::Test {
-protected:
-    void TearDown() override { GetInterfaces().SetAuthInterface(saved_); }
-    std::shared_ptr<AuthInterface> saved_ = GetInterfaces().GetAuthInterface();
-};
 }  // namespace
 
-TEST_F(CheckAuthTest, StepsAndTheirErrors) {
-    GetInterfaces().SetAuthInterface(std::make_shared<OneUser>());
+TEST(CheckAuthTest, StepsAndTheirErrors) {
+    OneUser auth;
     // response for user/camrelay/pw, SETUP rtsp://h/t, nonce sess-nonce (hashlib, see above)
     const std::string good = R"x(Digest username="user", realm="camrelay", nonce="sess-nonce", uri="rtsp://h/t", )x"
                              R"x(response="52bf05362dd172b05d3690e300ae816e")x";
@@ -111,7 +106,7 @@ TEST_F(CheckAuthTest, StepsAndTheirErrors) {
         {R"x(Digest cnonce="abc", )x" + good.substr(7), "SETUP", "CheckAuth error : sessionNonce not same as nonce"},
     };
     for (const auto& c : cases) {
-        Error err = CheckAuth(c.line, c.method, "sess-nonce");
+        Error err = CheckAuth(c.line, c.method, "sess-nonce", &auth);
         if (*c.want == 0) {
             EXPECT_FALSE(err) << c.line << " -> " << err.String();
         } else {
@@ -120,7 +115,9 @@ TEST_F(CheckAuthTest, StepsAndTheirErrors) {
     }
 }
 
-TEST_F(CheckAuthTest, DefaultInterfaceKnowsNoUser) {
+TEST(CheckAuthTest, DefaultInterfaceKnowsNoUser) {
     const std::string line = R"x(Digest username="admin", realm="r", nonce="n", uri="u", response="x")x";
-    EXPECT_EQ(CheckAuth(line, "DESCRIBE", "n").String(), "CheckAuth error : user not exists");
+    DefaultAuthInterface auth;
+    EXPECT_EQ(CheckAuth(line, "DESCRIBE", "n", &auth).String(), "CheckAuth error : user not exists");
+    EXPECT_EQ(CheckAuth(line, "DESCRIBE", "n", nullptr).String(), "CheckAuth error : user not exists");
 }

@@ -28,10 +28,21 @@ struct SocketPair {
     }
 };
 
-inline std::shared_ptr<Session> MakeSession(SocketPair& sp, std::string path = "/test") {
-    auto s = Session::NewSession(GetServer()->Registry(), std::move(sp.server));
+// A session over the process's server's registry, with its settings, or
+// with `context` when given.
+inline std::shared_ptr<Session> MakeSession(SocketPair& sp, std::string path = "/test",
+                                            std::shared_ptr<const RtspContext> context = nullptr) {
+    auto s = Session::NewSession(GetServer()->Registry(), std::move(sp.server),
+                                 context ? std::move(context) : GetServer()->Context());
     s->Path = path;
     return s;
+}
+
+// The process's settings and collaborators with `change` made to a copy.
+inline std::shared_ptr<const RtspContext> ContextWith(const std::function<void(RtspContext&)>& change) {
+    auto c = std::make_shared<RtspContext>(*GetServer()->Context());
+    change(*c);
+    return c;
 }
 
 // Polls `cond` every few milliseconds for up to `limit`.
@@ -84,6 +95,35 @@ inline int StartedServerPort() {
     }();
     return port;
 }
+
+// A server of a test's own on a free port, over `registry`, with `context`
+// (for a setting the test needs); stopped with the object, which closes
+// the registry too and lets go of its events.
+struct TestServer {
+    std::shared_ptr<Server> srv;
+    int port = 0;
+    TestServer(std::shared_ptr<PathRegistry> registry, std::shared_ptr<const RtspContext> context)
+        : srv(Server::New(std::move(registry), 0, std::move(context))) {
+        Spawn(Runtime::Get().Next(), [](std::shared_ptr<Server> s) -> Task<> {
+            Error err = co_await s->Start();
+            if (err) std::fprintf(stderr, "server start failed: %s\n", err.String().c_str());
+        }(srv));
+        WaitFor([&] { return srv->BoundPort() != 0; });
+        port = static_cast<int>(srv->BoundPort());
+    }
+    ~TestServer() {
+        srv->Stop();
+        // Nobody watches a test's registry: the pushers its events hold
+        // (with their sessions, which hold the registry) would outlive it.
+        auto& reg = *srv->Registry();
+        while (reg.ReadAddEvent().TryRecv()) {
+        }
+        while (reg.ReadRemoveREvent().TryRecv()) {
+        }
+    }
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+};
 
 struct RawResponse {
     int code = 0;

@@ -142,9 +142,6 @@ namespace {
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedSink_ = GetInterfaces().GetLogInterface();
-        savedDebug_ = GetConfigs().GetDebugLogEnable();
-        GetInterfaces().SetLogInterface(sink_);
         guard_.emplace(asio::make_work_guard(ioc_));
         thread_ = std::thread([this] { ioc_.run(); });
     }
@@ -152,12 +149,14 @@ protected:
         for (auto& c : clients_) c->Stop();
         guard_.reset();
         thread_.join();
-        GetInterfaces().SetLogInterface(savedSink_);
-        GetConfigs().SetDebugLogEnable(savedDebug_);
     }
 
     std::shared_ptr<RTSPClient> MakeClient(std::string url, int64_t keepaliveMillis = 0) {
-        auto c = NewRTSPClient(std::move(url), keepaliveMillis, "TestAgent/1.0");
+        // The clients log into the test's sink, with its debug setting.
+        auto context = std::make_shared<RtspContext>(*CurrentRtspContext());
+        context->Log = sink_;
+        context->Settings.SetDebugLogEnable(debug_ ? 1 : 0);
+        auto c = NewRTSPClient(std::move(url), keepaliveMillis, "TestAgent/1.0", std::move(context));
         EXPECT_TRUE(c) << c.error().String();
         clients_.push_back(*c);
         return *c;
@@ -213,8 +212,7 @@ protected:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
     std::thread thread_;
     std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-    std::shared_ptr<LogInterface> savedSink_;
-    int64_t savedDebug_ = 0;
+    bool debug_ = false;  // the clients made next log each step
     std::vector<std::shared_ptr<RTSPClient>> clients_;
     std::vector<std::string> requests_;
 };
@@ -497,7 +495,7 @@ TEST_F(ClientTest, KeepaliveOptionsAreSentAndTheirAnswersSkipped) {
 }
 
 TEST_F(ClientTest, LostPacketDiagnostics) {
-    GetConfigs().SetDebugLogEnable(1);
+    debug_ = true;
     ScriptedPeer peer;
     auto client = MakeClient("rtsp://127.0.0.1/cam");
     Collector got;

@@ -16,9 +16,19 @@ using namespace camrelay;
 using namespace camrelay::testing;
 
 namespace {
-std::string Url(const std::string& path, const std::string& userinfo = "") {
-    return "rtsp://" + userinfo + "127.0.0.1:" + std::to_string(StartedServerPort()) + path;
+std::string Url(const std::string& path, const std::string& userinfo = "", int port = StartedServerPort()) {
+    return "rtsp://" + userinfo + "127.0.0.1:" + std::to_string(port) + path;
 }
+
+// Two servers over one registry of their own: the second lets a new sender
+// take a published path over (closeOld).
+struct TakeoverServers {
+    std::shared_ptr<PathRegistry> paths = PathRegistry::New();
+    TestServer plain{paths, GetServer()->Context()};
+    TestServer takeover{paths, ContextWith([](RtspContext& c) { c.Settings.SetCloseOld(1); })};
+    std::string Url(const std::string& path) const { return ::Url(path, "", plain.port); }
+    std::string TakeoverUrl(const std::string& path) const { return ::Url(path, "", takeover.port); }
+};
 // A child's log file, removed with the test.
 struct TmpLog {
     std::string path;
@@ -37,11 +47,13 @@ struct OneUser : AuthInterface {
 
 // A second sender takes a published path over; the player keeps playing.
 TEST(ServerWithFfmpeg, CloseOldTakeover) {
+    TakeoverServers srv;
+    auto Url = [&](const std::string& path) { return srv.Url(path); };
     const std::string path = "/ffmpeg/takeover-" + ShortID();
     const TmpLog firstLog("first");
     Child first(FfmpegPushArgs(Url(path), 30), firstLog);
-    ASSERT_TRUE(WaitFor([&] { return GetServer()->Registry()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
-    auto pusher = GetServer()->Registry()->GetPusher(path);
+    ASSERT_TRUE(WaitFor([&] { return srv.paths->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
+    auto pusher = srv.paths->GetPusher(path);
     const auto firstSession = pusher->GetSource();
 
     const TmpLog playLog("player");
@@ -52,13 +64,11 @@ TEST(ServerWithFfmpeg, CloseOldTakeover) {
     ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }, std::chrono::seconds(10)));
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
-    GetConfigs().SetCloseOld(1);
     const TmpLog secondLog("second");
-    Child second(FfmpegPushArgs(Url(path), 30), secondLog);
+    Child second(FfmpegPushArgs(srv.TakeoverUrl(path), 30), secondLog);
     const bool rebound = WaitFor([&] { return pusher->GetSource() != firstSession; }, std::chrono::seconds(15));
-    GetConfigs().SetCloseOld(0);
     ASSERT_TRUE(rebound);
-    EXPECT_EQ(GetServer()->Registry()->GetPusher(path), pusher);
+    EXPECT_EQ(srv.paths->GetPusher(path), pusher);
     EXPECT_TRUE(firstSession->IsStoped());
     // The first sender's connection was closed under it.
     EXPECT_GE(first.Wait(std::chrono::seconds(10)), 0);
@@ -68,9 +78,11 @@ TEST(ServerWithFfmpeg, CloseOldTakeover) {
     ASSERT_EQ(players.size(), 1u);
     auto rtspPlayer = std::dynamic_pointer_cast<RtspPlayer>(players.begin()->second);
     ASSERT_TRUE(rtspPlayer);
-    const int64_t before = rtspPlayer->Session->OutBytes;
+    auto playerSession = std::dynamic_pointer_cast<Session>(rtspPlayer->Session);
+    ASSERT_TRUE(playerSession);
+    const int64_t before = playerSession->OutBytes;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_GT(rtspPlayer->Session->OutBytes - before, 1000);
+    EXPECT_GT(playerSession->OutBytes - before, 1000);
     EXPECT_EQ(player.Wait(std::chrono::seconds(30)), 0) << ReadFile(playLog);
     const auto log = ReadFile(playLog);
     auto pos = log.rfind("frame=");
@@ -82,10 +94,11 @@ TEST(ServerWithFfmpeg, CloseOldTakeover) {
 // it: the viewer's clock runs on across the change, without a jump, though
 // the new sender's RTP timestamps start anywhere.
 TEST(ServerWithFfmpeg, TakeoverKeepsTheRtmpViewersClock) {
+    TakeoverServers srv;
+    auto Url = [&](const std::string& path) { return srv.Url(path); };
     const std::string id = "tkclock-" + ShortID();
     const std::string path = "/" + id;
-    auto rtmpSrv = rtmp::Server::NewRtmpServer("127.0.0.1:0",
-                                                std::make_shared<RTSPStream>(GetServer()->Registry()));
+    auto rtmpSrv = rtmp::Server::NewRtmpServer("127.0.0.1:0", std::make_shared<RTSPStream>(srv.paths));
     std::atomic<bool> ended{false};
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<rtmp::Server> s, std::atomic<bool>& e) -> Task<> {
         (void)co_await s->Start();
@@ -94,8 +107,8 @@ TEST(ServerWithFfmpeg, TakeoverKeepsTheRtmpViewersClock) {
     ASSERT_TRUE(WaitFor([&] { return rtmpSrv->BoundPort() != 0; }));
     const TmpLog firstLog("tk-first");
     Child first(FfmpegPushArgs(Url(path), 30), firstLog);
-    ASSERT_TRUE(WaitFor([&] { return GetServer()->Registry()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
-    auto pusher = GetServer()->Registry()->GetPusher(path);
+    ASSERT_TRUE(WaitFor([&] { return srv.paths->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
+    auto pusher = srv.paths->GetPusher(path);
     const auto firstSession = pusher->GetSource();
 
     const TmpLog probeLog("tk-probe");
@@ -106,11 +119,9 @@ TEST(ServerWithFfmpeg, TakeoverKeepsTheRtmpViewersClock) {
     ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }, std::chrono::seconds(10)));
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
-    GetConfigs().SetCloseOld(1);
     const TmpLog secondLog("tk-second");
-    Child second(FfmpegPushArgs(Url(path), 30), secondLog);
+    Child second(FfmpegPushArgs(srv.TakeoverUrl(path), 30), secondLog);
     const bool rebound = WaitFor([&] { return pusher->GetSource() != firstSession; }, std::chrono::seconds(15));
-    GetConfigs().SetCloseOld(0);
     ASSERT_TRUE(rebound);
     EXPECT_EQ(probe.Wait(std::chrono::seconds(40)), 0) << ReadFile(probeLog);
     std::istringstream lines(ReadFile(probeLog));
@@ -132,13 +143,16 @@ TEST(ServerWithFfmpeg, TakeoverKeepsTheRtmpViewersClock) {
 
 TEST(ServerWithFfmpeg, DigestAuthorization) {
     const std::string path = "/ffmpeg/auth-" + ShortID();
-    auto oldAuth = GetInterfaces().GetAuthInterface();
-    GetInterfaces().SetAuthInterface(std::make_shared<OneUser>());
-    GetConfigs().SetAuthorizationEnable(1);
+    auto paths = PathRegistry::New();
+    TestServer srv(paths, ContextWith([](RtspContext& c) {
+                       c.Auth = std::make_shared<OneUser>();
+                       c.Settings.SetAuthorizationEnable(1);
+                   }));
+    auto Url = [&](const std::string& path, const std::string& userinfo) { return ::Url(path, userinfo, srv.port); };
 
     const TmpLog senderLog("auth-sender");
     Child sender(FfmpegPushArgs(Url(path, "alice:s3cret@"), 30), senderLog);
-    EXPECT_TRUE(WaitFor([&] { return GetServer()->Registry()->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
+    EXPECT_TRUE(WaitFor([&] { return paths->GetPusher(path) != nullptr; }, std::chrono::seconds(15)));
 
     const TmpLog badLog("auth-bad");
     Child bad({"ffprobe", "-hide_banner", "-rtsp_transport", "tcp", Url(path, "alice:wrong@")}, badLog);
@@ -148,7 +162,4 @@ TEST(ServerWithFfmpeg, DigestAuthorization) {
     const TmpLog goodLog("auth-good");
     Child good(FfmpegPlayArgs(Url(path, "alice:s3cret@"), 2), goodLog);
     EXPECT_EQ(good.Wait(std::chrono::seconds(20)), 0) << ReadFile(goodLog);
-
-    GetConfigs().SetAuthorizationEnable(0);
-    GetInterfaces().SetAuthInterface(oldAuth);
 }

@@ -13,30 +13,37 @@ using namespace camrelay::testing;
 
 namespace {
 
-std::string Url(const std::string& path) { return "rtsp://127.0.0.1:" + std::to_string(StartedServerPort()) + path; }
+std::string Url(const std::string& path, int port = StartedServerPort()) {
+    return "rtsp://127.0.0.1:" + std::to_string(port) + path;
+}
 
 // A sender that announced `path` and set up its video track on channels 0-1.
 struct ScriptedSender {
-    RawRtsp c{StartedServerPort()};
+    explicit ScriptedSender(int port = StartedServerPort()) : port(port), c(port) {}
+    int port;
+    RawRtsp c;
     int cseq = 1;
     int Announce(const std::string& path) {
-        c.Send(c.Request("ANNOUNCE", Url(path), cseq++, {{"Content-Type", "application/sdp"}}, kTestSdp));
+        c.Send(c.Request("ANNOUNCE", Url(path, port), cseq++, {{"Content-Type", "application/sdp"}}, kTestSdp));
         auto r = c.ReadResponse();
         return r ? r->code : -1;
     }
     bool Publish(const std::string& path) {
         if (Announce(path) != 200) return false;
-        c.Send(c.Request("SETUP", Url(path) + "/streamid=0", cseq++, {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}}));
+        c.Send(c.Request("SETUP", Url(path, port) + "/streamid=0", cseq++,
+                         {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}}));
         auto r = c.ReadResponse();
         if (!r || r->code != 200) return false;
-        c.Send(c.Request("RECORD", Url(path), cseq++));
+        c.Send(c.Request("RECORD", Url(path, port), cseq++));
         r = c.ReadResponse();
         return r && r->code == 200;
     }
 };
 
 struct ScriptedPlayer {
-    RawRtsp c{StartedServerPort()};
+    explicit ScriptedPlayer(int port = StartedServerPort()) : port(port), c(port) {}
+    int port;
+    RawRtsp c;
     int cseq = 1;
     std::optional<RawResponse> Do(const std::string& method, const std::string& url,
                                   std::map<std::string, std::string> h = {}) {
@@ -44,11 +51,11 @@ struct ScriptedPlayer {
         return c.ReadResponse();
     }
     bool Play(const std::string& path) {
-        auto r = Do("DESCRIBE", Url(path));
+        auto r = Do("DESCRIBE", Url(path, port));
         if (!r || r->code != 200) return false;
-        r = Do("SETUP", Url(path) + "/streamid=0", {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
+        r = Do("SETUP", Url(path, port) + "/streamid=0", {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
         if (!r || r->code != 200) return false;
-        r = Do("PLAY", Url(path), {{"Range", "npt=0.000-"}});
+        r = Do("PLAY", Url(path, port), {{"Range", "npt=0.000-"}});
         return r && r->code == 200 && r->headers["Range"] == "npt=0.000-";
     }
 };
@@ -158,26 +165,29 @@ TEST(Session, SetupVariants) {
 }
 
 TEST(Session, SecondAnnounceRefusedAndTakeover) {
+    // Two servers over one registry: the second lets a new sender take a
+    // published path over (closeOld).
+    const auto paths = PathRegistry::New();
+    TestServer plain(paths, GetServer()->Context());
+    TestServer takeover(paths, ContextWith([](RtspContext& c) { c.Settings.SetCloseOld(1); }));
     const std::string path = "/takeover/" + ShortID();
-    ScriptedSender a;
+    ScriptedSender a(plain.port);
     ASSERT_TRUE(a.Publish(path));
-    ScriptedSender b;
+    ScriptedSender b(plain.port);
     EXPECT_EQ(b.Announce(path), 406);
     EXPECT_TRUE(b.c.ClosedByPeer());
 
-    ScriptedPlayer p;
+    ScriptedPlayer p(plain.port);
     ASSERT_TRUE(p.Play(path));
-    auto pusher = GetServer()->Registry()->GetPusher(path);
+    auto pusher = paths->GetPusher(path);
     ASSERT_TRUE(pusher);
     ASSERT_TRUE(WaitFor([&] { return pusher->GetPlayers().size() == 1; }));
 
-    GetConfigs().SetCloseOld(1);
-    ScriptedSender c;
+    ScriptedSender c(takeover.port);
     const bool published = c.Publish(path);
-    GetConfigs().SetCloseOld(0);
     ASSERT_TRUE(published);
     EXPECT_TRUE(a.c.ClosedByPeer());  // the old sender is stopped
-    EXPECT_EQ(GetServer()->Registry()->GetPusher(path), pusher);
+    EXPECT_EQ(paths->GetPusher(path), pusher);
     EXPECT_EQ(pusher->GetPlayers().size(), 1u);
     c.c.SendInterleaved(0, RtpBytes(1, 1, true, {0x65, 9}));
     auto f = p.c.ReadFrame();
@@ -201,12 +211,13 @@ std::string ParseNonce(const std::string& challenge) {
 }  // namespace
 
 TEST(Session, DigestAuthorization) {
-    auto oldAuth = GetInterfaces().GetAuthInterface();
-    GetInterfaces().SetAuthInterface(std::make_shared<OneUser>());
-    GetConfigs().SetAuthorizationEnable(1);
-    ScriptedPlayer p;
-    auto r = p.Do("OPTIONS", Url("/auth"));  // the session exists once it answered
-    GetConfigs().SetAuthorizationEnable(0);
+    TestServer srv(PathRegistry::New(), ContextWith([](RtspContext& c) {
+                       c.Auth = std::make_shared<OneUser>();
+                       c.Settings.SetAuthorizationEnable(1);
+                   }));
+    ScriptedPlayer p(srv.port);
+    auto Url = [&](const std::string& path) { return ::Url(path, srv.port); };
+    auto r = p.Do("OPTIONS", Url("/auth"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, 200);
     r = p.Do("DESCRIBE", Url("/auth"));
@@ -240,7 +251,6 @@ TEST(Session, DigestAuthorization) {
     r = p.Do("DESCRIBE", Url("/auth"), {{"Authorization", authFor("secret", nonce3, Url("/auth"))}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, 404);
-    GetInterfaces().SetAuthInterface(oldAuth);
 }
 
 // With no queue limit, a player that does not read is cut off instead of
@@ -264,10 +274,9 @@ TEST(Player, QueueLimitsAndPause) {
     };
     for (const auto& c : cases) {
         SocketPair sp;
-        GetConfigs().SetPlayerQueueLimit(c.limit);
-        auto session = MakeSession(sp, "/player-unit");
+        auto session = MakeSession(sp, "/player-unit",
+                                   ContextWith([&](RtspContext& x) { x.Settings.SetPlayerQueueLimit(c.limit); }));
         auto player = RtspPlayer::NewRtspPlayer(session, pusher);
-        GetConfigs().SetPlayerQueueLimit(0);
         std::vector<RTPPackPtr> packs;
         for (size_t i = 0; i < c.queued; ++i) packs.push_back(Rtp(RTP_TYPE_VIDEO, uint16_t(i), 0, true, {0x41}));
         player->QueueRTPs(packs);
@@ -277,10 +286,9 @@ TEST(Player, QueueLimitsAndPause) {
     }
 
     SocketPair sp;
-    GetConfigs().SetDropPacketWhenPaused(1);
-    auto session = MakeSession(sp, "/player-unit");
+    auto session =
+        MakeSession(sp, "/player-unit", ContextWith([](RtspContext& x) { x.Settings.SetDropPacketWhenPaused(1); }));
     auto player = RtspPlayer::NewRtspPlayer(session, pusher);
-    GetConfigs().SetDropPacketWhenPaused(0);
     player->QueueRTP(Rtp(RTP_TYPE_VIDEO, 1, 0, true, {0x41}));
     player->Pause(true);
     EXPECT_EQ(player->QueueLen(), 0u);  // emptied at once
