@@ -101,8 +101,10 @@ void Sink::QueueFrame(const RTPFramePtr& frame) {
             // Queued for the writer, which takes it now or at its tick.
             {
                 std::lock_guard lk(mu);
-                if (size_t d = queue.Push(std::span<const RTPFramePtr>(&frame, 1), queueLimit).dropped)
+                if (size_t d = queue.Push(std::span<const RTPFramePtr>(&frame, 1), queueLimit).dropped) {
                     dropped_.fetch_add(d, std::memory_order_relaxed);
+                    if (media->Viewer) media->Viewer->AddDropped(d);
+                }
             }
             media->Offer({}, true);
             return;
