@@ -8,6 +8,7 @@
 
 #include "amf/amf.hpp"
 #include "flv/flv_fixtures.hpp"
+#include "metrics/stream_stats.hpp"
 #include "rtmp/chunk_bytes.hpp"
 #include "rtmp/mem_transport.hpp"
 #include "rtmp/vir_writer.hpp"
@@ -412,15 +413,17 @@ TEST(VirWriter, Endings) {
         bool closeStream;   // the producer ends the stream
         std::vector<std::string> logged;  // the "closed: " texts, in order
         std::string sendEnd;              // what SendPacket returns
+        int counted;                      // the viewer's sent bytes: 1 some, 0 none, -1 either
     };
     const Case cases[] = {
-        {"producer ends", false, false, true, {"closed"}, "closed"},
-        {"client leaves: closed twice", true, false, false, {"EOF", "closed"}, "closed"},
-        {"write fails", false, true, false, {"Broken pipe"}, "Broken pipe"},
+        {"producer ends", false, false, true, {"closed"}, "closed", 1},
+        {"client leaves: closed twice", true, false, false, {"EOF", "closed"}, "closed", -1},
+        {"write fails", false, true, false, {"Broken pipe"}, "Broken pipe", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig r;
+        r.media->Viewer = std::make_shared<metrics::ViewerStats>(nullptr);
         r.m.st->failWrites = c.failWrites;
         r.Queue({Whole(GoodSPS(), 0), Whole(Nal(8, 5), 0), Whole(Nal(5, 300), 0)});
         if (c.closeStream) r.media->Close();
@@ -436,6 +439,10 @@ TEST(VirWriter, Endings) {
             EXPECT_EQ(sendEnd->String(), c.sendEnd);
         }
         EXPECT_TRUE(*sendEnd);
+        // Only what left counts as sent.
+        if (c.counted >= 0) {
+            EXPECT_EQ(r.media->Viewer->Sent() > 0, c.counted == 1) << r.media->Viewer->Sent();
+        }
         EXPECT_TRUE(r.m.st->closed);
         EXPECT_TRUE(r.media->FrameChan.Closed());
         // The producer's next Send fails instead of waiting.
