@@ -138,8 +138,7 @@ private:
         auto stream = m_->GetStreamOn(LiveH264(route.id, ViewerAcodec), sock_.get_executor());
         if (!stream) co_return co_await reply(http::status::not_found, r.version(), keep, "Not Found");
         if (beast::websocket::is_upgrade(r)) {
-            if (stream->Viewer) stream->Viewer->Begin(metrics::ViewerProtocol::WsFlv, remoteText());
-            co_await ServeWsFlv(srv_, stream_, r, *stream);
+            co_await ServeWsFlv(srv_, stream_, r, *stream, remoteText());
             stream->Close();
             if (stream->Viewer) stream->Viewer->End();
             ProcessLogln("handleLive exit");
