@@ -11,6 +11,7 @@
 #include "metrics/stream_stats.hpp"
 #include "rtmp/chunk_bytes.hpp"
 #include "rtmp/mem_transport.hpp"
+#include "rtmp/read_writer.hpp"
 #include "rtmp/vir_writer.hpp"
 
 using namespace camrelay;
@@ -458,6 +459,34 @@ TEST(VirWriter, Endings) {
         size_t lines = 0;
         for (size_t p = 0; (p = log.find("player  <", p)) != std::string::npos; ++p) ++lines;
         EXPECT_EQ(lines, c.logged.size()) << log;
+    }
+}
+
+// A connection whose batch outgrows its bound fails its writes with the
+// bound's error; a writer closed by it was cut off, and counts so, one
+// closed by another failure does not.
+TEST(VirWriter, CutAtItsUnsentBoundIsCountedAsCut) {
+    static const Bytes big = Nal(5, 12 << 20);  // no owner: copied into the batch
+    for (const bool overBound : {true, false}) {
+        SCOPED_TRACE(overBound ? "over the bound" : "write fails");
+        auto stats = std::make_shared<metrics::StreamStats>("/cut");
+        Rig r;
+        r.media->Viewer = stats->AddViewer();
+        Error err = overBound ? Error() : Error("Broken pipe");
+        for (int i = 0; overBound && i < 3; ++i) {
+            ChunkStream c;
+            c.TypeID = TAG_VIDEO;
+            c.CSID = 6;
+            c.StreamID = 1;
+            c.DataSlices.push_back(FrameSlice{std::span<const uint8_t>(big), nullptr});
+            err = r.cs->Write(c);
+        }
+        EXPECT_EQ(err == ErrUnsentOverBound(), overBound) << err.String();
+        ::testing::internal::CaptureStderr();
+        r.w->Close(err);
+        r.m.ctx.run();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stats->Read(false).viewersCut, overBound ? 1u : 0u);
     }
 }
 
