@@ -75,11 +75,25 @@
 #   env: OUTPUTS="rtsp-tcp rtsp-udp http-flv rtmp ws-flv" WINDOW=20
 #
 # Scrape cost: SCRAPE=1 has a scraper GET camrelay's /metrics every second
-# during each measuring window (as Prometheus would); SCRAPE=both measures
-# every window twice against the same process, first without and then with
-# the scraper (rows "...+scrape"). Works in every mode but ingest.
+# during each measuring window (as Prometheus would), and adds the scrapes'
+# times to the row (scrape_n, scrape_p50_ms, scrape_max_ms); SCRAPE=both
+# measures every window twice against the same process, first without and
+# then with the scraper (rows "...+scrape"), and prints the cost per GB of
+# the second over the first. Works in every mode but ingest and latency.
 #
 #   SCRAPE=both bench/run_fanout.sh udp 1000
+#
+# A large registry beside the players: REGISTER=N registers N cameras that
+# cannot be reached (a closed port on loopback; their pulls fail and are
+# retried) with each camrelay before its first window, so that a scrape
+# lists them all; with SCRAPE, the players' full rate and lost packets are
+# those of a relay scraped so every second.
+#
+#   REGISTER=10000 SCRAPE=both SERVERS=camrelay bench/run_fanout.sh 1000
+#
+# RELAY_CPUS=2,3 runs every relay (camrelay and the yardsticks) under
+# taskset on those CPUs: the relay makes one loop per CPU it may use, and
+# users' machines have two.
 #
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
@@ -90,6 +104,9 @@ BUILD=${BUILD:-build}
 WINDOW=${WINDOW:-20}
 SERVERS=${SERVERS:-"camrelay per-packet merged"}
 CAMRELAY_BIN=${CAMRELAY_BIN:-$BUILD/camrelay}
+PIN=()
+[ -z "${RELAY_CPUS:-}" ] || PIN=(taskset -c "$RELAY_CPUS")
+RELAY=("${PIN[@]}" "$CAMRELAY_BIN")
 WORK=/tmp/camrelay-fanout
 MEDIA=$WORK/h264-2m-720p25.mp4
 mkdir -p "$WORK"
@@ -161,29 +178,88 @@ case ${SCRAPE:-0} in
   *) echo "SCRAPE is 0, 1 or both" >&2; exit 1 ;;
 esac
 
+REGISTERED=" "
+# register_cameras API N: N cameras nobody serves, registered once per API.
+register_cameras() {
+  local api=$1 n=$2
+  ((n > 0)) || return 0
+  [[ "$REGISTERED" == *" $api "* ]] && return 0
+  REGISTERED+="$api "
+  local closed
+  closed=$(free_ports 1)
+  /usr/bin/python3 -c '
+import json, sys
+n, port = int(sys.argv[1]), sys.argv[2]
+print(json.dumps({"list": [{"id": "far%d" % i, "rtspurl": "rtsp://admin:secret@127.0.0.1:%s/Streaming/Channels/101" % port}
+                           for i in range(n)]}))' "$n" "$closed" >"$WORK/register.json"
+  curl -s -o /dev/null --max-time 60 -X POST -H 'Content-Type: application/json' \
+    --data-binary @"$WORK/register.json" "http://127.0.0.1:$api/manage/addipc"
+  sleep 12  # every camera has tried, and failed, a few times
+  echo "registered $n unreachable cameras with the relay at :$api" >&2
+}
+
+# "scrape_n=.. scrape_p50_ms=.. scrape_max_ms=.." of a file of curl times (s).
+scrape_times() {
+  sort -g "$1" | awk '{ t[NR] = $1 * 1000 } END {
+    if (NR == 0) { print "scrape_n=0"; exit }
+    printf "scrape_n=%d scrape_p50_ms=%.1f scrape_max_ms=%.1f", NR, t[int((NR + 1) / 2)], t[NR] }'
+}
+
 # measure API LABEL CMD...: runs the load command (which prints one line of
 # key=value) once per scrape setting, with a scraper of camrelay's /metrics
 # at API running beside it when scraping; prints "server=LABEL[+scrape]
 # scrape=0|1 <line>" per run. An empty API (a baseline server) runs once,
-# unscraped.
+# unscraped. With REGISTER, camrelay gets its cameras first.
 measure() {
   local api=$1 label=$2 s modes=$SCRAPE_MODES first=1
   shift 2
   [ -n "$api" ] || modes=0
+  [ -z "$api" ] || register_cameras "$api" "${REGISTER:-0}"
   for s in $modes; do
     ((first)) || sleep 2  # the players of the run before have left
     first=0
-    local scraper=""
+    local scraper="" times=$WORK/scrape-times.txt
     if [ "$s" = 1 ]; then
-      (while :; do curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$api/metrics"; sleep 1; done) &
+      : >"$times"
+      (while :; do
+        curl -s -o /dev/null -w '%{time_total}\n' --max-time 5 "http://127.0.0.1:$api/metrics" >>"$times"
+        sleep 1
+      done) &
       scraper=$!
       PIDS+=("$scraper")
     fi
     local out
     out=$("$@")
-    [ -z "$scraper" ] || stop_pid "$scraper"
-    echo "server=$label$([ "$s" = 1 ] && echo +scrape) scrape=$s $out"
+    local extra=""
+    if [ -n "$scraper" ]; then
+      stop_pid "$scraper"
+      extra=" $(scrape_times "$times")"
+    fi
+    echo "server=$label$([ "$s" = 1 ] && echo +scrape) scrape=$s $out$extra"
   done
+}
+
+# With SCRAPE=both: per server (and transport) and N, the cost per GB with
+# the scraper over that without, from a results file.
+scrape_ratios() {
+  [ "${SCRAPE:-0}" = both ] || return 0
+  awk '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+    {
+      server = v("server"); sub(/\+scrape$/, "", server)
+      key = server (v("transport") != "" ? " " v("transport") : "") " N=" v("N")
+      if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+      cost[key, v("scrape")] = v("cpu_s_per_GB")
+      if (v("scrape") == "1") { smax[key] = v("scrape_max_ms"); sn[key] = v("scrape_n") }
+    }
+    END {
+      for (i = 1; i <= n; i++) {
+        k = order[i]
+        if (cost[k, "0"] > 0 && cost[k, "1"] != "")
+          printf "%s: scraped every second / not: %.3fx CPU-s per GB (%s vs %s; %s scrapes, slowest %s ms)\n",
+            k, cost[k, "1"] / cost[k, "0"], cost[k, "1"], cost[k, "0"], sn[k], smax[k]
+      }
+    }' "$1"
 }
 
 free_ports() {
@@ -289,7 +365,7 @@ run_ingest() {
         local pid idle_kb=0 ok=1
         case $server in
           camrelay)
-            "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
+            "${RELAY[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
               >"$WORK/camrelay-ingest-$n.log" 2>&1 &
             pid=$!
             PIDS+=("$pid")
@@ -308,7 +384,7 @@ print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)
           prompt|pile)
             local extra=()
             [ "$server" = pile ] && extra=(--pile 50)
-            "$BUILD/bench/ingest_baseline" 127.0.0.1 "$gport" /cam "$n" "${extra[@]}" >"$WORK/baseline-$n.log" 2>&1 &
+            "${PIN[@]}" "$BUILD/bench/ingest_baseline" 127.0.0.1 "$gport" /cam "$n" "${extra[@]}" >"$WORK/baseline-$n.log" 2>&1 &
             pid=$!
             PIDS+=("$pid")
             local deadline=$((SECONDS + 120))
@@ -397,7 +473,7 @@ run_latency() {
         *) echo "unknown output $output" >&2; exit 1 ;;
       esac
       local log=$WORK/camrelay-latency-$output-$n.log spid
-      "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+      "${RELAY[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
       spid=$!
       PIDS+=("$spid")
       sleep 0.5
@@ -473,7 +549,7 @@ if [ "$MODE" = flv ] || [ "$MODE" = ws ]; then
   for n in "${COUNTS[@]}"; do
     read -r rtsp api flv rtmp <<<"$(free_ports 4)"
     log=$WORK/camrelay-flv-$n.log
-    "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+    "${RELAY[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
     spid=$!
     PIDS+=("$spid")
     sleep 0.5
@@ -521,6 +597,7 @@ if [ "$MODE" = flv ] || [ "$MODE" = ws ]; then
         printf "N=%s: WebSocket-FLV costs %.2fx HTTP-FLV per GB\n", v("N"), v("cpu_s_per_GB") / flv[v("N")]
       }' "$RESULTS"
   fi
+  scrape_ratios "$RESULTS"
   exit 0
 fi
 
@@ -544,7 +621,7 @@ run_rtmp() {
   for n in "${COUNTS[@]}"; do
     for proto in rtsp rtmp; do
       read -r rtsp api flv rtmp <<<"$(free_ports 4)"
-      "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
+      "${RELAY[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
         >"$WORK/camrelay-$proto-$n.log" 2>&1 &
       local spid=$!
       PIDS+=("$spid")
@@ -587,6 +664,7 @@ if [ "$MODE" = rtmp ]; then
         v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
         v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max")
     }' "$RESULTS"
+  scrape_ratios "$RESULTS"
   exit 0
 fi
 
@@ -644,7 +722,9 @@ run_udp() {
       read -r rtsp api flv rtmp <<<"$(free_ports 4)"
       local log=$WORK/camrelay-$transport-$n.log spid fpid bps=$BPS udp_flag=0
       [ "$transport" = udp ] && { bps=$bps_udp; udp_flag=1; }
-      "${pin[@]}" "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+      local launch=("${RELAY[@]}")
+      ((${#pin[@]})) && launch=("${pin[@]}" "$CAMRELAY_BIN")
+      "${launch[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
       spid=$!
       PIDS+=("$spid")
       sleep 0.5
@@ -686,6 +766,7 @@ run_udp() {
         v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
         v("lost_pkts"), v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max"), v("load")
     }' "$results"
+  scrape_ratios "$results"
 }
 
 if [ "$MODE" = udp ]; then
@@ -701,8 +782,8 @@ for server in $SERVERS; do
     read -r rtsp api flv rtmp <<<"$(free_ports 4)"
     log=$WORK/$server-$n.log
     case $server in
-      camrelay) "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 & ;;
-      per-packet|merged) "$BUILD/bench/fanout_baseline" "$rtsp" "--$server" >"$log" 2>&1 & ;;
+      camrelay) "${RELAY[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 & ;;
+      per-packet|merged) "${PIN[@]}" "$BUILD/bench/fanout_baseline" "$rtsp" "--$server" >"$log" 2>&1 & ;;
       *) echo "unknown server $server" >&2; exit 1 ;;
     esac
     spid=$!
@@ -728,12 +809,14 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 awk '
   function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
   BEGIN {
-    printf "| %-10s | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %12s |\n", "server", "N", "CPU-s/GB",
-      "agg Mb/s", "min Mb/s", "RSS MB", "KB/plr", "full rate", "playing", "key ms p50/p95/max"
-    print "|------------|-------|-----------|-----------|----------|----------|----------|-----------|----------|--------------------|"
+    printf "| %-15s | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %8s | %12s | %14s |\n", "server", "N", "CPU-s/GB",
+      "agg Mb/s", "min Mb/s", "RSS MB", "KB/plr", "full rate", "lost pk", "playing", "key ms p50/p95/max",
+      "scrape ms p50/max"
+    print "|-----------------|-------|-----------|-----------|----------|----------|----------|-----------|----------|----------|--------------------|----------------|"
   }
   {
-    printf "| %-10s | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %s/%s/%s |\n", v("server"), v("N"),
+    printf "| %-15s | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %8s | %s/%s/%s | %s/%s |\n", v("server"), v("N"),
       v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
-      v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max")
+      v("lost_pkts"), v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max"), v("scrape_p50_ms"), v("scrape_max_ms")
   }' "$RESULTS"
+scrape_ratios "$RESULTS"
