@@ -393,7 +393,10 @@ class WsFlvTest(unittest.TestCase):
         entry = self.stats_of(path)
         received = entry["received_bytes"] - received0
         self.assertGreater(received, 30 << 20, "the heavy stream runs")
-        self.assertLess(rss1 - rss0, received // 4, f"RSS {rss0} -> {rss1}, {received} bytes received")
+        if not SANITIZED:
+            # (AddressSanitizer holds freed memory back for a while: its
+            # resident size says nothing of the relay's queues.)
+            self.assertLess(rss1 - rss0, received // 4, f"RSS {rss0} -> {rss1}, {received} bytes received")
         self.assertIsNone(reader.error)
         self.assertGreater(got1 - got0, 0.8 * received, "the viewer that reads gets the whole stream")
         mine = [v for v in entry["viewers"] if v["remote"] == f"127.0.0.1:{stalled.local_port}"]
