@@ -80,6 +80,8 @@
 # measures every window twice against the same process, first without and
 # then with the scraper (rows "...+scrape"), and prints the cost per GB of
 # the second over the first. Works in every mode but ingest and latency.
+# SCRAPE=twice measures the two windows with no scraper at all (the second
+# row "...+again"): what the second window of a process differs by itself.
 #
 #   SCRAPE=both bench/run_fanout.sh udp 1000
 #
@@ -175,7 +177,8 @@ case ${SCRAPE:-0} in
   0) SCRAPE_MODES=0 ;;
   1) SCRAPE_MODES=1 ;;
   both) SCRAPE_MODES="0 1" ;;
-  *) echo "SCRAPE is 0, 1 or both" >&2; exit 1 ;;
+  twice) SCRAPE_MODES="0 2" ;;
+  *) echo "SCRAPE is 0, 1, both or twice" >&2; exit 1 ;;
 esac
 
 REGISTERED=" "
@@ -235,18 +238,22 @@ measure() {
       stop_pid "$scraper"
       extra=" $(scrape_times "$times")"
     fi
-    echo "server=$label$([ "$s" = 1 ] && echo +scrape) scrape=$s $out$extra"
+    local suffix=""
+    [ "$s" = 1 ] && suffix=+scrape
+    [ "$s" = 2 ] && suffix=+again
+    echo "server=$label$suffix scrape=$s $out$extra"
   done
 }
 
 # With SCRAPE=both: per server (and transport) and N, the cost per GB with
-# the scraper over that without, from a results file.
+# the scraper over that without, from a results file; with SCRAPE=twice,
+# that of the second unscraped window over the first.
 scrape_ratios() {
-  [ "${SCRAPE:-0}" = both ] || return 0
-  awk '
+  case ${SCRAPE:-0} in both|twice) ;; *) return 0 ;; esac
+  awk -v second="$([ "${SCRAPE}" = both ] && echo 1 || echo 2)" '
     function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
     {
-      server = v("server"); sub(/\+scrape$/, "", server)
+      server = v("server"); sub(/\+(scrape|again)$/, "", server)
       key = server (v("transport") != "" ? " " v("transport") : "") " N=" v("N")
       if (!(key in seen)) { seen[key] = 1; order[++n] = key }
       cost[key, v("scrape")] = v("cpu_s_per_GB")
@@ -255,9 +262,13 @@ scrape_ratios() {
     END {
       for (i = 1; i <= n; i++) {
         k = order[i]
-        if (cost[k, "0"] > 0 && cost[k, "1"] != "")
+        if (cost[k, "0"] <= 0 || cost[k, second] == "") continue
+        if (second == 1)
           printf "%s: scraped every second / not: %.3fx CPU-s per GB (%s vs %s; %s scrapes, slowest %s ms)\n",
             k, cost[k, "1"] / cost[k, "0"], cost[k, "1"], cost[k, "0"], sn[k], smax[k]
+        else
+          printf "%s: second window / first, neither scraped: %.3fx CPU-s per GB (%s vs %s)\n",
+            k, cost[k, "2"] / cost[k, "0"], cost[k, "2"], cost[k, "0"]
       }
     }' "$1"
 }
@@ -615,6 +626,11 @@ run_rtmp() {
                bytes += f["size"] + 17 + int(f["size"] / 1024); dur += f["duration_time"] }
              END { printf "%.0f", bytes * 8 / dur }')
   echo "as RTMP: $(awk -v b="$rtmp_bps" 'BEGIN { printf "%.3f", b / 1e6 }') Mbit/s" >&2
+  # Converted once: ffmpeg's filters cannot go on past the end of a looped
+  # input, so the sender would stop after the first pass of the file.
+  local inband=$WORK/h264-2m-720p25-inband.ts
+  [ -s "$inband" ] || ffmpeg -hide_banner -loglevel error -y -i "$MEDIA" -c copy \
+    -bsf:v h264_mp4toannexb,dump_extra -f mpegts "$inband"
   local results=$WORK/rtmp-results.txt
   : >"$results"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -626,7 +642,7 @@ run_rtmp() {
       local spid=$!
       PIDS+=("$spid")
       sleep 0.5
-      ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy -bsf:v h264_mp4toannexb,dump_extra -f rtsp \
+      ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$inband" -c copy -f rtsp \
         -rtsp_transport tcp -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/rtsp_bench" \
         >"$WORK/sender-$proto-$n.log" 2>&1 </dev/null &
       PIDS+=("$!")
