@@ -94,8 +94,9 @@
 #   REGISTER=10000 SCRAPE=both SERVERS=camrelay bench/run_fanout.sh 1000
 #
 # RELAY_CPUS=2,3 runs every relay (camrelay and the yardsticks) under
-# taskset on those CPUs: the relay makes one loop per CPU it may use, and
-# users' machines have two.
+# taskset on those CPUs, and the load clients and the scraper on the
+# others: the relay makes one loop per CPU it may use, and users' machines
+# have two.
 #
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
@@ -107,7 +108,19 @@ WINDOW=${WINDOW:-20}
 SERVERS=${SERVERS:-"camrelay per-packet merged"}
 CAMRELAY_BIN=${CAMRELAY_BIN:-$BUILD/camrelay}
 PIN=()
-[ -z "${RELAY_CPUS:-}" ] || PIN=(taskset -c "$RELAY_CPUS")
+CLIENT_PIN=()
+if [ -n "${RELAY_CPUS:-}" ]; then
+  PIN=(taskset -c "$RELAY_CPUS")
+  # The players, viewers and the scraper keep off the relay's CPUs.
+  others=$(/usr/bin/python3 -c '
+import os, sys
+mine = set()
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    mine.update(range(int(lo), int(hi or lo) + 1))
+print(",".join(str(c) for c in sorted(os.sched_getaffinity(0) - mine)))' "$RELAY_CPUS")
+  [ -z "$others" ] || CLIENT_PIN=(taskset -c "$others")
+fi
 RELAY=("${PIN[@]}" "$CAMRELAY_BIN")
 WORK=/tmp/camrelay-fanout
 MEDIA=$WORK/h264-2m-720p25.mp4
@@ -225,14 +238,15 @@ measure() {
     if [ "$s" = 1 ]; then
       : >"$times"
       (while :; do
-        curl -s -o /dev/null -w '%{time_total}\n' --max-time 5 "http://127.0.0.1:$api/metrics" >>"$times"
+        "${CLIENT_PIN[@]}" curl -s -o /dev/null -w '%{time_total}\n' --max-time 5 "http://127.0.0.1:$api/metrics" \
+          >>"$times"
         sleep 1
       done) &
       scraper=$!
       PIDS+=("$scraper")
     fi
     local out
-    out=$("$@")
+    out=$("${CLIENT_PIN[@]}" "$@")
     local extra=""
     if [ -n "$scraper" ]; then
       stop_pid "$scraper"
@@ -497,7 +511,7 @@ run_latency() {
       fi
       sleep 3  # a full GOP in the cache
       local line
-      line=$("${tool[@]}" "$n" "$WINDOW" "$spid")
+      line=$("${CLIENT_PIN[@]}" "${tool[@]}" "$n" "$WINDOW" "$spid")
       echo "output=$output load=$(cut -d' ' -f1 /proc/loadavg) $line" | tee -a "$results" >&2
       cleanup
     done
