@@ -96,11 +96,28 @@
 #        wakes a sleeping thread, on the relay's CPU time.
 #
 # Scrape cost: SCRAPE=1 has a scraper GET camrelay's /metrics every second
-# during each measuring window (as Prometheus would); SCRAPE=both measures
-# every window twice against the same process, first without and then with
-# the scraper (rows "...+scrape"). Works in every mode but ingest.
+# during each measuring window (as Prometheus would), and adds the scrapes'
+# times to the row (scrape_n, scrape_p50_ms, scrape_max_ms); SCRAPE=both
+# measures every window twice against the same process, first without and
+# then with the scraper (rows "...+scrape"), and prints the cost per GB of
+# the second over the first. Works in every mode but ingest and latency.
+# SCRAPE=twice measures the two windows with no scraper at all (the second
+# row "...+again"): what the second window of a process differs by itself.
 #
 #   SCRAPE=both bench/run_fanout.sh udp 1000
+#
+# A large registry beside the players: REGISTER=N registers N cameras that
+# cannot be reached (a closed port on loopback; their pulls fail and are
+# retried) with each camrelay before its first window, so that a scrape
+# lists them all; with SCRAPE, the players' full rate and lost packets are
+# those of a relay scraped so every second.
+#
+#   REGISTER=10000 SCRAPE=both SERVERS=camrelay bench/run_fanout.sh 1000
+#
+# RELAY_CPUS=2,3 runs every relay (camrelay and the yardsticks) under
+# taskset on those CPUs, and the load clients and the scraper on the
+# others: the relay makes one loop per CPU it may use, and users' machines
+# have two. (The ingest and latency modes pin by default; see above.)
 #
 # Builds nothing: expects a RelWithDebInfo build in $BUILD
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build -j2
@@ -111,6 +128,21 @@ BUILD=${BUILD:-build}
 WINDOW=${WINDOW:-20}
 SERVERS=${SERVERS:-"camrelay per-packet merged"}
 CAMRELAY_BIN=${CAMRELAY_BIN:-$BUILD/camrelay}
+PIN=()
+CLIENT_PIN=()
+if [ -n "${RELAY_CPUS:-}" ]; then
+  PIN=(taskset -c "$RELAY_CPUS")
+  # The players, viewers and the scraper keep off the relay's CPUs.
+  others=$(/usr/bin/python3 -c '
+import os, sys
+mine = set()
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    mine.update(range(int(lo), int(hi or lo) + 1))
+print(",".join(str(c) for c in sorted(os.sched_getaffinity(0) - mine)))' "$RELAY_CPUS")
+  [ -z "$others" ] || CLIENT_PIN=(taskset -c "$others")
+fi
+RELAY=("${PIN[@]}" "$CAMRELAY_BIN")
 WORK=/tmp/camrelay-fanout
 MEDIA=$WORK/h264-2m-720p25.mp4
 mkdir -p "$WORK"
@@ -182,32 +214,101 @@ case ${SCRAPE:-0} in
   0) SCRAPE_MODES=0 ;;
   1) SCRAPE_MODES=1 ;;
   both) SCRAPE_MODES="0 1" ;;
-  *) echo "SCRAPE is 0, 1 or both" >&2; exit 1 ;;
+  twice) SCRAPE_MODES="0 2" ;;
+  *) echo "SCRAPE is 0, 1, both or twice" >&2; exit 1 ;;
 esac
+
+REGISTERED=" "
+# register_cameras API N: N cameras nobody serves, registered once per API.
+register_cameras() {
+  local api=$1 n=$2
+  ((n > 0)) || return 0
+  [[ "$REGISTERED" == *" $api "* ]] && return 0
+  REGISTERED+="$api "
+  local closed
+  closed=$(free_ports 1)
+  /usr/bin/python3 -c '
+import json, sys
+n, port = int(sys.argv[1]), sys.argv[2]
+print(json.dumps({"list": [{"id": "far%d" % i, "rtspurl": "rtsp://admin:secret@127.0.0.1:%s/Streaming/Channels/101" % port}
+                           for i in range(n)]}))' "$n" "$closed" >"$WORK/register.json"
+  curl -s -o /dev/null --max-time 60 -X POST -H 'Content-Type: application/json' \
+    --data-binary @"$WORK/register.json" "http://127.0.0.1:$api/manage/addipc"
+  sleep 12  # every camera has tried, and failed, a few times
+  echo "registered $n unreachable cameras with the relay at :$api" >&2
+}
+
+# "scrape_n=.. scrape_p50_ms=.. scrape_max_ms=.." of a file of curl times (s).
+scrape_times() {
+  sort -g "$1" | awk '{ t[NR] = $1 * 1000 } END {
+    if (NR == 0) { print "scrape_n=0"; exit }
+    printf "scrape_n=%d scrape_p50_ms=%.1f scrape_max_ms=%.1f", NR, t[int((NR + 1) / 2)], t[NR] }'
+}
 
 # measure API LABEL CMD...: runs the load command (which prints one line of
 # key=value) once per scrape setting, with a scraper of camrelay's /metrics
 # at API running beside it when scraping; prints "server=LABEL[+scrape]
 # scrape=0|1 <line>" per run. An empty API (a baseline server) runs once,
-# unscraped.
+# unscraped. With REGISTER, camrelay gets its cameras first.
 measure() {
   local api=$1 label=$2 s modes=$SCRAPE_MODES first=1
   shift 2
   [ -n "$api" ] || modes=0
+  [ -z "$api" ] || register_cameras "$api" "${REGISTER:-0}"
   for s in $modes; do
     ((first)) || sleep 2  # the players of the run before have left
     first=0
-    local scraper=""
+    local scraper="" times=$WORK/scrape-times.txt
     if [ "$s" = 1 ]; then
-      (while :; do curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$api/metrics"; sleep 1; done) &
+      : >"$times"
+      (while :; do
+        "${CLIENT_PIN[@]}" curl -s -o /dev/null -w '%{time_total}\n' --max-time 5 "http://127.0.0.1:$api/metrics" \
+          >>"$times"
+        sleep 1
+      done) &
       scraper=$!
       PIDS+=("$scraper")
     fi
     local out
-    out=$("$@")
-    [ -z "$scraper" ] || stop_pid "$scraper"
-    echo "server=$label$([ "$s" = 1 ] && echo +scrape) scrape=$s $out"
+    out=$("${CLIENT_PIN[@]}" "$@")
+    local extra=""
+    if [ -n "$scraper" ]; then
+      stop_pid "$scraper"
+      extra=" $(scrape_times "$times")"
+    fi
+    local suffix=""
+    [ "$s" = 1 ] && suffix=+scrape
+    [ "$s" = 2 ] && suffix=+again
+    echo "server=$label$suffix scrape=$s $out$extra"
   done
+}
+
+# With SCRAPE=both: per server (and transport) and N, the cost per GB with
+# the scraper over that without, from a results file; with SCRAPE=twice,
+# that of the second unscraped window over the first.
+scrape_ratios() {
+  case ${SCRAPE:-0} in both|twice) ;; *) return 0 ;; esac
+  awk -v second="$([ "${SCRAPE}" = both ] && echo 1 || echo 2)" '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+    {
+      server = v("server"); sub(/\+(scrape|again)$/, "", server)
+      key = server (v("transport") != "" ? " " v("transport") : "") " N=" v("N")
+      if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+      cost[key, v("scrape")] = v("cpu_s_per_GB")
+      if (v("scrape") == "1") { smax[key] = v("scrape_max_ms"); sn[key] = v("scrape_n") }
+    }
+    END {
+      for (i = 1; i <= n; i++) {
+        k = order[i]
+        if (cost[k, "0"] <= 0 || cost[k, second] == "") continue
+        if (second == 1)
+          printf "%s: scraped every second / not: %.3fx CPU-s per GB (%s vs %s; %s scrapes, slowest %s ms)\n",
+            k, cost[k, "1"] / cost[k, "0"], cost[k, "1"], cost[k, "0"], sn[k], smax[k]
+        else
+          printf "%s: second window / first, neither scraped: %.3fx CPU-s per GB (%s vs %s)\n",
+            k, cost[k, "2"] / cost[k, "0"], cost[k, "2"], cost[k, "0"]
+      }
+    }' "$1"
 }
 
 free_ports() {
@@ -646,7 +747,7 @@ if [ "$MODE" = flv ] || [ "$MODE" = ws ]; then
   for n in "${COUNTS[@]}"; do
     read -r rtsp api flv rtmp <<<"$(free_ports 4)"
     log=$WORK/camrelay-flv-$n.log
-    "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+    "${RELAY[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
     spid=$!
     PIDS+=("$spid")
     sleep 0.5
@@ -694,6 +795,7 @@ if [ "$MODE" = flv ] || [ "$MODE" = ws ]; then
         printf "N=%s: WebSocket-FLV costs %.2fx HTTP-FLV per GB\n", v("N"), v("cpu_s_per_GB") / flv[v("N")]
       }' "$RESULTS"
   fi
+  scrape_ratios "$RESULTS"
   exit 0
 fi
 
@@ -711,18 +813,23 @@ run_rtmp() {
                bytes += f["size"] + 17 + int(f["size"] / 1024); dur += f["duration_time"] }
              END { printf "%.0f", bytes * 8 / dur }')
   echo "as RTMP: $(awk -v b="$rtmp_bps" 'BEGIN { printf "%.3f", b / 1e6 }') Mbit/s" >&2
+  # Converted once: ffmpeg's filters cannot go on past the end of a looped
+  # input, so the sender would stop after the first pass of the file.
+  local inband=$WORK/h264-2m-720p25-inband.ts
+  [ -s "$inband" ] || ffmpeg -hide_banner -loglevel error -y -i "$MEDIA" -c copy \
+    -bsf:v h264_mp4toannexb,dump_extra -f mpegts "$inband"
   local results=$WORK/rtmp-results.txt
   : >"$results"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   for n in "${COUNTS[@]}"; do
     for proto in rtsp rtmp; do
       read -r rtsp api flv rtmp <<<"$(free_ports 4)"
-      "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
+      "${RELAY[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
         >"$WORK/camrelay-$proto-$n.log" 2>&1 &
       local spid=$!
       PIDS+=("$spid")
       sleep 0.5
-      ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy -bsf:v h264_mp4toannexb,dump_extra -f rtsp \
+      ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$inband" -c copy -f rtsp \
         -rtsp_transport tcp -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/rtsp_bench" \
         >"$WORK/sender-$proto-$n.log" 2>&1 </dev/null &
       PIDS+=("$!")
@@ -760,6 +867,7 @@ if [ "$MODE" = rtmp ]; then
         v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
         v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max")
     }' "$RESULTS"
+  scrape_ratios "$RESULTS"
   exit 0
 fi
 
@@ -817,7 +925,9 @@ run_udp() {
       read -r rtsp api flv rtmp <<<"$(free_ports 4)"
       local log=$WORK/camrelay-$transport-$n.log spid fpid bps=$BPS udp_flag=0
       [ "$transport" = udp ] && { bps=$bps_udp; udp_flag=1; }
-      "${pin[@]}" "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+      local launch=("${RELAY[@]}")
+      ((${#pin[@]})) && launch=("${pin[@]}" "$CAMRELAY_BIN")
+      "${launch[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
       spid=$!
       PIDS+=("$spid")
       sleep 0.5
@@ -859,6 +969,7 @@ run_udp() {
         v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
         v("lost_pkts"), v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max"), v("load")
     }' "$results"
+  scrape_ratios "$results"
 }
 
 if [ "$MODE" = udp ]; then
@@ -874,8 +985,8 @@ for server in $SERVERS; do
     read -r rtsp api flv rtmp <<<"$(free_ports 4)"
     log=$WORK/$server-$n.log
     case $server in
-      camrelay) "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 & ;;
-      per-packet|merged) "$BUILD/bench/fanout_baseline" "$rtsp" "--$server" >"$log" 2>&1 & ;;
+      camrelay) "${RELAY[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 & ;;
+      per-packet|merged) "${PIN[@]}" "$BUILD/bench/fanout_baseline" "$rtsp" "--$server" >"$log" 2>&1 & ;;
       *) echo "unknown server $server" >&2; exit 1 ;;
     esac
     spid=$!
@@ -901,12 +1012,14 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 awk '
   function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
   BEGIN {
-    printf "| %-10s | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %12s |\n", "server", "N", "CPU-s/GB",
-      "agg Mb/s", "min Mb/s", "RSS MB", "KB/plr", "full rate", "playing", "key ms p50/p95/max"
-    print "|------------|-------|-----------|-----------|----------|----------|----------|-----------|----------|--------------------|"
+    printf "| %-15s | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %8s | %12s | %14s |\n", "server", "N", "CPU-s/GB",
+      "agg Mb/s", "min Mb/s", "RSS MB", "KB/plr", "full rate", "lost pk", "playing", "key ms p50/p95/max",
+      "scrape ms p50/max"
+    print "|-----------------|-------|-----------|-----------|----------|----------|----------|-----------|----------|----------|--------------------|----------------|"
   }
   {
-    printf "| %-10s | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %s/%s/%s |\n", v("server"), v("N"),
+    printf "| %-15s | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %8s | %s/%s/%s | %s/%s |\n", v("server"), v("N"),
       v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
-      v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max")
+      v("lost_pkts"), v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max"), v("scrape_p50_ms"), v("scrape_max_ms")
   }' "$RESULTS"
+scrape_ratios "$RESULTS"

@@ -1,6 +1,10 @@
 // Cost of one scrape with many cameras (not a test): registers N cameras
 // whose pulls all fail (a closed port on loopback), lets them retry a few
-// times, then times GET /metrics and GET /manage/stats.
+// times, then times GET /metrics and GET /manage/stats, and measures the
+// relay's own CPU time per scrape: its CPU time over a burst of scrapes
+// less what it spends idle (the cameras' retries) in as long. For RTSP
+// players' rate while the relay is scraped, see bench/run_fanout.sh
+// (REGISTER=10000 SCRAPE=both).
 //
 //   scrape_load /path/to/camrelay [cameras=10000] [scrapes=5]
 #include <algorithm>
@@ -8,11 +12,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -52,6 +58,22 @@ http::response<http::string_body> doRequest(tcp::socket& s, beast::flat_buffer& 
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// User and system CPU time of a process, in seconds (-1 when gone).
+double cpuSeconds(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return -1;
+    char buf[4096];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return -1;
+    unsigned long long utime = 0, stime = 0;
+    // After ") ": state and ten more fields, then utime and stime.
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace
 
@@ -134,9 +156,24 @@ int main(int argc, char** argv) {
         std::printf("%s: %zu bytes; first %.1f ms, median %.1f ms, max %.1f ms over %zu\n", what, bytes, first,
                     v[v.size() / 2], v.back(), v.size());
     };
+    // The relay's CPU time idle, then over a burst of scrapes.
+    const int burst = 200;
+    const auto idleFor = std::chrono::seconds(5);
+    double c0 = cpuSeconds(child);
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(idleFor);
+    const double idleRate = (cpuSeconds(child) - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    c0 = cpuSeconds(child);
+    t0 = Clock::now();
+    for (int i = 0; i < burst; ++i) ok = ok && doRequest(s, buf, http::verb::get, "/metrics").result_int() == 200;
+    const double burstS = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double perScrapeMs = ((cpuSeconds(child) - c0) - idleRate * burstS) * 1000 / burst;
+
     std::printf("cameras=%d\n", cameras);
     report("GET /metrics", metricsMs, metricsBytes);
     report("GET /manage/stats", statsMs, statsBytes);
+    std::printf("relay CPU per GET /metrics: %.2f ms (over %d back to back, %.1f ms of CPU a second idle)\n",
+                perScrapeMs, burst, idleRate * 1000);
     doRequest(s, buf, http::verb::post, "/manage/delipc", R"({"list":["*"]})");
     stopChild();
     return ok ? 0 : 1;

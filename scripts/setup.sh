@@ -38,9 +38,11 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The browser test's player page (mpegts.js), pinned by its lock file.
-web="$(dirname "$0")/../tests/integration/web"
+# The watch page's player (mpegts.js), pinned by its lock file: the build
+# puts it into the program, and the browser tests play with it.
+web="$(dirname "$0")/../src/app/watch"
 if [ ! -f "$web/node_modules/mpegts.js/dist/mpegts.js" ]; then
   command -v npm >/dev/null || { SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"; $SUDO apt-get install -y -q npm; }
   (cd "$web" && npm ci --no-audit --no-fund --ignore-scripts)
 fi
+[ -f "$web/node_modules/mpegts.js/dist/mpegts.js" ] || { echo "mpegts.js did not install" >&2; exit 1; }

@@ -12,7 +12,7 @@ bash scripts/setup.sh
 # The Release build a user or packager makes, tests and benchmarks
 # included, must stay warning-free; the suite runs on it. The end-to-end
 # tests mostly wait on real time, so two run at once.
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCAMRELAY_WERROR=ON \
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCAMRELAY_WERROR=ON -DCAMRELAY_REQUIRE_PLAYER=ON \
   -DCAMRELAY_TESTS=ON -DCAMRELAY_BENCH=ON
 ninja -C build-release -j2
 (cd build-release && ctest -j2 --output-on-failure)
@@ -20,7 +20,7 @@ ninja -C build-release -j2
 # One clang++ build under AddressSanitizer and UndefinedBehaviorSanitizer
 # serves the suite and the fuzz targets.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DCAMRELAY_SANITIZE=ON -DCAMRELAY_FUZZ=ON -DCAMRELAY_BENCH=OFF -DCAMRELAY_WERROR=ON
+  -DCAMRELAY_SANITIZE=ON -DCAMRELAY_FUZZ=ON -DCAMRELAY_BENCH=OFF -DCAMRELAY_WERROR=ON -DCAMRELAY_REQUIRE_PLAYER=ON
 ninja -C build-asan -j2
 (cd build-asan && ctest -j2 --output-on-failure)
 

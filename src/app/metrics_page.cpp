@@ -18,7 +18,6 @@
 #include "rtp/rtp_parser.hpp"
 #include "rtp/sdp_parser.hpp"
 #include "hub/registry.hpp"
-#include "rtsp_server/server.hpp"
 
 namespace camrelay::metrics {
 
@@ -26,9 +25,8 @@ namespace {
 
 using T = TextWriter::Type;
 
-std::map<std::string, std::shared_ptr<Pusher>> published(const std::shared_ptr<Server>& server) {
-    if (!server || !server->Registry()) return {};
-    return server->Registry()->GetPushers();
+std::map<std::string, std::shared_ptr<Pusher>> published(const std::shared_ptr<PathRegistry>& paths) {
+    return paths ? paths->GetPushers() : std::map<std::string, std::shared_ptr<Pusher>>{};
 }
 
 constexpr std::string_view CameraPathPrefix = "/rtsp_";
@@ -129,8 +127,8 @@ void appendStream(std::string& out, const std::string& id, const std::string& pa
 
 }  // namespace
 
-std::string RenderStats(const IpcManage& cameras, const std::shared_ptr<Server>& server, const std::string& id) {
-    auto pushers = published(server);
+std::string RenderStats(const IpcManage& cameras, const std::shared_ptr<PathRegistry>& paths, const std::string& id) {
+    auto pushers = published(paths);
     std::string out = "{\"list\":[";
     bool first = true;
     auto sep = [&] {
@@ -157,7 +155,7 @@ std::string RenderStats(const IpcManage& cameras, const std::shared_ptr<Server>&
     return out;
 }
 
-std::string RenderMetrics(const IpcManage& cameras, const std::shared_ptr<Server>& server) {
+std::string RenderMetrics(const IpcManage& cameras, const std::shared_ptr<PathRegistry>& paths) {
     TextWriter w;
     WriteProcess(w);
 
@@ -188,7 +186,7 @@ std::string RenderMetrics(const IpcManage& cameras, const std::shared_ptr<Server
         StreamStats::Figures f;
     };
     std::vector<Row> rows;
-    for (const auto& [path, p] : published(server))
+    for (const auto& [path, p] : published(paths))
         if (auto st = p->Stats()) rows.push_back(Row{path, st->Read(false)});
     auto family = [&](const char* name, T type, const char* help, uint64_t StreamStats::Figures::*field) {
         w.Family(name, type, help);
@@ -210,8 +208,6 @@ std::string RenderMetrics(const IpcManage& cameras, const std::shared_ptr<Server
         for (const auto& r : rows)
             for (size_t p = 0; p < ViewerProtocolCount; ++p) {
                 const auto proto = static_cast<ViewerProtocol>(p);
-                // A protocol the relay does not serve stays out of the page.
-                if (proto == ViewerProtocol::WsFlv && (r.f.*field)[p] == 0) continue;
                 w.Sample(name, {{"path", r.path}, {"protocol", ProtocolName(proto)}}, (r.f.*field)[p]);
             }
     };

@@ -6,16 +6,17 @@
 
 namespace camrelay {
 class IpcManage;
-class Server;
+class PathRegistry;
 }  // namespace camrelay
 
 namespace camrelay::metrics {
 
-// The whole /metrics page; `server` may be null (no stream is published).
-std::string RenderMetrics(const IpcManage& cameras, const std::shared_ptr<Server>& server);
+// The whole /metrics page, with the streams published in `paths` (may be
+// null: none).
+std::string RenderMetrics(const IpcManage& cameras, const std::shared_ptr<PathRegistry>& paths);
 
 // {"list":[...]}: every camera and every other published path, or only the
 // camera `id` when it is not empty.
-std::string RenderStats(const IpcManage& cameras, const std::shared_ptr<Server>& server, const std::string& id);
+std::string RenderStats(const IpcManage& cameras, const std::shared_ptr<PathRegistry>& paths, const std::string& id);
 
 }  // namespace camrelay::metrics

@@ -13,7 +13,6 @@
 #include "app/metrics_page.hpp"
 #include "metrics/counters.hpp"
 #include "metrics/exposition.hpp"
-#include "rtsp_server/server.hpp"
 #include "util/async.hpp"
 
 namespace camrelay {
@@ -378,30 +377,32 @@ Task<std::string> renderOffLoop(std::function<std::string()> render) {
 
 }  // namespace
 
-Task<> metricsHandler(IpcManage& reg, const HttpRequest&, HttpResponse& res) {
+Task<> metricsHandler(IpcManage& reg, const std::shared_ptr<PathRegistry>& paths, const HttpRequest&,
+                      HttpResponse& res) {
     res.set(http::field::content_type, metrics::TextContentType);
     auto self = reg.shared_from_this();
     // Named, not a temporary in the co_await: g++ 12 frees such temporaries twice.
-    std::function<std::string()> render = [self] { return metrics::RenderMetrics(*self, GetServer()); };
+    std::function<std::string()> render = [self, paths] { return metrics::RenderMetrics(*self, paths); };
     res.body() = co_await renderOffLoop(std::move(render));
     res.result(res.body().empty() ? http::status::service_unavailable : http::status::ok);
     co_return;
 }
 
-Task<> statsHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res) {
+Task<> statsHandler(IpcManage& reg, const std::shared_ptr<PathRegistry>& paths, const HttpRequest& req,
+                    HttpResponse& res) {
     res.set(http::field::content_type, "application/json");
     RequestTarget t;
     ParseRequestTarget(req.target(), t);
     auto self = reg.shared_from_this();
-    std::function<std::string()> render = [self, id = QueryValue(t.rawQuery, "id")] {
-        return metrics::RenderStats(*self, GetServer(), id);
+    std::function<std::string()> render = [self, paths, id = QueryValue(t.rawQuery, "id")] {
+        return metrics::RenderStats(*self, paths, id);
     };
     res.body() = co_await renderOffLoop(std::move(render));
     res.result(res.body().empty() ? http::status::service_unavailable : http::status::ok);
     co_return;
 }
 
-std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg) {
+std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths) {
     auto r = std::make_shared<Router>();
     auto route = [&](const char* path, http::verb m,
                      Task<> (*h)(IpcManage&, const HttpRequest&, HttpResponse&)) {
@@ -412,13 +413,18 @@ std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg) {
     route("/manage/queryipc", http::verb::get, queryipcHandler);
     route("/manage/keepalive", http::verb::get, keepaliveHandler);
     AddWatchPage(*r);
-    route("/manage/stats", http::verb::get, statsHandler);
-    route("/metrics", http::verb::get, metricsHandler);
+    auto figures = [&](const char* path, Task<> (*h)(IpcManage&, const std::shared_ptr<PathRegistry>&,
+                                                     const HttpRequest&, HttpResponse&)) {
+        r->Handle(path, http::verb::get,
+                  [reg, paths, h](const HttpRequest& req, HttpResponse& res) { return h(*reg, paths, req, res); });
+    };
+    figures("/manage/stats", statsHandler);
+    figures("/metrics", metricsHandler);
     return r;
 }
 
 std::shared_ptr<Router> LoadRestRoutes(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths) {
-    auto r = NewRestRouter(reg);
+    auto r = NewRestRouter(reg, paths);
     Spawn(Runtime::Get().Next(), statusWatch(reg, std::move(paths)));
     return r;
 }

@@ -57,8 +57,9 @@ std::string EscapePath(std::string_view p);
 // First value of key in a raw query string ("" when absent).
 std::string QueryValue(std::string_view rawQuery, std::string_view key);
 
-// The router with the management routes over reg, nothing started.
-std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg);
+// The router with the management routes over reg, and the figures of the
+// streams published in `paths` (null: none), nothing started.
+std::shared_ptr<Router> NewRestRouter(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths);
 // Builds the router with the four management routes over reg and starts
 // the status watcher of reg and `paths` on a task of its own.
 std::shared_ptr<Router> LoadRestRoutes(std::shared_ptr<IpcManage> reg, std::shared_ptr<PathRegistry> paths);
@@ -76,7 +77,9 @@ Task<> delipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
 Task<> queryipcHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
 Task<> keepaliveHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
 // The Prometheus page and the per-stream figures.
-Task<> metricsHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
-Task<> statsHandler(IpcManage& reg, const HttpRequest& req, HttpResponse& res);
+Task<> metricsHandler(IpcManage& reg, const std::shared_ptr<PathRegistry>& paths, const HttpRequest& req,
+                      HttpResponse& res);
+Task<> statsHandler(IpcManage& reg, const std::shared_ptr<PathRegistry>& paths, const HttpRequest& req,
+                    HttpResponse& res);
 
 }  // namespace camrelay

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "flv/flv_viewer.hpp"
 #include "flv/ws_flv.hpp"
@@ -138,8 +139,7 @@ private:
         auto stream = co_await m_->FindStreamOn(LiveH264(route.id, ViewerAcodec), sock_.get_executor());
         if (!stream) co_return co_await reply(http::status::not_found, r.version(), keep, "Not Found");
         if (beast::websocket::is_upgrade(r)) {
-            if (stream->Viewer) stream->Viewer->Begin(metrics::ViewerProtocol::WsFlv, remoteText());
-            co_await ServeWsFlv(srv_, stream_, r, *stream);
+            co_await ServeWsFlv(srv_, stream_, r, *stream, remoteText());
             stream->Close();
             if (stream->Viewer) stream->Viewer->End();
             ProcessLogln("handleLive exit");
@@ -188,7 +188,11 @@ private:
 LiveRoute RouteLive(std::string_view target) {
     auto id = StreamID(target);
     if (!id.ok()) return LiveRoute{400, "", "invalid path"};
-    return LiveRoute{200, *id, ""};
+    // Paths are published under their decoded form (a camera's raw id, a
+    // sender's decoded URL path); the URLs the relay gives out escape them.
+    auto pct = boost::urls::make_pct_string_view(*id);
+    if (!pct) return LiveRoute{400, "", "invalid path"};
+    return LiveRoute{200, pct->decode(), ""};
 }
 
 std::shared_ptr<HttpFlVServer> NewHttpFlvServer(std::string addr, std::shared_ptr<Modles> modles) {

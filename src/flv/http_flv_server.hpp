@@ -55,8 +55,9 @@ inline constexpr std::chrono::seconds kLiveIdleTimeout{60};
 inline constexpr uint32_t MaxRequestHead = 64 * 1024;
 inline constexpr uint64_t MaxRequestBody = 1 << 20;
 
-// The stream a request target names, or the error answer (400 with its
-// text) when it names none.
+// The stream a request target names (its last path segment up to a ".",
+// percent-decoded), or the error answer (400 with its text) when it names
+// none.
 struct LiveRoute {
     int status = 200;
     std::string id;    // when status is 200

@@ -11,6 +11,7 @@
 
 #include "flv/http_flv_server.hpp"
 #include "flv/flv_viewer.hpp"
+#include "metrics/stream_stats.hpp"
 #include "util/async.hpp"
 #include "util/net.hpp"
 
@@ -51,25 +52,30 @@ size_t WsFrameHead(uint8_t opcode, uint64_t len, std::array<uint8_t, 10>& out) {
     return 10;
 }
 
-void WsViewerFrames::refuse(uint16_t code, std::vector<WsViewerEvent>& out) {
+void WsViewerFrames::fail(std::vector<WsViewerEvent>& out) {
     done_ = true;
-    out.push_back({WsViewerEvent::Kind::Refuse, code, {}});
+    out.push_back({WsViewerEvent::Kind::Fail, kWsProtocolError, {}});
 }
 
 void WsViewerFrames::complete(std::vector<WsViewerEvent>& out) {
+    if (skipping_) {
+        skipping_ = false;
+        return;
+    }
     switch (op_) {
         case kOpPing:
-            out.push_back({WsViewerEvent::Kind::Ping, 0, std::move(payload_)});
+            if (!refused_) out.push_back({WsViewerEvent::Kind::Ping, 0, std::move(payload_)});
             break;
         case kOpPong:
-            out.push_back({WsViewerEvent::Kind::Pong, 0, {}});
+            if (!refused_) out.push_back({WsViewerEvent::Kind::Pong, 0, {}});
             break;
         default: {  // close
+            // A close the relay cannot echo is answered as a protocol error.
             uint16_t code = kWsNormal;
-            if (payload_.size() == 1) return refuse(kWsProtocolError, out);
+            if (payload_.size() == 1) code = kWsProtocolError;
             if (payload_.size() >= 2) {
                 code = static_cast<uint16_t>(static_cast<uint8_t>(payload_[0]) << 8 | static_cast<uint8_t>(payload_[1]));
-                if (!SendableCloseCode(code)) return refuse(kWsProtocolError, out);
+                if (!SendableCloseCode(code)) code = kWsProtocolError;
             }
             done_ = true;
             out.push_back({WsViewerEvent::Kind::Close, code, {}});
@@ -83,8 +89,10 @@ bool WsViewerFrames::Feed(std::span<const uint8_t> in, std::vector<WsViewerEvent
     while (!in.empty() && !done_) {
         if (inPayload_) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, in.size()));
-            const uint8_t* mask = &head_[headLen_ - 4];
-            for (size_t i = 0; i < n; ++i) payload_.push_back(static_cast<char>(in[i] ^ mask[maskAt_++ & 3]));
+            if (!skipping_) {
+                const uint8_t* mask = &head_[headLen_ - 4];
+                for (size_t i = 0; i < n; ++i) payload_.push_back(static_cast<char>(in[i] ^ mask[maskAt_++ & 3]));
+            }
             in = in.subspan(n);
             left_ -= n;
             if (left_ == 0) {
@@ -100,7 +108,7 @@ bool WsViewerFrames::Feed(std::span<const uint8_t> in, std::vector<WsViewerEvent
             // No extension was agreed, so no reserved bit may be set; a
             // client masks every frame.
             if ((head_[0] & 0x70) != 0 || (head_[1] & 0x80) == 0) {
-                refuse(kWsProtocolError, out);
+                fail(out);
                 break;
             }
             const uint8_t len7 = head_[1] & 0x7f;
@@ -116,18 +124,20 @@ bool WsViewerFrames::Feed(std::span<const uint8_t> in, std::vector<WsViewerEvent
         }
         if (op_ >= 0x8) {
             if (op_ > kOpPong || !fin || len > 125) {
-                refuse(kWsProtocolError, out);
+                fail(out);
                 break;
             }
         } else {
             if (op_ > kOpBinary) {
-                refuse(kWsProtocolError, out);
+                fail(out);
                 break;
             }
             // A viewer has nothing to say: no message is read, however
-            // short; one announced too long is told so.
-            refuse(len > kWsReadMax ? kWsTooBig : kWsPolicy, out);
-            break;
+            // short (one announced too long is told so); its bytes are
+            // passed over on the way to the viewer's close.
+            if (!refused_) out.push_back({WsViewerEvent::Kind::Refuse, len > kWsReadMax ? kWsTooBig : kWsPolicy, {}});
+            refused_ = true;
+            skipping_ = true;
         }
         maskAt_ = 0;
         payload_.clear();
@@ -204,9 +214,10 @@ private:
 
     // The close handshake: our close frame (the viewer's own code echoed,
     // the reason of a refusal, or "going away" when the stream or the
-    // server ends), then the viewer's close, for a while.
+    // server ends), then the viewer's close, for a while, when its frames
+    // can still be read.
     Task<> closing() {
-        if (!writeFailed_ && !cut_ && !(readDone_ && !peerClosed_)) {
+        if (!writeFailed_ && !cut_ && !peerGone_) {
             const uint16_t code = code_ != 0 ? code_ : kWsGoingAway;
             std::array<uint8_t, 10> h{};
             std::array<uint8_t, 12> frame{};
@@ -217,9 +228,8 @@ private:
             boost::system::error_code ec;
             std::array<asio::const_buffer, 1> b{asio::buffer(frame.data(), n + 2)};
             // A viewer whose window is full does not get to close cleanly.
-            if (SendNow(sock_.native_handle(), b, ec) == n + 2 && !ec && !peerClosed_) {
-                closeBy_ = Clock::now() + kWsHandshakeTimeout;
-                timer_.cancel();
+            if (SendNow(sock_.native_handle(), b, ec) == n + 2 && !ec && !peerClosed_ && !unreadable_) {
+                closeBy();
                 while (!readDone_ && !cut_) co_await readEnded_.Wait();
             }
         }
@@ -229,19 +239,27 @@ private:
         timer_.cancel();
     }
 
+    // The closing handshake ends within its bound from now, or from when
+    // it was bound before.
+    void closeBy() {
+        if (closeBy_ != Clock::time_point{}) return;
+        closeBy_ = Clock::now() + kWsHandshakeTimeout;
+        timer_.cancel();
+    }
+
     Task<> readLoop() {
         std::array<uint8_t, 2048> buf;
         std::vector<WsViewerEvent> events;
-        bool reading = true;
-        for (;;) {
+        for (bool reading = true; reading;) {
             boost::system::error_code ec;
             const size_t n =
                 co_await sock_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
+            if (ec) {
+                peerGone_ = true;
+                break;
+            }
             lastHeard_ = Clock::now();
             pingOut_ = false;
-            // After our close only the viewer's close (or its leaving) is waited for.
-            if (!reading && !peerClosed_) continue;
             events.clear();
             reading = frames_.Feed(std::span(buf.data(), n), events);
             for (auto& e : events) {
@@ -257,16 +275,19 @@ private:
                         peerClosed_ = true;
                         if (code_ == 0) code_ = e.code;
                         break;
+                    case WsViewerEvent::Kind::Fail:
+                        unreadable_ = true;
+                        [[fallthrough]];
                     case WsViewerEvent::Kind::Refuse:
-                        code_ = e.code;
+                        if (code_ == 0) code_ = e.code;
+                        stop_ = true;
+                        // Our close may wait behind a write the viewer
+                        // does not take: the connection ends in any case.
+                        closeBy();
+                        stream_.FrameChan.Kick();
                         break;
                 }
             }
-            if (!reading) {
-                stop_ = true;
-                stream_.FrameChan.Kick();
-            }
-            if (peerClosed_) break;
         }
         readDone_ = true;
         readEnded_.Notify();
@@ -279,7 +300,11 @@ private:
     Task<> keepAlive() {
         while (!done_) {
             const auto now = Clock::now();
-            if (now - lastHeard_ >= kWsIdleTimeout || (closeBy_ != Clock::time_point{} && now >= closeBy_)) {
+            const bool silent = now - lastHeard_ >= kWsIdleTimeout;
+            if (silent || (closeBy_ != Clock::time_point{} && now >= closeBy_)) {
+                // A viewer that stopped reading hears no ping: it is cut
+                // for falling behind.
+                if (silent && closeBy_ == Clock::time_point{} && stream_.Viewer) stream_.Viewer->Cut();
                 cut_ = true;
                 boost::system::error_code ec;
                 sock_.close(ec);
@@ -317,9 +342,11 @@ private:
     AsyncEvent tasksEnded_;
     AsyncEvent readEnded_;
     bool writeFailed_ = false;  // the socket failed, or the muxer
-    bool stop_ = false;         // the viewer closed or was refused
+    bool stop_ = false;         // the viewer was refused
     bool readDone_ = false;
-    bool peerClosed_ = false;
+    bool peerGone_ = false;    // its side of the connection ended or failed
+    bool peerClosed_ = false;  // it sent its close
+    bool unreadable_ = false;  // its frames cannot be read on
     bool cut_ = false;
     bool done_ = false;
     bool ping_ = false;     // ours, to go out
@@ -344,7 +371,7 @@ bool GoodKey(std::string_view k) {
 }  // namespace
 
 Task<> ServeWsFlv(HttpFlVServer& srv, beast::tcp_stream& conn,
-                  const beast::http::request<beast::http::string_body>& req, Stream& stream) {
+                  const beast::http::request<beast::http::string_body>& req, Stream& stream, std::string remote) {
     boost::system::error_code ec;
     if (!GoodKey(req[beast::http::field::sec_websocket_key])) {
         beast::http::response<beast::http::string_body> res{beast::http::status::bad_request, req.version()};
@@ -372,6 +399,8 @@ Task<> ServeWsFlv(HttpFlVServer& srv, beast::tcp_stream& conn,
         conn.expires_never();
         if (ec) co_return;
     }
+    // A viewer from its upgrade on: a refused request never played.
+    if (stream.Viewer) stream.Viewer->Begin(metrics::ViewerProtocol::WsFlv, std::move(remote));
     // From here the frames are written beside the FLV writes on the socket
     // itself, so that a control frame never lands inside a message.
     WsViewer viewer(srv, conn.socket(), stream);

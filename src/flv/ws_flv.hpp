@@ -44,23 +44,28 @@ size_t WsFrameHead(uint8_t opcode, uint64_t payloadLen, std::array<uint8_t, 10>&
 
 // What a viewer's frames ask of the relay.
 struct WsViewerEvent {
-    enum class Kind { Ping, Pong, Close, Refuse };
+    // Refuse: a message the relay does not take, in frames it can still
+    // read, so that the viewer's answer to our close can be waited for.
+    // Fail: frames that cannot be read on; nothing more is.
+    enum class Kind { Ping, Pong, Close, Refuse, Fail };
     Kind kind;
-    uint16_t code = 0;    // Close: the code to answer with; Refuse: the code to close with
+    uint16_t code = 0;    // Close: the code to answer with; Refuse, Fail: the code to close with
     std::string payload;  // Ping: what the pong carries back
 };
 
 // Reads the frames a viewer sends, as they come in pieces. Control frames
-// are taken; a data message, a frame announced over kWsReadMax, an
-// unmasked frame or a broken one is refused at its head, before its
-// payload is read. After a Close or a Refuse nothing more is read.
+// are taken; a data message (one announced over kWsReadMax told so) is
+// refused at its head, before its payload is read, and from then on the
+// viewer's frames are skipped up to its close. An unmasked frame or a
+// broken one fails the connection. After a Close or a Fail nothing more is
+// read.
 class WsViewerFrames {
 public:
-    // False once a Close or a Refuse has been given.
+    // False once a Close or a Fail has been given.
     bool Feed(std::span<const uint8_t> in, std::vector<WsViewerEvent>& out);
 
 private:
-    void refuse(uint16_t code, std::vector<WsViewerEvent>& out);
+    void fail(std::vector<WsViewerEvent>& out);
     void complete(std::vector<WsViewerEvent>& out);
 
     std::array<uint8_t, 14> head_{};
@@ -71,14 +76,18 @@ private:
     uint64_t left_ = 0;
     size_t maskAt_ = 0;
     std::string payload_;
+    bool refused_ = false;  // a message was refused: only the close is looked for
+    bool skipping_ = false;  // the payload under way is not kept
     bool done_ = false;
 };
 
 // Answers an upgrade request for a stream that exists: the handshake (or
 // the refusal of a bad one), then the stream's FLV bytes in binary
 // messages until the stream ends, the viewer leaves or misbehaves, or the
-// server stops. The caller closes the stream afterwards.
+// server stops. The stream's viewer begins playing (from `remote`) once
+// upgraded; the caller closes the stream afterwards.
 Task<> ServeWsFlv(HttpFlVServer& srv, boost::beast::tcp_stream& conn,
-                  const boost::beast::http::request<boost::beast::http::string_body>& req, Stream& stream);
+                  const boost::beast::http::request<boost::beast::http::string_body>& req, Stream& stream,
+                  std::string remote);
 
 }  // namespace camrelay::flv

@@ -411,7 +411,7 @@ void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
     // may come after its delimiter, SEI or other slices: the cache begins
     // at the first packet of the access unit (the packets of one RTP
     // timestamp) that holds one.
-    const Codec codec = gopCacheEnable ? codecKind() : Codec::Unknown;
+    const Codec codec = codecKind();
     const bool keyAware = codec != Codec::Unknown;
     bool anyVideo = false, allVideo = true, key = false, picture = false, haveTs = false;
     uint32_t ts = 0;
@@ -425,7 +425,10 @@ void Pusher::ingest(std::vector<RTPPackPtr>& packs) {
             continue;
         }
         anyVideo = true;
-        if (!gopCacheEnable) continue;
+        // Without the cache only the counters need the frame's time and
+        // whether it is a key picture: the packets up to its first slice
+        // tell both.
+        if (!gopCacheEnable && haveTs && (picture || !keyAware)) continue;
         std::optional<RTPInfo> rtp;
         std::array<uint8_t, 2048> flat;
         if (!p.Buffer.empty() || p.SlicedBuffers.empty()) {

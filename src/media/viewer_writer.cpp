@@ -38,6 +38,7 @@ Task<Error> ViewerWriter::Run(Executor ex) {
         if (partial_) {
             partial_ = false;
             if ((err = co_await FinishWrite())) break;
+            wrote(std::exchange(unfinished_, 0));
             continue;
         }
         if (merge_.TakeHold()) co_await merge_.Tick(ex);
@@ -112,9 +113,18 @@ Error ViewerWriter::send() {
     Error e = WriteNow(whole);
     partial_ = !e && !whole;
     ++counts_.writes;
+    // A write counts once it has left whole: the rest of one the socket
+    // did not take waits for FinishWrite, and a failed one never left.
+    if (partial_)
+        unfinished_ = n;
+    else if (!e)
+        wrote(n);
+    return e;
+}
+
+void ViewerWriter::wrote(size_t n) {
     counts_.bytes += n;
     if (stream_.Viewer) stream_.Viewer->AddSent(n);
-    return e;
 }
 
 }  // namespace camrelay

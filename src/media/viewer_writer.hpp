@@ -63,7 +63,7 @@ private:
 struct ViewerCounts {
     uint64_t pictures = 0;
     uint64_t writes = 0;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;  // of the writes that left whole
 };
 
 // One viewer's writer over its stream. Everything queued is muxed picture
@@ -117,11 +117,14 @@ private:
     Error muxPicture();
     // Writes what fill gathered; partial_ when the socket did not take it all.
     Error send();
+    // A write of n bytes has left whole.
+    void wrote(size_t n);
 
     WriteMerge merge_;
     ViewerCounts counts_;
     bool ended_ = false;
     bool partial_ = false;
+    size_t unfinished_ = 0;  // bytes of the write that did not leave whole
     bool hooked_ = false;
     Error drainError_;
     std::vector<PacketPtr> picture_;

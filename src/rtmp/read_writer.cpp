@@ -102,6 +102,11 @@ Task<std::span<const uint8_t>> ReadWriter::Peek(size_t n) {
 
 void ReadWriter::Skip(size_t n) { rpos_ += std::min(n, rend_ - rpos_); }
 
+const Error& ErrUnsentOverBound() {
+    static const Error e = Errorf("rtmp: unsent data over %d bytes", kMaxUnsentOwnedBytes);
+    return e;
+}
+
 bool ReadWriter::failWrite(Error e) {
     writeError_ = std::move(e);
     pending_.clear();
@@ -114,7 +119,7 @@ Error ReadWriter::Write(std::span<const uint8_t> p) {
     if (p.empty()) return Error();
     auto& b = pending_;
     if (b.arena.size() + p.size() > kMaxUnsentOwnedBytes) {
-        failWrite(Errorf("rtmp: unsent data over %d bytes", kMaxUnsentOwnedBytes));
+        failWrite(ErrUnsentOverBound());
         return writeError_;
     }
     const size_t off = b.arena.size();

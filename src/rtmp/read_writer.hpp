@@ -21,6 +21,8 @@ namespace camrelay::rtmp {
 // Owned bytes a batch may gather before its writer is cut off: a writer that
 // never flushes must not grow without bound.
 inline constexpr size_t kMaxUnsentOwnedBytes = 32u << 20;
+// The write error of a writer cut off so.
+const Error& ErrUnsentOverBound();
 
 class ReadWriter {
 public:

@@ -11,6 +11,7 @@
 #include "amf/amf.hpp"
 #include "h264/sps.hpp"
 #include "metrics/stream_stats.hpp"
+#include "rtmp/read_writer.hpp"
 #include "util/net.hpp"
 #include "util/logger.hpp"
 #include "util/url.hpp"
@@ -315,7 +316,11 @@ void VirWriter::Close(const Error& err) {
     } catch (...) {
     }
     closed = true;
-    if (media && media->Viewer) media->Viewer->End();
+    if (media && media->Viewer) {
+        // Cut off for what it left unsent: it fell behind.
+        if (err == ErrUnsentOverBound()) media->Viewer->Cut();
+        media->Viewer->End();
+    }
     try {
         conn->Close(err);
     } catch (...) {

@@ -69,7 +69,7 @@ class ApiTest : public ::testing::Test {
 protected:
     void Serve(IpcManage::Options opt = {}, HttpServer::Limits limits = {}) {
         reg = IpcManage::New(opt);  // without a pull factory: every pull attempt fails
-        auto r = HttpServer::Listen(0, NewRestRouter(reg), limits);
+        auto r = HttpServer::Listen(0, NewRestRouter(reg, nullptr), limits);
         ASSERT_TRUE(r) << r.error().String();
         srv = *r;
         asio::co_spawn(srv->GetExecutor(), srv->Serve(), [](std::exception_ptr, Error) {});

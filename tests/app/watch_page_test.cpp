@@ -23,7 +23,7 @@ HttpResponse Get(const Router& r, const std::string& target, http::verb method =
 TEST(WatchPage, PageAndFilesAreServedWithTheirTypesAndTheFlvPort) {
     const int64_t savedPort = GetServiceSettings().HttpflvPort;
     GetServiceSettings().HttpflvPort = 2936;
-    auto r = NewRestRouter(IpcManage::New());
+    auto r = NewRestRouter(IpcManage::New(), nullptr);
     auto page = Get(*r, "/?streams=rtsp_a,rtsp_b");
     EXPECT_EQ(page.result(), http::status::ok);
     EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");

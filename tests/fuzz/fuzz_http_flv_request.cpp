@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include "flv/http_flv_server.hpp"
+#include "media/stream.hpp"
 
 using namespace camrelay;
 namespace http = boost::beast::http;
@@ -30,10 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto route = flv::RouteLive(target);
     if (route.status == 200) {
         CHECK(route.text.empty());
-        // A name without "." that was in the target after a "/".
-        CHECK(route.id.find('.') == std::string::npos);
-        CHECK(target.find("/" + route.id) != std::string_view::npos);
-        CHECK(!route.id.empty());
+        // The decoding of a name without "." that was in the target after a "/".
+        auto raw = StreamID(target);
+        CHECK(raw.ok());
+        CHECK(raw->find('.') == std::string::npos);
+        CHECK(target.find("/" + *raw) != std::string_view::npos);
+        CHECK(!route.id.empty() && route.id.size() <= raw->size());
+        if (raw->find('%') == std::string::npos) CHECK(route.id == *raw);
     } else {
         CHECK(route.status == 400 && route.text == "invalid path");
     }

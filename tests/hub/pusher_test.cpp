@@ -348,3 +348,39 @@ TEST_F(PusherFixture, ClearAndRemovePlayers) {
     EXPECT_EQ(pusher->OutBytes(), 13);
 }
 
+
+// The path's figures count pictures and key pictures from what comes in,
+// whether or not the pusher keeps a cache for joiners.
+TEST_F(PusherFixture, FiguresCountPicturesWithAndWithoutTheCache) {
+    const std::vector<uint8_t> aud = {0x09, 0x10}, sps = {0x67, 0x42, 0, 0x1e}, pps = {0x68, 0xce};
+    for (const bool cache : {true, false}) {
+        SCOPED_TRACE(cache ? "cache on" : "cache off");
+        SocketPair csp;
+        auto s = MakeSession(csp, cache ? "/figures-cache" : "/figures-nocache");
+        s->VCodec = "H264";
+        auto p = Pusher::NewPusher(s);
+        p->SetGopCacheEnable(cache);
+        p->Start();
+        auto st = p->Stats();
+        ASSERT_TRUE(st);
+        uint16_t seq = 0;
+        uint32_t ts = 0;
+        auto picture = [&](const std::vector<std::vector<uint8_t>>& packets) {
+            ts += 3000;
+            for (size_t i = 0; i < packets.size(); ++i)
+                p->QueueRTP(Rtp(RTP_TYPE_VIDEO, seq++, ts, i + 1 == packets.size(), packets[i]));
+        };
+        // Three groups of five pictures: a key picture behind a delimiter
+        // and its parameter sets, in fragments, then four P pictures.
+        for (int g = 0; g < 3; ++g) {
+            picture({aud, sps, pps, {0x7c, 0x85, 1}, {0x7c, 0x45, 2}});
+            for (int i = 0; i < 4; ++i) picture({aud, {0x5c, 0x81, 1}, {0x5c, 0x41, 2}});
+        }
+        ASSERT_TRUE(WaitFor([&] { return st->Read(false).receivedFrames == 15; })) << st->Read(false).receivedFrames;
+        const auto f = st->Read(false);
+        EXPECT_EQ(f.keyFrames, 3u);
+        EXPECT_EQ(f.gopFrames, 5u);
+        EXPECT_GT(f.receivedBytes, 0u);
+        s->Stop();
+    }
+}

@@ -446,6 +446,9 @@ TEST(Sink, PullingWriterHasOneQueue) {
     }, std::chrono::seconds(20)));
     EXPECT_EQ(sink->QueueLen(), size_t(SinkQueueLimit));
     EXPECT_EQ(sink->Dropped(), 60u);
+    // The viewer's figures show the drops too.
+    ASSERT_TRUE(stream->Viewer);
+    EXPECT_EQ(stream->Viewer->Dropped(), 60u);
     EXPECT_EQ(stream->FrameChan.Size(), 0u);
     EXPECT_GT(handOvers, 0u);
     EXPECT_TRUE(stream->Ready());

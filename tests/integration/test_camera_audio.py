@@ -16,7 +16,7 @@ import urllib.request
 import flv
 import harness
 import media
-from test_http_flv_browser import CHROMIUM, WEB, PageServer
+from test_http_flv_browser import CHROMIUM, MPEGTS, PageServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -209,7 +209,7 @@ class CameraAudioTest(unittest.TestCase):
         self.assertEqual((p.returncode, p.stderr.strip()), (0, ""))
 
     def test_browser_plays_video_and_decodes_audio(self):
-        if not os.path.exists(os.path.join(WEB, "node_modules", "mpegts.js", "dist", "mpegts.js")):
+        if not os.path.exists(MPEGTS):
             self.fail("mpegts.js is not installed (scripts/setup.sh installs it)")
         cases = [
             # camera, output, audio decoded

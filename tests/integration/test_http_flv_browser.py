@@ -17,6 +17,8 @@ import media
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.join(HERE, "web")
+# The player the relay's watch page ships, from its npm package (scripts/setup.sh).
+MPEGTS = os.path.join(HERE, "..", "..", "src", "app", "watch", "node_modules", "mpegts.js", "dist", "mpegts.js")
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 
 
@@ -30,6 +32,11 @@ class PageServer:
         class Handler(http.server.SimpleHTTPRequestHandler):
             def __init__(self, *a, **kw):
                 super().__init__(*a, directory=WEB, **kw)
+
+            def translate_path(self, path):
+                if path.split("?")[0] == "/mpegts.js":
+                    return MPEGTS
+                return super().translate_path(path)
 
             def do_POST(self):
                 n = int(self.headers.get("Content-Length", 0))
@@ -52,7 +59,7 @@ class PageServer:
 
 class BrowserTest(unittest.TestCase):
     def setUp(self):
-        if not os.path.exists(os.path.join(WEB, "node_modules", "mpegts.js", "dist", "mpegts.js")):
+        if not os.path.exists(MPEGTS):
             self.fail("mpegts.js is not installed (scripts/setup.sh installs it)")
         self.svc = harness.Camrelay(extra_args=["-PublicIP", "127.0.0.1"]).start()
         self.addCleanup(self.svc.stop)

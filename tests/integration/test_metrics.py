@@ -1,7 +1,9 @@
 """The metrics page and the stats route against real clients: a real
 Prometheus scrapes the relay every second while ffmpeg pushes a stream of
 known bitrate and ffmpeg viewers play it over RTSP (TCP and UDP), HTTP-FLV
-and RTMP; promtool checks a page with awkward camera ids."""
+and RTMP, beside WebSocket-FLV viewers (a small client that reads every
+message: ffmpeg speaks no WebSocket); promtool checks a page with awkward
+camera ids."""
 import json
 import os
 import re
@@ -13,11 +15,12 @@ import unittest
 import harness
 import media
 import prometheus
+import wsclient
 
 SANITIZED = os.environ.get("CAMRELAY_SANITIZED", "") in ("1", "ON", "TRUE", "true", "on")
 PATH = "/metrics_push"
 # Viewers per protocol label; distinct counts so that a mix-up shows.
-VIEWERS = {"rtsp_tcp": 2, "rtsp_udp": 1, "flv": 2, "rtmp": 1}
+VIEWERS = {"rtsp_tcp": 2, "rtsp_udp": 1, "flv": 2, "rtmp": 1, "ws_flv": 3}
 
 
 def encode_source(path, seconds=10):
@@ -85,6 +88,10 @@ class MetricsTest(unittest.TestCase):
                 "rtmp": f"rtmp://127.0.0.1:{s.rtmp_port}/live{PATH}"}
         for proto, n in VIEWERS.items():
             for _ in range(n):
+                if proto == "ws_flv":
+                    reader = wsclient.Reader(s.flv_port, f"{PATH}.flv")
+                    self.addCleanup(reader.close)
+                    continue
                 cmd = [media.FFMPEG, "-hide_banner", "-nostats", "-loglevel", "error"]
                 if proto.startswith("rtsp"):
                     cmd += ["-rtsp_transport", proto[5:]]

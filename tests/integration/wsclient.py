@@ -7,6 +7,7 @@ import json
 import os
 import socket
 import struct
+import threading
 import time
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -119,6 +120,66 @@ class WsClient:
             self.sock.close()
         except OSError:
             pass
+
+
+class Reader(threading.Thread):
+    """A WebSocket-FLV viewer that keeps up: reads every message, answers
+    pings, and counts the FLV bytes it got."""
+
+    def __init__(self, port, path):
+        super().__init__(daemon=True)
+        self.client = WsClient(port, path)
+        self.bytes = 0
+        self.error = None
+        self._halt = threading.Event()
+        self.start()
+
+    def run(self):
+        c = self.client
+        try:
+            while not self._halt.is_set():
+                op, data = c.recv_message()
+                if op == BINARY:
+                    self.bytes += len(data)
+                elif op == PING:
+                    c.send_frame(PONG, data)
+                elif op == CLOSE:
+                    break
+        except (OSError, EOFError, ValueError) as e:
+            if not self._halt.is_set():
+                self.error = e
+
+    def close(self):
+        self._halt.set()
+        self.client.close()
+        self.join(timeout=5)
+
+
+class Lingerer(threading.Thread):
+    """A viewer that stays alive but never reads what it is sent: a small
+    receive window, and a pong of its own every second, as a client's
+    heartbeat, so that it never falls silent."""
+
+    def __init__(self, port, path):
+        super().__init__(daemon=True)
+        self.client = WsClient(port, path, rcvbuf=4096)
+        self.local_port = self.client.sock.getsockname()[1]
+        self.gone = False
+        self._halt = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self._halt.wait(1.0):
+            try:
+                self.client.send_frame(PONG, b"alive")
+            except OSError:
+                self.gone = True
+                return
+
+    def close(self):
+        self._halt.set()
+        self.join(timeout=5)
+        self.client.close()
 
 
 def close_code(payload):

@@ -12,8 +12,12 @@
 #include "app/http_server.hpp"
 #include "app/ipc_manage.hpp"
 #include "app/router.hpp"
+#include "hub/pusher.hpp"
+#include "hub/registry.hpp"
+#include "rtsp/fixtures.hpp"
 
 using namespace camrelay;
+using namespace camrelay::testing;
 using namespace std::chrono_literals;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
@@ -56,7 +60,7 @@ protected:
                           int) -> Result<std::shared_ptr<Pull>> {
             return Error("pull " + url + ": 401 Unauthorized");
         });
-        auto r = HttpServer::Listen(0, NewRestRouter(reg));
+        auto r = HttpServer::Listen(0, NewRestRouter(reg, paths));
         ASSERT_TRUE(r) << r.error().String();
         srv = *r;
         asio::co_spawn(srv->GetExecutor(), srv->Serve(), [](std::exception_ptr, Error) {});
@@ -80,6 +84,8 @@ protected:
     }
 
     std::shared_ptr<IpcManage> reg;
+    // The routes' own registry of published paths, not the process's.
+    std::shared_ptr<PathRegistry> paths = PathRegistry::New();
     std::shared_ptr<HttpServer> srv;
 };
 
@@ -163,4 +169,35 @@ TEST_F(MetricsApiTest, StatsOfOneCameraAllAndUnknown) {
         EXPECT_NE(err.find("401 Unauthorized"), std::string::npos) << err;
         EXPECT_TRUE(cam.at("viewers").as_array().empty());
     }
+}
+
+TEST_F(MetricsApiTest, StreamsOfTheRegistryGivenAreShownWithEveryProtocol) {
+    SocketPair sp;
+    auto session = MakeSession(sp, "/pushed_here");
+    session->VCodec = "H264";
+    auto pusher = Pusher::NewPusher(session);
+    ASSERT_TRUE(paths->AddPusher(pusher));
+    pusher->QueueRTP(Rtp(RTP_TYPE_VIDEO, 0, 3000, true, {0x65, 1}));
+    ASSERT_TRUE(WaitFor([&] { return pusher->Stats() && pusher->Stats()->Read(false).receivedFrames == 1; }));
+
+    const std::string page = get(srv->Port(), "/metrics").body();
+    const std::string path = "path=\"/pushed_here\"";
+    EXPECT_EQ(sample(page, "camrelay_stream_received_frames_total{" + path + "}"), 1) << page;
+    EXPECT_EQ(sample(page, "camrelay_stream_key_frames_total{" + path + "}"), 1) << page;
+    // Every protocol reads 0 while nobody watches, so that a rate over it
+    // is defined from the start.
+    for (const char* proto : {"rtsp_tcp", "rtsp_udp", "flv", "rtmp", "ws_flv"}) {
+        SCOPED_TRACE(proto);
+        const std::string labels = "{" + path + ",protocol=\"" + proto + "\"}";
+        EXPECT_EQ(sample(page, "camrelay_stream_viewers" + labels), 0) << page;
+        EXPECT_EQ(sample(page, "camrelay_stream_sent_bytes_total" + labels), 0) << page;
+    }
+    auto list = boost::json::parse(get(srv->Port(), "/manage/stats").body()).at("list").as_array();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].at("path").as_string(), "/pushed_here");
+    EXPECT_EQ(list[0].at("id").as_string(), "");
+
+    paths->RemovePusher(pusher);
+    session->Stop();
+    EXPECT_EQ(get(srv->Port(), "/metrics").body().find("/pushed_here"), std::string::npos);
 }

@@ -8,8 +8,10 @@
 
 #include "amf/amf.hpp"
 #include "flv/flv_fixtures.hpp"
+#include "metrics/stream_stats.hpp"
 #include "rtmp/chunk_bytes.hpp"
 #include "rtmp/mem_transport.hpp"
+#include "rtmp/read_writer.hpp"
 #include "rtmp/vir_writer.hpp"
 
 using namespace camrelay;
@@ -475,15 +477,17 @@ TEST(VirWriter, Endings) {
         bool closeStream;   // the producer ends the stream
         std::vector<std::string> logged;  // the "closed: " texts, in order
         std::string sendEnd;              // what SendPacket returns
+        int counted;                      // the viewer's sent bytes: 1 some, 0 none, -1 either
     };
     const Case cases[] = {
-        {"producer ends", false, false, true, {"closed"}, "closed"},
-        {"client leaves: closed twice", true, false, false, {"EOF", "closed"}, "closed"},
-        {"write fails", false, true, false, {"Broken pipe"}, "Broken pipe"},
+        {"producer ends", false, false, true, {"closed"}, "closed", 1},
+        {"client leaves: closed twice", true, false, false, {"EOF", "closed"}, "closed", -1},
+        {"write fails", false, true, false, {"Broken pipe"}, "Broken pipe", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig r;
+        r.media->Viewer = std::make_shared<metrics::ViewerStats>(nullptr);
         r.m.st->failWrites = c.failWrites;
         r.Queue({Whole(GoodSPS(), 0), Whole(Nal(8, 5), 0), Whole(Nal(5, 300), 0)});
         if (c.closeStream) r.media->Close();
@@ -499,6 +503,10 @@ TEST(VirWriter, Endings) {
             EXPECT_EQ(sendEnd->String(), c.sendEnd);
         }
         EXPECT_TRUE(*sendEnd);
+        // Only what left counts as sent.
+        if (c.counted >= 0) {
+            EXPECT_EQ(r.media->Viewer->Sent() > 0, c.counted == 1) << r.media->Viewer->Sent();
+        }
         EXPECT_TRUE(r.m.st->closed);
         EXPECT_TRUE(r.media->FrameChan.Closed());
         // The producer's next Send fails instead of waiting.
@@ -514,6 +522,34 @@ TEST(VirWriter, Endings) {
         size_t lines = 0;
         for (size_t p = 0; (p = log.find("player  <", p)) != std::string::npos; ++p) ++lines;
         EXPECT_EQ(lines, c.logged.size()) << log;
+    }
+}
+
+// A connection whose batch outgrows its bound fails its writes with the
+// bound's error; a writer closed by it was cut off, and counts so, one
+// closed by another failure does not.
+TEST(VirWriter, CutAtItsUnsentBoundIsCountedAsCut) {
+    static const Bytes big = Nal(5, 12 << 20);  // no owner: copied into the batch
+    for (const bool overBound : {true, false}) {
+        SCOPED_TRACE(overBound ? "over the bound" : "write fails");
+        auto stats = std::make_shared<metrics::StreamStats>("/cut");
+        Rig r;
+        r.media->Viewer = stats->AddViewer();
+        Error err = overBound ? Error() : Error("Broken pipe");
+        for (int i = 0; overBound && i < 3; ++i) {
+            ChunkStream c;
+            c.TypeID = TAG_VIDEO;
+            c.CSID = 6;
+            c.StreamID = 1;
+            c.DataSlices.push_back(FrameSlice{std::span<const uint8_t>(big), nullptr});
+            err = r.cs->Write(c);
+        }
+        EXPECT_EQ(err == ErrUnsentOverBound(), overBound) << err.String();
+        ::testing::internal::CaptureStderr();
+        r.w->Close(err);
+        r.m.ctx.run();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stats->Read(false).viewersCut, overBound ? 1u : 0u);
     }
 }
 

@@ -8,10 +8,14 @@
 
   const SIZES = [1, 4, 9, 16];
   const POLL_MS = 2000;     // registry and stats
-  const RETRY_MS = 1500;    // a tile that lost its stream tries again this often
+  // A tile that lost its stream tries again this often, and starts at once
+  // when the relay says the stream is back: with the relay's own retry of
+  // a camera (5 s) it plays again within 10 s of the camera's return.
+  const RETRY_MS = 1000;
   const STALL_MS = 6000;    // a connected tile whose picture stands this long starts over
   const OPEN_GRACE_MS = 10000;  // time a new connection gets to show its first picture
 
+  const NO_PLAYER = "No player: mpegts.js is missing from this build of camrelay.";
   const meta = document.querySelector('meta[name="camrelay-flv-port"]');
   const flvPort = meta ? meta.content : "1936";
   const $ = (sel) => document.querySelector(sel);
@@ -41,11 +45,11 @@
     return SIZES.find((s) => s >= n) || SIZES[SIZES.length - 1];
   }
 
-  // The last path segment without ".flv": the name the FLV port serves.
-  function nameOf(path) {
-    let s = String(path).split("?")[0];
-    s = s.slice(s.lastIndexOf("/") + 1).replace(/\.flv$/, "");
-    try { return decodeURIComponent(s); } catch (e) { return s; }
+  // The name the page knows a published path by: a camera's is "rtsp_"
+  // and its id, as queryipc lists it; a pushed path's is the path itself.
+  function nameOfStats(entry) {
+    if (entry.id) return "rtsp_" + entry.id;
+    return String(entry.path || "").replace(/^\//, "");
   }
 
   // Where a stream plays: the camera's publish_ws when the relay gave one,
@@ -61,24 +65,14 @@
       } catch (e) { /* built below */ }
     }
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-    return `${scheme}//${location.hostname}:${flvPort}/${encodeURIComponent(name)}.flv`;
+    const path = name.split("/").map(encodeURIComponent).join("/");
+    return `${scheme}//${location.hostname}:${flvPort}/${path}.flv`;
   }
 
-  // Stats entries in whatever nesting the relay uses: objects with the
-  // picture's fields, named by a name/path/stream/id member or their key.
+  // /manage/stats by the page's names.
   function statEntries(j) {
     const out = new Map();
-    const visit = (v, key, depth) => {
-      if (depth > 4 || v === null || typeof v !== "object") return;
-      if (Array.isArray(v)) { v.forEach((x) => visit(x, null, depth + 1)); return; }
-      const name = v.name ?? v.path ?? v.stream ?? v.id ?? key;
-      if (name != null && ("width" in v || "fps" in v || "bitrate_kbps" in v)) {
-        out.set(nameOf(name), v);
-        return;
-      }
-      for (const [k, x] of Object.entries(v)) visit(x, k, depth + 1);
-    };
-    visit(j, null, 0);
+    for (const e of (j && j.list) || []) out.set(nameOfStats(e), e);
     return out;
   }
 
@@ -110,8 +104,10 @@
         }
       } catch (e) { /* next time */ }
       // Streams pushed to the relay that no camera stands behind.
-      for (const name of stats.keys()) {
-        if (!sources.has(name)) sources.set(name, {name, label: name, kind: "stream", online: true, ws: "", known: true});
+      for (const [name, e] of stats) {
+        if (!e.id && !sources.has(name)) {
+          sources.set(name, {name, label: name, kind: "stream", online: true, ws: "", known: true});
+        }
       }
       for (const [n, s] of sources) {
         if (s.kind !== "stream") continue;
@@ -151,6 +147,12 @@
       close.addEventListener("click", () => place(this.index, ""));
       this.tools.append(this.alone, close);
       this.root.append(this.video, this.top, this.info, this.msg, this.tools);
+      // The picture moving shows at once, not at the next tick.
+      this.video.addEventListener("timeupdate", () => {
+        if (!this.player) return;
+        this.sample(performance.now());
+        if (this.root.dataset.state !== "playing") this.showState(performance.now());
+      });
       this.root.addEventListener("dblclick", () => {
         if (!this.name) return;
         if (before) back(); else watchAlone(this.name);
@@ -165,6 +167,7 @@
       this.retryAt = 0;
       this.fails = 0;        // attempts in a row that showed no picture
       this.frames = null;    // decoded frames at the last tick, for the rate
+      this.framesAt = 0;
       this.fps = 0;
       this.kbps = 0;
       this.media = null;
@@ -200,7 +203,11 @@
     start() {
       this.stop();
       if (!this.name) return;
-      if (!window.mpegts || !mpegts.isSupported()) {
+      if (!window.mpegts) {
+        this.msg.textContent = NO_PLAYER;
+        return;
+      }
+      if (!mpegts.isSupported()) {
         this.msg.textContent = "This browser cannot play FLV (no Media Source Extensions).";
         return;
       }
@@ -253,7 +260,7 @@
       this.stop();
       if (!this.gotData && this.lastAdvance < this.startedAt) this.fails++;
       this.retryAt = performance.now() + RETRY_MS;
-      this.tick();
+      this.showState(performance.now());
     }
 
     sourceChanged() {
@@ -261,7 +268,10 @@
       const src = sources.get(this.name);
       if (src) this.label.textContent = src.label;
       // Back online: no need to wait for the next try.
-      if (!this.player && src && src.online) this.retryAt = 0;
+      if (!this.player && src && src.online && window.mpegts) {
+        this.start();
+        this.showState(performance.now());
+      }
     }
 
     setState(s) {
@@ -270,16 +280,33 @@
       this.state.textContent = s;
     }
 
+    // Notes whether the picture moved since the last look.
+    sample(now) {
+      const t = this.video.currentTime;
+      if (t > this.lastTime + 0.001 && this.lastTime >= 0) {
+        this.lastAdvance = now;
+        this.fails = 0;
+      }
+      this.lastTime = t;
+    }
+
+    showState(now) {
+      const playing = !!this.player && now - this.lastAdvance < 2500 && this.lastAdvance > this.startedAt;
+      this.setState(playing ? "playing" : (this.offline() ? "offline" : "reconnecting"));
+      this.msg.textContent = playing ? "" : (this.offline() ? "offline" : "connecting…");
+      return playing;
+    }
+
     tick() {
       if (!this.name) return;
+      if (!window.mpegts) {
+        this.setState("");
+        this.msg.textContent = NO_PLAYER;
+        return;
+      }
       const now = performance.now();
       if (this.player) {
-        const t = this.video.currentTime;
-        if (t > this.lastTime + 0.001 && this.lastTime >= 0) {
-          this.lastAdvance = now;
-          this.fails = 0;
-        }
-        this.lastTime = t;
+        this.sample(now);
         const since = Math.max(this.lastAdvance, this.startedAt);
         if (now - since > (this.lastAdvance > this.startedAt ? STALL_MS : OPEN_GRACE_MS)) {
           this.fail();  // connected but no picture moves: start over
@@ -288,20 +315,18 @@
       } else if (now >= this.retryAt) {
         this.start();
       }
-      const playing = this.player && now - this.lastAdvance < 2500 && this.lastAdvance > this.startedAt;
-      this.setState(playing ? "playing" : (this.offline() ? "offline" : "reconnecting"));
-      this.msg.textContent = playing ? "" : (this.offline() ? "offline" : "connecting…");
-      this.updateInfo(playing);
+      this.updateInfo(this.showState(now), now);
     }
 
-    updateInfo(playing) {
+    updateInfo(playing, now) {
       const q = this.video.getVideoPlaybackQuality ? this.video.getVideoPlaybackQuality() : null;
       if (q) {
-        if (this.frames !== null && q.totalVideoFrames >= this.frames) {
-          const f = q.totalVideoFrames - this.frames;
+        if (this.frames !== null && q.totalVideoFrames >= this.frames && now > this.framesAt) {
+          const f = (q.totalVideoFrames - this.frames) * 1000 / (now - this.framesAt);
           this.fps = this.fps ? this.fps * 0.6 + f * 0.4 : f;
         }
         this.frames = q.totalVideoFrames;
+        this.framesAt = now;
       }
       if (!playing) {
         this.info.textContent = "";
@@ -414,6 +439,12 @@
   }
 
   // ---- start ---------------------------------------------------------------
+
+  // A relay built without the player says so, once, for the whole page.
+  if (!window.mpegts) {
+    const b = $("#noplayer");
+    b.hidden = false;
+  }
 
   document.querySelectorAll("#layouts button").forEach((b) => {
     b.addEventListener("click", () => {
