@@ -188,6 +188,14 @@ private:
 LiveRoute RouteLive(std::string_view target) {
     auto id = StreamID(target);
     if (!id.ok()) return LiveRoute{400, "", "invalid path"};
+    // The relay writes a camera's URL as its whole id then ".flv", and an id
+    // may hold dots (cam.1): a last segment with more dots before its ".flv"
+    // names all that precedes the ".flv".
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    std::string_view seg = path.substr(path.rfind('/') + 1);
+    constexpr std::string_view kExt = ".flv";
+    if (seg.size() > kExt.size() && seg.ends_with(kExt) && seg.find('.') < seg.size() - kExt.size())
+        id = std::string(seg.substr(0, seg.size() - kExt.size()));
     // Paths are published under their decoded form (a camera's raw id, a
     // sender's decoded URL path); the URLs the relay gives out escape them.
     auto pct = boost::urls::make_pct_string_view(*id);

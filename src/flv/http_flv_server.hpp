@@ -56,8 +56,8 @@ inline constexpr uint32_t MaxRequestHead = 64 * 1024;
 inline constexpr uint64_t MaxRequestBody = 1 << 20;
 
 // The stream a request target names (its last path segment up to a ".",
-// percent-decoded), or the error answer (400 with its text) when it names
-// none.
+// or up to its ".flv" when more dots come before that, percent-decoded), or
+// the error answer (400 with its text) when it names none.
 struct LiveRoute {
     int status = 200;
     std::string id;    // when status is 200

@@ -1,6 +1,9 @@
 #include "rtmp/server.hpp"
 
 #include <cerrno>
+#include <optional>
+
+#include <boost/url/pct_string_view.hpp>
 
 #include "metrics/stream_stats.hpp"
 #include "rtmp/conn_server.hpp"
@@ -9,6 +12,22 @@
 #include "util/logger.hpp"
 
 namespace camrelay::rtmp {
+
+std::vector<std::string> PlayNames(const std::string& url) {
+    std::vector<std::string> out;
+    auto first = StreamID(url);
+    if (!first) return out;
+    auto decoded = [](std::string_view s) -> std::optional<std::string> {
+        auto pct = boost::urls::make_pct_string_view(s);
+        if (!pct) return std::nullopt;
+        return pct->decode();
+    };
+    std::string_view seg(url);
+    seg = seg.substr(seg.rfind('/') + 1);
+    if (auto whole = decoded(seg); whole && !whole->empty()) out.push_back(std::move(*whole));
+    if (auto cut = decoded(*first); cut && (out.empty() || *cut != out.front())) out.push_back(std::move(*cut));
+    return out;
+}
 
 std::shared_ptr<Server> Server::NewRtmpServer(std::string addr, std::shared_ptr<Modles> m) {
     return std::shared_ptr<Server>(new Server(std::move(addr), std::move(m)));
@@ -80,15 +99,16 @@ Task<Error> Server::handleConn(std::shared_ptr<Conn> conn) {
             conn->Close();
             co_return Error();
         }
-        auto id = StreamID(connServer->ConnInfo.TcUrl + "/" + connServer->PublishInfo.Name);
-        if (!id) {
+        const auto names = PlayNames(connServer->ConnInfo.TcUrl + "/" + connServer->PublishInfo.Name);
+        if (names.empty()) {
             ProcessLogln("invalid url path");
             conn->Close();
             co_return Error();
         }
         // The stream is fed on this connection's loop, where its writer runs.
         std::shared_ptr<Stream> media;
-        if (m) media = co_await m->FindStreamOn(LiveH264(*id, ViewerAcodec), conn->GetExecutor());
+        for (size_t i = 0; m && !media && i < names.size(); ++i)
+            media = co_await m->FindStreamOn(LiveH264(names[i], ViewerAcodec), conn->GetExecutor());
         if (!media) {
             ProcessLogln("Not Found");
             conn->Close();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "media/stream.hpp"
 #include "rtmp/conn.hpp"
@@ -16,6 +17,13 @@ namespace camrelay::rtmp {
 // (a playing session runs without deadlines).
 inline int64_t readTimeout = 10;
 inline int64_t writeTimeout = 10;
+
+// The streams a player's URL (tcUrl "/" play name) may name, in the order
+// they are looked for: the play name's last segment whole and
+// percent-decoded, as the relay writes a camera's publish_rtmp (an id may
+// hold dots and escapes), then that segment up to its first "."; empty when
+// it names none.
+std::vector<std::string> PlayNames(const std::string& url);
 
 class Server : public std::enable_shared_from_this<Server> {
 public:

@@ -17,6 +17,9 @@ TEST(RouteLive, TheLastSegmentDecoded) {
                           Case{"/rtsp_sp%20ace.flv", 200, "rtsp_sp ace"},
                           Case{"/rtsp_q%3Fx%23h%2541%C3%BC.flv", 200, "rtsp_q?x#h%41\xC3\xBC"},
                           Case{"/rtsp_cam_1.flv", 200, "rtsp_cam_1"},
+                          Case{"/rtsp_cam_1.a-b~.flv", 200, "rtsp_cam_1.a-b~"},
+                          Case{"/rtsp_10.0.0.5.flv?token=x", 200, "rtsp_10.0.0.5"},
+                          Case{"/rtsp_cam1.mp4", 200, "rtsp_cam1"},
                           Case{"/rtsp_bad%zz.flv", 400, ""},
                           Case{"/rtsp_cut%4.flv", 400, ""},
                           Case{"no-slash", 400, ""}}) {

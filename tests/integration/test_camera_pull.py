@@ -354,13 +354,12 @@ class CameraPullTest(CameraRelayFixture, unittest.TestCase):
                 rc, rows, err = media.probe_packets(rec["publish_rtsp"], count=5)
                 self.assertEqual(rc, 0, err[-2000:])
                 self.assertGreaterEqual(len(rows), 5)
-                if "." in cid:
-                    continue  # an FLV name ends at its first "."
-                p = subprocess.run([media.FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "packet=size", "-read_intervals", "%+#5", "-of", "csv=p=0", rec["publish_flv"]],
-                                   capture_output=True, text=True, timeout=20)
-                self.assertEqual(p.returncode, 0, p.stderr[-2000:])
-                self.assertGreaterEqual(len(p.stdout.split()), 5, p.stdout)
+                for url in (rec["publish_flv"], rec["publish_rtmp"]):
+                    p = subprocess.run([media.FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "packet=size", "-read_intervals", "%+#5", "-of", "csv=p=0", url],
+                                       capture_output=True, text=True, timeout=20)
+                    self.assertEqual(p.returncode, 0, f"{url}: {p.stderr[-2000:]}")
+                    self.assertGreaterEqual(len(p.stdout.split()), 5, f"{url}: {p.stdout}")
 
     def test_failing_cameras_are_logged_with_their_reason_at_most_once_a_minute(self):
         plain = self.camera()

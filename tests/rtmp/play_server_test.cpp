@@ -255,3 +255,23 @@ TEST(RtmpPlayServer, ListenFailureIsReturned) {
 }
 
 }  // namespace
+
+// A player's URL names the stream the relay wrote it for, also when the
+// camera's id holds dots or escapes; a name up to its first dot is still
+// looked for after that.
+TEST(RtmpPlayNames, WholeDecodedSegmentThenUpToItsFirstDot) {
+    struct Case {
+        const char* url;
+        std::vector<std::string> names;
+    };
+    for (const auto& c : {Case{"rtmp://h:1935/live/rtsp_cam1", {"rtsp_cam1"}},
+                          Case{"rtmp://h:1935/live/rtsp_cam_1.a-b~", {"rtsp_cam_1.a-b~", "rtsp_cam_1"}},
+                          Case{"rtmp://h:1935/live/rtsp_sp%20ace", {"rtsp_sp ace"}},
+                          Case{"rtmp://h:1935/live/rtsp_q%3Fx%23h%2541%C3%BC", {"rtsp_q?x#h%41\xC3\xBC"}},
+                          Case{"rtmp://h:1935/live/test.flv", {"test.flv", "test"}},
+                          Case{"rtmp://h:1935/live/bad%zz", {}},
+                          Case{"no-slash", {}}}) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(rtmp::PlayNames(c.url), c.names);
+    }
+}
