@@ -209,8 +209,6 @@ class CameraAudioTest(unittest.TestCase):
         self.assertEqual((p.returncode, p.stderr.strip()), (0, ""))
 
     def test_browser_plays_video_and_decodes_audio(self):
-        if not os.path.exists(os.path.join(WEB, "node_modules", "mpegts.js", "dist", "mpegts.js")):
-            self.fail("mpegts.js is not installed (scripts/setup.sh installs it)")
         cases = [
             # camera, output, audio decoded
             ("pcma", "flv", True),
@@ -232,20 +230,7 @@ class CameraAudioTest(unittest.TestCase):
             finally:
                 v.close()
         self.assertTrue(media.wait_until(lambda: offered_flags(MUTE) == 0x01, timeout=20 * SLOW, step=0.5))
-        pages = {}
-        for name, out, _ in cases:
-            page = PageServer()
-            self.addCleanup(page.close)
-            profile = tempfile.mkdtemp(prefix="camrelay-chromium-")
-            self.addCleanup(shutil.rmtree, profile, True)
-            cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                   "--autoplay-policy=no-user-gesture-required", "--mute-audio", f"--user-data-dir={profile}",
-                   "--remote-debugging-port=0",
-                   f"http://127.0.0.1:{page.port}/player.html?src={self.urls(name)[out]}"]
-            browser = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-            self.addCleanup(self._stop_browser, browser)
-            pages[(name, out)] = page
+        pages = {(name, out): self.open_page(self.urls(name)[out]) for name, out, _ in cases}
 
         def good(page, audio):
             # Over 3 s of played video, the audio decoded grew (or stayed
@@ -265,6 +250,56 @@ class CameraAudioTest(unittest.TestCase):
                                 page.reports[-3:])
                 last = good(page, audio)
                 self.assertEqual((last["width"], last["height"]), (320, 240))
+
+    def test_browser_video_goes_on_when_the_audio_stops(self):
+        # Chromium viewers over HTTP-FLV and WebSocket-FLV play the audio of
+        # a camera of their own, which then stops: a player's time stops at
+        # the end of its buffered audio unless audio goes on.
+        stops_after = 10.0 * SLOW
+        self.add_cameras({"bstops": ["pcma", "--audio-stops-after", str(stops_after)]}, self.addCleanup)
+        # The camera counts from the relay's first pull, before this.
+        stopped = time.monotonic() + stops_after
+        pages = {out: self.open_page(self.urls("bstops")[out]) for out in ("flv", "ws")}
+
+        def playing_audio(page):
+            return any(r["time"] > 0 and r["audioBytes"] > 0 and t < stopped - 1 for t, r in page.reports)
+        for out, page in pages.items():
+            with self.subTest(output=out, step="before the stop"):
+                self.assertTrue(media.wait_until(lambda: playing_audio(page), timeout=stops_after - 1, step=0.5),
+                                page.reports[-3:])
+        time.sleep(max(0.0, stopped + 1 - time.monotonic()))
+        at_stop = {out: page.reports[-1][1] for out, page in pages.items()}
+
+        def went_on(out):
+            last = pages[out].reports[-1][1]
+            return last["time"] - at_stop[out]["time"] >= 8
+        for out, page in pages.items():
+            with self.subTest(output=out, step="after the stop"):
+                self.assertTrue(media.wait_until(lambda: went_on(out), timeout=20 * SLOW, step=0.5),
+                                (at_stop[out], page.reports[-3:]))
+                window = [r for t, r in page.reports if t >= stopped + 1]
+                times = [r["time"] for r in window]
+                self.assertTrue(all(b > a for a, b in zip(times, times[1:])), times)
+                self.assertEqual(window[-1]["errors"], [])
+                # The silence that stands in for the audio is decoded too.
+                self.assertGreater(window[-1]["audioBytes"], at_stop[out]["audioBytes"])
+
+    def open_page(self, src):
+        """Headless Chromium playing src on the test page with mpegts.js;
+        the page's reports come to the PageServer returned."""
+        if not os.path.exists(os.path.join(WEB, "node_modules", "mpegts.js", "dist", "mpegts.js")):
+            self.fail("mpegts.js is not installed (scripts/setup.sh installs it)")
+        page = PageServer()
+        self.addCleanup(page.close)
+        profile = tempfile.mkdtemp(prefix="camrelay-chromium-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+               "--autoplay-policy=no-user-gesture-required", "--mute-audio", f"--user-data-dir={profile}",
+               "--remote-debugging-port=0", f"http://127.0.0.1:{page.port}/player.html?src={src}"]
+        browser = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(self._stop_browser, browser)
+        return page
 
     @staticmethod
     def _stop_browser(browser):
