@@ -195,6 +195,13 @@ TEST(AudioFeed, G711IsTranscodedOnceForAllViewers) {
     EXPECT_LE(a1.back().ts, 1100u);
     auto feed = AudioFeed::Acquire(*pub.pusher);
     ASSERT_TRUE(feed);
+    // The viewers may still be on the last packets (the frames above come
+    // before them): once both are through, each was converted once.
+    EXPECT_TRUE(WaitFor([&] {
+        for (const auto& [id, p] : pub.pusher->GetPlayers())
+            if (auto sink = std::dynamic_pointer_cast<Sink>(p); sink && sink->QueueLen() != 0) return false;
+        return feed->Converted() >= 50u;
+    }));
     EXPECT_EQ(feed->Converted(), 50u);
     EXPECT_EQ(feed->Source(), "PCMA");
     feed.reset();

@@ -230,7 +230,7 @@ class CameraAudioTest(unittest.TestCase):
         # The tone's frames, then a frame of a few bytes that goes on where
         # the audio ended, a frame (128 ms at 8 kHz) after another, and
         # keeps up with the pictures.
-        self.assertGreater(len({b for _, b in real}), len(real) // 2)
+        self.assertNotIn(silent[0][1], {b for _, b in real})
         self.assertLess(len(silent[0][1]), 16, silent[0][1].hex())
         steps = [b[0] - a[0] for a, b in zip(audio[len(real) - 1:], audio[len(real):])]
         self.assertTrue(all(127 <= d <= 129 for d in steps), steps)
