@@ -37,6 +37,10 @@ std::optional<AacConfig> ParseAudioSpecificConfig(std::span<const uint8_t> asc) 
     if (left() < 4) return std::nullopt;
     c.channels = int(read(4));
     if (c.sampleRate <= 0) return std::nullopt;
+    // The object types whose config goes on with a GASpecificConfig.
+    const int t = c.objectType;
+    const bool ga = (t >= 1 && t <= 4) || t == 6 || t == 7 || t == 17 || (t >= 19 && t <= 23);
+    if (ga && left() >= 1 && read(1) == 1) c.frameLength = 960;
     return c;
 }
 

@@ -12,6 +12,8 @@ struct AacConfig {
     int objectType = 0;  // 2: AAC-LC
     int sampleRate = 0;
     int channels = 0;
+    // Samples per frame: 1024, or 960 when the GASpecificConfig says so.
+    int frameLength = 1024;
 };
 
 // Reads the object type, sampling rate and channel configuration of an

@@ -1,6 +1,7 @@
 #include "hub/audio_feed.hpp"
 
 #include "audio/aac.hpp"
+#include "audio/silence.hpp"
 #include "audio/worker.hpp"
 #include "hub/pusher.hpp"
 #include "rtp/sdp_parser.hpp"
@@ -22,6 +23,7 @@ std::shared_ptr<AudioFeed> AudioFeed::Acquire(Pusher& pusher) {
     f->clock_ = pusher.Clock();
     f->epoch_ = epoch;
     f->clockRate_ = uint32_t(clockRate);
+    f->owner_ = pusher.weak_from_this();
     std::string refusal;
     if (encoding == "MPEG4-GENERIC") {
         audio::AuHeaderConfig c;
@@ -45,6 +47,7 @@ std::shared_ptr<AudioFeed> AudioFeed::Acquire(Pusher& pusher) {
             f->rate_ = cfg->sampleRate;
             f->channels_ = cfg->channels;
             f->source_ = "AAC";
+            f->asc_ = asc;
             f->seqHeader_ = std::make_shared<const std::vector<uint8_t>>(audio::FlvAacSequenceHeader(asc));
         }
     } else if (audio::Transcodable(encoding)) {
@@ -59,6 +62,7 @@ std::shared_ptr<AudioFeed> AudioFeed::Acquire(Pusher& pusher) {
             f->rate_ = plan->rate;
             f->channels_ = plan->channels;
             f->source_ = encoding;
+            f->asc_ = plan->asc;
             f->seqHeader_ = std::make_shared<const std::vector<uint8_t>>(audio::FlvAacSequenceHeader(plan->asc));
             // Opening the encoder may take a millisecond: off the loop.
             f->ready_ = false;
@@ -97,6 +101,29 @@ void AudioFeed::install(Result<std::unique_ptr<audio::Transcoder>> t, const std:
         if (auto p = owner.lock())
             p->Logger().Printf("audio codec %s cannot be carried to FLV/RTMP viewers: %s", source_, t.error().String());
     for (auto& w : waiting) w();
+}
+
+std::shared_ptr<const std::vector<uint8_t>> AudioFeed::Silence() {
+    int state = silenceState_.load(std::memory_order_acquire);
+    if (state == kSilent) return silence_;
+    if (state != kNoSilence || !silenceState_.compare_exchange_strong(state, kMaking)) return nullptr;
+    auto make = [self = shared_from_this()] {
+        auto frame = audio::SilentAacFrame(self->asc_);
+        if (!frame) {
+            if (auto p = self->owner_.lock())
+                p->Logger().Printf("no silent AAC frame for the %s audio of FLV/RTMP viewers: %s", self->source_,
+                                   frame.error().String());
+            self->silenceState_.store(kNoneToHave, std::memory_order_release);
+            return;
+        }
+        std::vector<uint8_t> body(std::begin(audio::FlvAacRawPrefix), std::end(audio::FlvAacRawPrefix));
+        body.insert(body.end(), frame->begin(), frame->end());
+        self->silence_ = std::make_shared<const std::vector<uint8_t>>(std::move(body));
+        self->silenceState_.store(kSilent, std::memory_order_release);
+    };
+    // The worker's queue is full: asked again later.
+    if (!audio::RunOffLoop(std::move(make))) silenceState_.store(kNoSilence, std::memory_order_release);
+    return nullptr;
 }
 
 bool AudioFeed::WhenReady(std::function<void()> fn) {

@@ -37,7 +37,7 @@ struct AudioOut {
     std::vector<Frame> frames;
 };
 
-class AudioFeed {
+class AudioFeed : public std::enable_shared_from_this<AudioFeed> {
 public:
     // Converted packets remembered for later viewers: some 40 s of 20 ms
     // packets, more than a cached GOP spans.
@@ -68,6 +68,11 @@ public:
 
     // AF 00 and the AudioSpecificConfig.
     const std::shared_ptr<const std::vector<uint8_t>>& SequenceHeader() const { return seqHeader_; }
+    // AF 01 and a silent AAC frame of the feed's config, shared by all its
+    // viewers: what a viewer gets while the stream's audio does not come.
+    // Made once, on the audio worker at the first ask (an encoder is
+    // opened); none until it is there, nor for a config it cannot match.
+    std::shared_ptr<const std::vector<uint8_t>> Silence();
     int SampleRate() const { return rate_; }
     int Channels() const { return channels_; }
     // "AAC" passed through, or the encoding transcoded.
@@ -87,6 +92,13 @@ private:
     int rate_ = 0, channels_ = 0;
     std::string source_;
     std::shared_ptr<const std::vector<uint8_t>> seqHeader_;
+    std::vector<uint8_t> asc_;
+    std::weak_ptr<Pusher> owner_;
+
+    // Silence(): not asked yet, being made, there, or not to be had.
+    enum SilenceState : int { kNoSilence, kMaking, kSilent, kNoneToHave };
+    std::atomic<int> silenceState_{kNoSilence};
+    std::shared_ptr<const std::vector<uint8_t>> silence_;  // set before kSilent
 
     mutable std::mutex mu_;
     std::atomic<bool> ready_{true};

@@ -156,7 +156,12 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
         // a new sequence header goes before its first frame.
         if (wantsAudio_ && Pusher && (!audio_ || audio_->Epoch() != frame->epoch)) {
             auto feed = AudioFeed::Acquire(*Pusher);
-            if (feed != audio_) audioStarted_ = false;
+            if (feed != audio_) {
+                audioStarted_ = silent_ = resuming_ = false;
+                silence_.reset();
+                audioShiftUs_ = 0;
+                audioCameMs_ = lastMs_;
+            }
             audio_ = std::move(feed);
             early_.clear();
             held_.clear();
@@ -213,6 +218,7 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
         }
         // Audio may go before a picture, never among its units.
         if (!timed_ || ms != lastMs_) pictureStarts_.emplace_back(out.size(), ms);
+        if (!timed_) audioCameMs_ = ms;
         timed_ = true;
         newSource_ = false;
         lastTimestamp_ = g.timestamp;
@@ -223,6 +229,7 @@ void Sink::convert(const RTPFramePtr& frame, size_t start, std::vector<PacketPtr
     if (!u->groups.empty()) pictureOpen_ = !ends;
     if (audio_) {
         convertAudio(*frame, start, audioUnits_);
+        if (!u->groups.empty()) coverSilence(audioUnits_);
         mergeAudio(out, base, audioUnits_);
     }
 }
@@ -333,27 +340,105 @@ void Sink::convertAudio(const RTPFrame& frame, size_t start, std::vector<PacketP
 }
 
 void Sink::placeAudio(const AudioOut::Frame& f, std::vector<PacketPtr>& out) {
+    const int rate = audio_->SampleRate();
+    const int64_t frameUs = rate > 0 ? int64_t(1024) * 1000000 / rate : 0;
+    const int64_t half = frameUs / 2;
     // Audio is placed by the viewer's last picture: nothing from before its start.
-    int64_t ms = int64_t(lastMs_) + int64_t(int32_t(f.videoTs - lastTimestamp_)) * 1000 / VideoClockRate;
+    int64_t us = int64_t(lastMs_) * 1000 + int64_t(int32_t(f.videoTs - lastTimestamp_)) * 1000000 / VideoClockRate;
+    audioCameMs_ = lastMs_;
     // A frame mostly after the viewer's start begins it; at 8 kHz
     // a frame lasts 128 ms, too long to wait for the next.
-    const int64_t half = audio_->SampleRate() > 0 ? 512000 / audio_->SampleRate() : 0;
-    if (ms < -half) return;
-    ms = std::max<int64_t>(ms, 0);
-    if (audioTimed_ && ms < int64_t(lastAudioMs_)) ms = lastAudioMs_;
-    auto add = [&](const std::shared_ptr<const std::vector<uint8_t>>& body) {
+    if (us + audioShiftUs_ < -half) return;
+    if (silent_ || resuming_) {
+        // The audio comes again after silence stood in for it: the silence
+        // stops where it is, and the audio goes on from its end. Frames of
+        // a time the silence mostly covered are dropped, for the viewer
+        // has had that time's audio: the transcoder's last frames from
+        // before the stop (just after where the silence began), or audio
+        // that runs behind the pictures (a little behind the silence's
+        // end, which ran up to them). Others further back are a timeline
+        // of the sender's own, which goes on from the silence.
+        constexpr int64_t kTailUs = 1000000, kBehindUs = 2000000;
+        int64_t gap = us - audioEndUs_;
+        const bool tail = us >= silenceFromUs_ - half && us < silenceFromUs_ + kTailUs;
+        silent_ = false;
+        resuming_ = true;
+        if (gap <= -half && (tail || gap > -kBehindUs)) return;
+        // Silence up to it, when it comes ahead of the silence's end, but
+        // not for audio far ahead of the pictures.
+        if (us - int64_t(lastMs_) * 1000 <= 1000000) {
+            for (int n = 0; gap >= half && n < 64; ++n) {
+                addSilentFrame(out);
+                gap = us - audioEndUs_;
+            }
+        }
+        // Less than half a frame off: moved onto the silence's end, and its
+        // next frames with it.
+        if (gap < half) audioShiftUs_ = audioEndUs_ - us;
+        resuming_ = false;
+    }
+    us = std::max<int64_t>(us + audioShiftUs_, 0);
+    addAudio(f.body, us, us + frameUs, out);
+}
+
+void Sink::addAudio(const std::shared_ptr<const std::vector<uint8_t>>& body, int64_t us, int64_t endUs,
+                    std::vector<PacketPtr>& out) {
+    uint32_t ms = uint32_t(us / 1000);
+    if (audioTimed_ && ms < lastAudioMs_) ms = lastAudioMs_;
+    auto add = [&](const std::shared_ptr<const std::vector<uint8_t>>& b) {
         auto p = NewCachedPacket();
         p->IsVideo = false;
-        p->TimeStamp = uint32_t(ms);
+        p->TimeStamp = ms;
         // A tag of its own: the writers hold nothing back for it.
         p->PictureEnd = true;
-        p->Data.push_back(FrameSlice{std::span<const uint8_t>(*body), body});
+        p->Data.push_back(FrameSlice{std::span<const uint8_t>(*b), b});
         out.push_back(std::move(p));
     };
     if (!audioStarted_) add(audio_->SequenceHeader());
     audioStarted_ = audioTimed_ = true;
-    lastAudioMs_ = uint32_t(ms);
-    add(f.body);
+    lastAudioMs_ = ms;
+    audioEndUs_ = endUs;
+    add(body);
+}
+
+int64_t Sink::silentFrameStart(int64_t n) const {
+    // Counted from the run's start, so that rounding never adds up.
+    return silenceFromUs_ + n * 1024 * 1000000 / audio_->SampleRate();
+}
+
+void Sink::addSilentFrame(std::vector<PacketPtr>& out) {
+    const int64_t at = silentFrameStart(silentFrames_);
+    ++silentFrames_;
+    addAudio(silence_, at, silentFrameStart(silentFrames_), out);
+}
+
+void Sink::coverSilence(std::vector<PacketPtr>& out) {
+    if (audio_->SampleRate() <= 0) return;
+    const int64_t pictureUs = int64_t(lastMs_) * 1000;
+    if (!silent_) {
+        if (int64_t(lastMs_) - int64_t(audioCameMs_) < int64_t(kSilenceAfterMs)) return;
+        // The audio came again, and stopped before it reached the silence's
+        // end: the silence goes on.
+        if (resuming_) {
+            resuming_ = false;
+            silent_ = true;
+        }
+    }
+    if (!silent_) {
+        // From the end of the viewer's audio; a viewer that got none yet
+        // (told of audio that stopped as it came) from its first picture.
+        const int64_t from = audioTimed_ ? audioEndUs_ : int64_t(audioCameMs_) * 1000;
+        if (from > pictureUs) return;
+        // Made off the loop at the first ask: the pictures to come take it.
+        silence_ = audio_->Silence();
+        if (!silence_) return;
+        silent_ = true;
+        silenceFromUs_ = from;
+        silentFrames_ = 0;
+    }
+    // Up to the last picture; a long wait for the silent frame is made up
+    // over the next pictures.
+    for (int n = 0; n < 64 && silentFrameStart(silentFrames_) <= pictureUs; ++n) addSilentFrame(out);
 }
 
 void Sink::QueueRTP(const RTPPackPtr& pack) {

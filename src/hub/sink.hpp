@@ -27,6 +27,10 @@ class Pusher;
 constexpr int64_t SinkQueueLimit = 10240;
 // Audio conversion one sink does in one go before it lets its loop turn.
 constexpr std::chrono::microseconds kAudioTurn{300};
+// Pictures without the stream's audio before silence stands in for it, for
+// a viewer told of audio. Transcoded G.711 comes up to some 300 ms after
+// the pictures of its time (128 ms frames and the encoder's delay).
+constexpr uint32_t kSilenceAfterMs = 500;
 
 // One more player of a pusher, living on its viewer's event loop: the
 // pusher hands it each frame once (one thread hop) and the sink queues the
@@ -134,6 +138,18 @@ private:
     void convertAudio(const RTPFrame& frame, size_t start, std::vector<PacketPtr>& out);
     // One converted frame placed by the viewer's last picture.
     void placeAudio(const AudioOut::Frame& f, std::vector<PacketPtr>& out);
+    // An audio tag of `body` for the span [us, endUs) of the viewer's time
+    // (microseconds), after the sequence header when it is the first.
+    void addAudio(const std::shared_ptr<const std::vector<uint8_t>>& body, int64_t us, int64_t endUs,
+                  std::vector<PacketPtr>& out);
+    // A player told of audio stops its time at the end of the audio it
+    // has: once the stream's audio has not come for kSilenceAfterMs of
+    // pictures, silent frames go on from where it ended, up to the last
+    // picture, until it comes again.
+    void coverSilence(std::vector<PacketPtr>& out);
+    // The next silent frame of the run.
+    void addSilentFrame(std::vector<PacketPtr>& out);
+    int64_t silentFrameStart(int64_t n) const;
     // Audio that came before the viewer's first picture (the cache keeps
     // what came just before its key picture): placed once it is there.
     std::vector<AudioOut::Frame> early_;
@@ -155,6 +171,21 @@ private:
     bool audioStarted_ = false;  // the AAC sequence header of audio_ went
     bool audioTimed_ = false;    // some audio went, at lastAudioMs_ last
     uint32_t lastAudioMs_ = 0;
+    int64_t audioEndUs_ = 0;     // and the end of its span (microseconds)
+    // The viewer's picture time when the stream's audio came last (or its
+    // first picture's).
+    uint32_t audioCameMs_ = 0;
+    // Silent frames stand in for the audio: the run's start and length,
+    // and the frame.
+    bool silent_ = false;
+    // The audio came again, not yet up to the silence's end.
+    bool resuming_ = false;
+    int64_t silenceFromUs_ = 0;
+    int64_t silentFrames_ = 0;
+    std::shared_ptr<const std::vector<uint8_t>> silence_;
+    // What the audio is moved by (less than half a frame either way) so
+    // that it goes on from the silence without a gap or an overlap.
+    int64_t audioShiftUs_ = 0;
     std::vector<PacketPtr> audioUnits_, merged_;  // convert's room, kept between frames
     std::vector<PacketPtr> held_;
     bool pictureOpen_ = false;  // the last frame with pictures did not end its last

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 #include <optional>
 
@@ -210,6 +211,13 @@ TEST(AudioFeed, G711IsTranscodedOnceForAllViewers) {
     EXPECT_LE(a1.back().ts, 1100u);
     auto feed = AudioFeed::Acquire(*pub.pusher);
     ASSERT_TRUE(feed);
+    // The viewers may still be on the last packets (the frames above come
+    // before them): once both are through, each was converted once.
+    EXPECT_TRUE(WaitFor([&] {
+        for (const auto& [id, p] : pub.pusher->GetPlayers())
+            if (auto sink = std::dynamic_pointer_cast<Sink>(p); sink && sink->QueueLen() != 0) return false;
+        return feed->Converted() >= 50u;
+    }));
     EXPECT_EQ(feed->Converted(), 50u);
     EXPECT_EQ(feed->Source(), "PCMA");
     feed.reset();
@@ -623,4 +631,195 @@ TEST(AudioFeed, UncarriedCodecLeavesVideoOnly) {
     EXPECT_FALSE(s->HasAudio);
     EXPECT_FALSE(AudioFeed::Acquire(*pub.pusher));
     EXPECT_TRUE(pub.pusher->AudioSlot().refusalLogged);
+}
+
+namespace {
+
+// A viewer's audio tags after the sequence header, and the time of the
+// last picture before each in the viewer's stream.
+struct AudioTag {
+    uint32_t ts;
+    std::vector<uint8_t> bytes;
+    uint32_t pictureBefore;
+};
+std::vector<AudioTag> AudioTags(const std::vector<Out>& got) {
+    std::vector<AudioTag> tags;
+    uint32_t picture = 0;
+    for (const auto& o : got) {
+        if (o.video) {
+            picture = o.ts;
+        } else if (o.bytes.size() >= 2 && o.bytes[1] == 0x01) {
+            tags.push_back(AudioTag{o.ts, o.bytes, picture});
+        }
+    }
+    return tags;
+}
+
+}  // namespace
+
+// A camera whose audio stops while its viewers watch: once half a second
+// of pictures went by without it, its viewers get silent frames from where
+// the audio ended up to the pictures, and when the audio comes again it
+// goes on from the silence, with neither a gap nor an overlap; AAC passed
+// through keeps its own frames and times on either side.
+TEST(AudioFeed, SilenceStandsInForAudioThatStops) {
+    struct Case {
+        const char* what;
+        std::string path, sdp;
+        uint32_t rate;             // the audio's RTP clock
+        uint32_t perPacket;        // its ticks per packet
+        uint32_t stopFrom, stopTo; // the packets that do not come
+        double frameMs;            // an AAC frame
+        bool passedThrough;
+    };
+    const std::vector<Case> cases = {
+        // 75 frames of 21.3 ms missing, from 2005 ms to 3605 ms.
+        {"AAC passed through, 48 kHz", "/audio_feed_stops_aac", kVideo + kAac48k, 48000, 1024, 94, 169, 64.0 / 3,
+         true},
+        // 20 ms packets missing from 2 s to 3.6 s.
+        {"G.711 transcoded, 8 kHz", "/audio_feed_stops_pcma",
+         kVideo + "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n", 8000, 160, 100, 180, 128, false},
+    };
+    constexpr uint32_t kEndMs = 4800;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Published pub(c.path, c.sdp);
+        pub.SameInstant(90000, 0);
+        auto payload = [&](uint32_t k) {
+            if (c.passedThrough) return AacPayload(Au(int(k)));
+            // A-law that is not silence, so that its AAC is not the silent frame.
+            std::vector<uint8_t> v(160);
+            for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i * 37 + k * 11);
+            return v;
+        };
+        // The camera's packets in the order they come: pictures every
+        // 40 ms, each before the audio of its time.
+        struct Event {
+            uint64_t us;
+            bool video;
+            uint32_t k;
+        };
+        std::vector<Event> events;
+        for (uint32_t k = 0; uint64_t(k) * c.perPacket * 1000 / c.rate < kEndMs; ++k)
+            if (k < c.stopFrom || k >= c.stopTo) events.push_back({uint64_t(k) * c.perPacket * 1000000 / c.rate, false, k});
+        for (uint32_t k = 0; k * 40 < kEndMs; ++k) events.push_back({uint64_t(k) * 40000, true, k});
+        std::stable_sort(events.begin(), events.end(),
+                         [](const Event& a, const Event& b) { return a.us < b.us || (a.us == b.us && a.video && !b.video); });
+        auto send = [&](const Event& e) {
+            if (!e.video) return pub.Audio(e.k * c.perPacket, payload(e.k));
+            if (e.k % 50 == 0)
+                pub.Video(90000 + e.k * 3600, StapA({{0x67, 0x42, 0, 0x1e}, {0x68, 0xce}, {0x65, 1, 2, 3}}));
+            else
+                pub.Video(90000 + e.k * 3600, {0x41, uint8_t(e.k)});
+        };
+        // The first picture and its audio come before the viewer.
+        size_t at = 0;
+        send(events[at++]);
+        while (!events[at].video) send(events[at++]);
+        ASSERT_TRUE(WaitFor([&] { return pub.pusher->AudioComes(); }));
+        auto s = Streams()->GetStream(Ask(c.path.substr(1)));
+        ASSERT_TRUE(s && s->HasAudio);
+        ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
+        // The silent frame is made off the loops at the first ask, and
+        // taken at the next picture after: made here before, as the seconds
+        // between pictures would leave it time to.
+        auto feed = AudioFeed::Acquire(*pub.pusher);
+        ASSERT_TRUE(feed);
+        ASSERT_TRUE(WaitFor([&] { return feed->Silence() != nullptr; }));
+        for (; at < events.size(); ++at) send(events[at]);
+        std::vector<Out> got;
+        const uint32_t lastPicture = kEndMs - 40;
+        ASSERT_TRUE(WaitFor([&] {
+            auto more = Drain(*s);
+            got.insert(got.end(), more.begin(), more.end());
+            return std::any_of(got.begin(), got.end(), [&](auto& o) { return o.video && o.ts == lastPicture; });
+        }));
+        const auto silence = feed->Silence();
+        // AF 01 and the few bytes of a silent mono frame.
+        EXPECT_EQ(silence->size(), 6u);
+
+        // Audio, then silence, then audio again.
+        const auto tags = AudioTags(got);
+        std::string runs;
+        for (const auto& t : tags) {
+            const char kind = t.bytes == *silence ? 's' : 'a';
+            if (runs.empty() || runs.back() != kind) runs += kind;
+        }
+        ASSERT_EQ(runs, "asa");
+        // One frame after another throughout: the silence goes on where the
+        // audio ended, and the audio where the silence ended.
+        for (size_t i = 1; i < tags.size(); ++i) {
+            const double step = double(tags[i].ts) - double(tags[i - 1].ts);
+            EXPECT_NEAR(step, c.frameMs, 1.0) << i;
+        }
+        size_t firstSilent = 0;
+        while (firstSilent < tags.size() && tags[firstSilent].bytes != *silence) ++firstSilent;
+        ASSERT_GT(firstSilent, 0u);
+        // It began half a second of pictures after the audio last came, not
+        // before (the pictures before it are those up to the one that
+        // started it, 40 ms before).
+        const uint32_t came = tags[firstSilent - 1].pictureBefore;
+        EXPECT_GE(tags[firstSilent].pictureBefore, came + kSilenceAfterMs - 40);
+        EXPECT_LE(tags[firstSilent].pictureBefore, came + kSilenceAfterMs + 40);
+        // From then on every picture, until the audio came again, had the
+        // audio up to its time before it.
+        double audioEnd = 0;
+        for (const auto& o : got) {
+            if (!o.video && o.bytes[1] == 0x01) audioEnd = std::max(audioEnd, o.ts + c.frameMs);
+            if (o.video && o.ts > tags[firstSilent].pictureBefore && o.ts <= 3600) {
+                EXPECT_GE(audioEnd, double(o.ts)) << o.ts;
+            }
+        }
+        if (c.passedThrough) {
+            // The camera's frames at their own times, the silence in the gap.
+            for (size_t i = 0; i < tags.size(); ++i) {
+                EXPECT_NEAR(double(tags[i].ts), std::floor(double(i) * c.frameMs), 1.0) << i;
+                if (i < c.stopFrom || i >= c.stopTo)
+                    EXPECT_EQ(tags[i].bytes, Tagged(Au(int(i)))) << i;
+                else
+                    EXPECT_EQ(tags[i].bytes, *silence) << i;
+            }
+        }
+        s->Close();
+    }
+}
+
+// A viewer told of audio that stopped as it came (it got none) gets
+// silence from its first picture: a player told of audio shows no picture
+// until audio comes.
+TEST(AudioFeed, SilenceStartsAViewerWhoseAudioNeverCame) {
+    Published pub("/audio_feed_stops_at_once", kVideo + kAac48k);
+    pub.SameInstant(90000, 48000);
+    // The last audio, a quarter of a second before the key picture: before
+    // the viewer's start.
+    pub.Audio(48000 - 12000, AacPayload(Au(0)));
+    pub.Video(90000, StapA({{0x67, 0x42, 0, 0x1e}, {0x68, 0xce}, {0x65, 1, 2, 3}}));
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->AudioComes(); }));
+    auto s = Streams()->GetStream(Ask("audio_feed_stops_at_once"));
+    ASSERT_TRUE(s && s->HasAudio);
+    ASSERT_TRUE(WaitFor([&] { return pub.pusher->GetPlayers().size() == 1; }));
+    // Half a second of pictures asks for the silent frame; the pictures
+    // after it is made take it.
+    for (uint32_t k = 1; k < 20; ++k) pub.Video(90000 + k * 3600, {0x41, uint8_t(k)});
+    ASSERT_TRUE(WaitFor([&] { return AudioFeed::Acquire(*pub.pusher)->Silence() != nullptr; }));
+    for (uint32_t k = 20; k < 25; ++k) pub.Video(90000 + k * 3600, {0x41, uint8_t(k)});
+    std::vector<Out> got;
+    ASSERT_TRUE(WaitFor([&] {
+        auto more = Drain(*s);
+        got.insert(got.end(), more.begin(), more.end());
+        return std::any_of(got.begin(), got.end(), [&](auto& o) { return o.video && o.ts == 960; });
+    }));
+    auto silence = AudioFeed::Acquire(*pub.pusher)->Silence();
+    ASSERT_TRUE(silence);
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> audio;
+    for (const auto& o : got)
+        if (!o.video) audio.emplace_back(o.ts, o.bytes);
+    // The sequence header, then silence from 0 up to the last picture, 21.3 ms a frame.
+    ASSERT_GE(audio.size(), 2u);
+    EXPECT_EQ(audio[0].second, (std::vector<uint8_t>{0xAF, 0x00, 0x11, 0x88}));
+    EXPECT_EQ(audio.size() - 1, size_t(960 * 3 / 64 + 1));
+    for (size_t i = 1; i < audio.size(); ++i) {
+        EXPECT_EQ(audio[i].second, *silence) << i;
+        EXPECT_NEAR(double(audio[i].first), std::floor(double(i - 1) * 64 / 3), 1.0) << i;
+    }
 }

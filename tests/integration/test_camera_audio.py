@@ -3,8 +3,10 @@ through from an AAC camera and transcoded from G.711 (A-law, µ-law) and
 Opus. The cameras are GStreamer's RTSP server with stock encoders and
 payloaders (camera.py), all pulled by one relay at once; the players are
 ffprobe, ffmpeg and mpegts.js in headless Chromium."""
+import array
 import concurrent.futures
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -44,6 +46,25 @@ def flv_published(port, path):
         return ok
     except OSError:
         return False
+
+
+def decode_aac(seq, tags):
+    """The mono 16-bit samples that ffmpeg decodes from an FLV of the AAC
+    sequence header `seq` and the audio tags (ts, body); no error line."""
+    out = bytearray(b"FLV\x01\x04\x00\x00\x00\x09" + bytes(4))
+    for ts, body in [(0, seq)] + list(tags):
+        head = bytes([8]) + len(body).to_bytes(3, "big") + (ts & 0xFFFFFF).to_bytes(3, "big") + bytes([ts >> 24])
+        out += head + bytes(3) + body + (len(body) + 11).to_bytes(4, "big")
+    p = subprocess.run([media.FFMPEG, "-v", "error", "-f", "flv", "-i", "pipe:0", "-f", "s16le", "-ac", "1", "pipe:1"],
+                       input=bytes(out), capture_output=True, timeout=60 * SLOW)
+    assert (p.returncode, p.stderr.decode().strip()) == (0, ""), p.stderr.decode()
+    samples = array.array("h")
+    samples.frombytes(p.stdout[:len(p.stdout) // 2 * 2])
+    return samples
+
+
+def rms(samples):
+    return math.sqrt(sum(x * x for x in samples) / max(1, len(samples)))
 
 
 class CameraAudioTest(unittest.TestCase):
@@ -182,21 +203,44 @@ class CameraAudioTest(unittest.TestCase):
         v = flv.FlvViewer(self.svc.flv_port, "/rtsp_austops.flv", timeout=10 * SLOW)
         self.addCleanup(v.close)
         self.assertEqual(v.header()[4], 0x05)
-        # Audio first; then, after its last tag, video alone for a span of
-        # its own time well past the audio's end.
-        audio_ts, video_ts, video_after = [], [], 0
+        # The camera's audio first; then, once it stopped, the one frame of
+        # silence over and over (the run of equal tags at the end), beside
+        # the video, for a span of the video's time well past the audio's end.
+        audio, video_ts, seq = [], [], None
+        run, video_in_run = 0, 0
         deadline = time.monotonic() + stops_after + 40 * SLOW
-        while time.monotonic() < deadline and video_after < 150:
-            kind, ts, _ = v.tag()
-            if kind == 8:
-                audio_ts.append(ts)
-                video_after = 0
+        while time.monotonic() < deadline and not (video_in_run >= 150 and run >= 30):
+            kind, ts, body = v.tag()
+            if kind == 8 and body[:2] == b"\xaf\x00":
+                seq = body
+            elif kind == 8:
+                if audio and body == audio[-1][1]:
+                    run += 1
+                else:
+                    run, video_in_run = 1, 0
+                audio.append((ts, body))
             elif kind == 9:
                 video_ts.append(ts)
-                video_after += 1
-        self.assertGreater(len(audio_ts), 10, "the audio flowed before it stopped")
-        self.assertEqual(video_after, 150, "150 video tags after the last audio tag")
-        self.assertGreater(video_ts[-1] - audio_ts[-1], 5000, (audio_ts[-1], video_ts[-1]))
+                video_in_run += 1
+        real, silent = audio[:-run], audio[-run:]
+        self.assertGreater(len(real), 10, "the audio flowed before it stopped")
+        self.assertGreaterEqual(video_in_run, 150, "150 video tags after the camera's last audio")
+        self.assertGreaterEqual(run, 30, "silent frames after the camera's last audio")
+        self.assertGreater(video_ts[-1] - real[-1][0], 5000, (real[-1][0], video_ts[-1]))
+        # The tone's frames, then a frame of a few bytes that goes on where
+        # the audio ended, a frame (128 ms at 8 kHz) after another, and
+        # keeps up with the pictures.
+        self.assertNotIn(silent[0][1], {b for _, b in real})
+        self.assertLess(len(silent[0][1]), 16, silent[0][1].hex())
+        steps = [b[0] - a[0] for a, b in zip(audio[len(real) - 1:], audio[len(real):])]
+        self.assertTrue(all(127 <= d <= 129 for d in steps), steps)
+        self.assertGreaterEqual(silent[-1][0], video_ts[-1] - 300, (silent[-1][0], video_ts[-1]))
+        # A player's decoder reads the camera's frames as the tone and the
+        # frames after them as silence, without an error.
+        tone, quiet = decode_aac(seq, real), decode_aac(seq, silent)
+        self.assertGreater(rms(tone), 1000)
+        self.assertGreaterEqual(len(quiet), (len(silent) - 2) * 1024)
+        self.assertEqual(max(abs(x) for x in quiet), 0)
         # A viewer that comes now is told of no audio (a player told of
         # audio waits for it), and its video decodes.
         late = flv.FlvViewer(self.svc.flv_port, "/rtsp_austops.flv", timeout=10 * SLOW)
@@ -232,20 +276,7 @@ class CameraAudioTest(unittest.TestCase):
             finally:
                 v.close()
         self.assertTrue(media.wait_until(lambda: offered_flags(MUTE) == 0x01, timeout=20 * SLOW, step=0.5))
-        pages = {}
-        for name, out, _ in cases:
-            page = PageServer()
-            self.addCleanup(page.close)
-            profile = tempfile.mkdtemp(prefix="camrelay-chromium-")
-            self.addCleanup(shutil.rmtree, profile, True)
-            cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                   "--autoplay-policy=no-user-gesture-required", "--mute-audio", f"--user-data-dir={profile}",
-                   "--remote-debugging-port=0",
-                   f"http://127.0.0.1:{page.port}/player.html?src={self.urls(name)[out]}"]
-            browser = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-            self.addCleanup(self._stop_browser, browser)
-            pages[(name, out)] = page
+        pages = {(name, out): self.open_page(self.urls(name)[out]) for name, out, _ in cases}
 
         def good(page, audio):
             # Over 3 s of played video, the audio decoded grew (or stayed
@@ -265,6 +296,88 @@ class CameraAudioTest(unittest.TestCase):
                                 page.reports[-3:])
                 last = good(page, audio)
                 self.assertEqual((last["width"], last["height"]), (320, 240))
+
+    def test_browser_video_goes_on_when_the_audio_stops(self):
+        # Chromium viewers over HTTP-FLV and WebSocket-FLV play the audio of
+        # a camera of their own, which then stops: a player's time stops at
+        # the end of its buffered audio unless audio goes on.
+        stops_after = 10.0 * SLOW
+        self.add_cameras({"bstops": ["pcma", "--audio-stops-after", str(stops_after)]}, self.addCleanup)
+        # The camera counts from the relay's first pull, before this.
+        stopped = time.monotonic() + stops_after
+        urls = self.urls("bstops")
+        pages = {out: self.open_page(urls[out]) for out in ("flv", "ws")}
+        # ffmpeg decodes the HTTP-FLV output across the stop, and ffprobe
+        # lists the RTMP output's audio packets.
+        span = str(stops_after + 10)
+        decoder = subprocess.Popen([media.FFMPEG, "-v", "error", "-i", urls["flv"], "-t", span, "-f", "null", "-"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True)
+        self.addCleanup(self._stop_process, decoder)
+        prober = subprocess.Popen([media.FFPROBE, "-v", "error", "-select_streams", "a", "-read_intervals",
+                                   f"%+{span}", "-show_entries", "packet=pts_time,size", "-of", "csv=p=0",
+                                   urls["rtmp"]], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self._stop_process, prober)
+
+        def playing_audio(page):
+            return any(r["time"] > 0 and r["audioBytes"] > 0 and t < stopped - 1 for t, r in page.reports)
+        for out, page in pages.items():
+            with self.subTest(output=out, step="before the stop"):
+                self.assertTrue(media.wait_until(lambda: playing_audio(page), timeout=stops_after - 1, step=0.5),
+                                page.reports[-3:])
+        time.sleep(max(0.0, stopped + 1 - time.monotonic()))
+        at_stop = {out: page.reports[-1][1] for out, page in pages.items()}
+
+        def went_on(out):
+            last = pages[out].reports[-1][1]
+            return last["time"] - at_stop[out]["time"] >= 8
+        for out, page in pages.items():
+            with self.subTest(output=out, step="after the stop"):
+                self.assertTrue(media.wait_until(lambda: went_on(out), timeout=20 * SLOW, step=0.5),
+                                (at_stop[out], page.reports[-3:]))
+                window = [r for t, r in page.reports if t >= stopped + 1]
+                times = [r["time"] for r in window]
+                self.assertTrue(all(b > a for a, b in zip(times, times[1:])), times)
+                self.assertEqual(window[-1]["errors"], [])
+                # The silence that stands in for the audio is decoded too.
+                self.assertGreater(window[-1]["audioBytes"], at_stop[out]["audioBytes"])
+        _, errors = decoder.communicate(timeout=60 * SLOW)
+        self.assertEqual((decoder.returncode, errors.strip()), (0, ""))
+        listed, errors = prober.communicate(timeout=60 * SLOW)
+        self.assertEqual((prober.returncode, errors.strip()), (0, ""))
+        # Over RTMP too: one frame after another (128 ms at 8 kHz) across
+        # the stop, the last seconds of them the few bytes of silence.
+        packets = [(float(t), int(n)) for t, n in (line.split(",")[:2] for line in listed.split())]
+        steps = [round(b[0] - a[0], 3) for a, b in zip(packets, packets[1:])]
+        self.assertTrue(all(0.126 <= d <= 0.130 for d in steps), steps)
+        quiet_from = next(i for i in range(len(packets), 0, -1) if packets[i - 1][1] != packets[-1][1])
+        self.assertLess(packets[-1][1], 16)
+        self.assertGreater(len(packets) - quiet_from, 40, packets[-50:])
+        self.assertGreater(quiet_from, 20, "the camera's audio before the stop")
+
+    def open_page(self, src):
+        """Headless Chromium playing src on the test page with mpegts.js;
+        the page's reports come to the PageServer returned."""
+        if not os.path.exists(os.path.join(WEB, "node_modules", "mpegts.js", "dist", "mpegts.js")):
+            self.fail("mpegts.js is not installed (scripts/setup.sh installs it)")
+        page = PageServer()
+        self.addCleanup(page.close)
+        profile = tempfile.mkdtemp(prefix="camrelay-chromium-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+               "--autoplay-policy=no-user-gesture-required", "--mute-audio", f"--user-data-dir={profile}",
+               "--remote-debugging-port=0", f"http://127.0.0.1:{page.port}/player.html?src={src}"]
+        browser = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(self._stop_browser, browser)
+        return page
+
+    @staticmethod
+    def _stop_process(proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
 
     @staticmethod
     def _stop_browser(browser):
