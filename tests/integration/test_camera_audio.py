@@ -253,8 +253,6 @@ class CameraAudioTest(unittest.TestCase):
         self.assertEqual((p.returncode, p.stderr.strip()), (0, ""))
 
     def test_browser_plays_video_and_decodes_audio(self):
-        if not os.path.exists(MPEGTS):
-            self.fail("mpegts.js is not installed (scripts/setup.sh installs it)")
         cases = [
             # camera, output, audio decoded
             ("pcma", "flv", True),
@@ -359,7 +357,7 @@ class CameraAudioTest(unittest.TestCase):
     def open_page(self, src):
         """Headless Chromium playing src on the test page with mpegts.js;
         the page's reports come to the PageServer returned."""
-        if not os.path.exists(os.path.join(WEB, "node_modules", "mpegts.js", "dist", "mpegts.js")):
+        if not os.path.exists(MPEGTS):
             self.fail("mpegts.js is not installed (scripts/setup.sh installs it)")
         page = PageServer()
         self.addCleanup(page.close)

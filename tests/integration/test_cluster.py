@@ -142,7 +142,10 @@ class ClusterTest(harness.CamrelayTestCase):
                 self.node(etcd, edge))
             load = self.node(etcd, edge)[0]["load"]
             self.assertEqual((load["cameras"], load["edge_pulls"]), (0, 1), load)
-            self.assertGreater(load["ingest_kbps"], 0, load)
+            # The viewers may be written before the pull's first frames: its
+            # bitrate follows in a later write.
+            self.assertTrue(media.wait_until(
+                lambda: self.node(etcd, edge)[0]["load"]["ingest_kbps"] > 0, 15 * SLOW), self.node(etcd, edge))
             self.assertTrue(media.wait_until(
                 lambda: (self.node(etcd, owner)[0] or {}).get("load", {}).get("cameras") == 1, 10 * SLOW))
             # The edge is no camera of its relay: a published path only.
