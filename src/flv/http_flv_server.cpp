@@ -194,7 +194,7 @@ LiveRoute RouteLive(std::string_view target) {
     std::string_view path = target.substr(0, target.find_first_of("?#"));
     std::string_view seg = path.substr(path.rfind('/') + 1);
     constexpr std::string_view kExt = ".flv";
-    if (seg.size() > kExt.size() && seg.ends_with(kExt) && seg.find('.') < seg.size() - kExt.size())
+    if (seg.ends_with(kExt) && seg.size() > id->size() + kExt.size() && seg.starts_with(*id) && seg[id->size()] == '.')
         id = std::string(seg.substr(0, seg.size() - kExt.size()));
     // Paths are published under their decoded form (a camera's raw id, a
     // sender's decoded URL path); the URLs the relay gives out escape them.

@@ -31,13 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto route = flv::RouteLive(target);
     if (route.status == 200) {
         CHECK(route.text.empty());
-        // The decoding of a name without "." that was in the target after a "/".
+        // The decoding of a name that was in the target after a "/": up to
+        // its first ".", or, for a name with dots, up to the ".flv" after it.
         auto raw = StreamID(target);
         CHECK(raw.ok());
         CHECK(raw->find('.') == std::string::npos);
         CHECK(target.find("/" + *raw) != std::string_view::npos);
-        CHECK(!route.id.empty() && route.id.size() <= raw->size());
-        if (raw->find('%') == std::string::npos) CHECK(route.id == *raw);
+        CHECK(!route.id.empty());
+        if (target.find('%') == std::string_view::npos)
+            CHECK(route.id == *raw ||
+                  (route.id.starts_with(*raw + ".") && target.find("/" + route.id + ".flv") != std::string_view::npos));
+        else if (route.id.find('.') == std::string::npos)
+            CHECK(route.id.size() <= raw->size());
     } else {
         CHECK(route.status == 400 && route.text == "invalid path");
     }
