@@ -5,6 +5,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socketserver
 import subprocess
 import tempfile
@@ -57,6 +58,20 @@ class PageServer:
         self.httpd.server_close()
 
 
+def start_browser(test, url):
+    """Headless Chromium showing `url`, with a profile of its own; both go
+    when `test` ends."""
+    profile = tempfile.mkdtemp(prefix="camrelay-chromium-")
+    test.addCleanup(shutil.rmtree, profile, True)
+    cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+           "--autoplay-policy=no-user-gesture-required", "--mute-audio", f"--user-data-dir={profile}",
+           "--remote-debugging-port=0", url]
+    browser = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    test.addCleanup(media.stop, browser, sig=signal.SIGTERM)
+    return browser
+
+
 class BrowserTest(unittest.TestCase):
     def setUp(self):
         if not os.path.exists(MPEGTS):
@@ -82,24 +97,7 @@ class BrowserTest(unittest.TestCase):
                 return False
         self.assertTrue(media.wait_until(published, timeout=15, step=0.2))
 
-        profile = tempfile.mkdtemp(prefix="camrelay-chromium-")
-        self.addCleanup(shutil.rmtree, profile, True)
-        cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-               "--autoplay-policy=no-user-gesture-required", "--mute-audio", f"--user-data-dir={profile}",
-               "--remote-debugging-port=0",
-               f"http://127.0.0.1:{page.port}/player.html?src={src}"]
-        browser = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-
-        def stop_browser():
-            if browser.poll() is None:
-                browser.terminate()
-                try:
-                    browser.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    browser.kill()
-                    browser.wait()
-        self.addCleanup(stop_browser)
+        start_browser(self, f"http://127.0.0.1:{page.port}/player.html?src={src}")
 
         # Playing: the picture has the stream's size and time moves.
         def playing():

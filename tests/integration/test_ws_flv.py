@@ -80,13 +80,7 @@ class Browser:
     def close(self):
         for p in self.pages + [self.root]:
             p.close()
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        media.stop(self.proc, sig=signal.SIGTERM)
         shutil.rmtree(self.profile, True)
 
 
