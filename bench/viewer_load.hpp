@@ -2,7 +2,8 @@
 // What the viewer load tools (fanout_load, flv_load, ws_load, rtmp_load)
 // share around their protocols: the command line, a viewer's connection and
 // counters, the epoll loop of a thread of viewers with the connection ramp,
-// an HTTP answer head, and the FLV tags of a body.
+// the request and answer head of the HTTP viewers, and the FLV tags of a
+// body.
 //
 //   TOOL HOST PORT PATH N WINDOW_S [SERVER_PID [EXPECTED_BPS]]
 #include <arpa/inet.h>
