@@ -8,23 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "api_client.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using namespace apibench;
 using Clock = std::chrono::steady_clock;
-
-extern char** environ;
 
 namespace {
 
@@ -32,27 +23,6 @@ struct Target {
     std::string host = "127.0.0.1";
     std::string port;
 };
-
-int freePort() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-http::response<http::string_body> doRequest(tcp::socket& s, beast::flat_buffer& buf, http::verb m,
-                                            const std::string& target, std::string body = {}) {
-    http::request<http::string_body> req{m, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (m == http::verb::post) {
-        req.body() = std::move(body);
-        req.prepare_payload();
-    }
-    http::write(s, req);
-    http::response_parser<http::string_body> p;
-    p.body_limit(256 << 20);
-    http::read(s, buf, p);
-    return p.release();
-}
 
 bool waitUp(const Target& t, std::chrono::seconds limit) {
     auto end = Clock::now() + limit;
@@ -62,7 +32,7 @@ bool waitUp(const Target& t, std::chrono::seconds limit) {
             tcp::socket s(ioc);
             s.connect({asio::ip::make_address(t.host), static_cast<uint16_t>(std::stoi(t.port))});
             beast::flat_buffer b;
-            if (doRequest(s, b, http::verb::get, "/manage/keepalive").result_int() == 200) return true;
+            if (DoRequest(s, b, http::verb::get, "/manage/keepalive").result_int() == 200) return true;
         } catch (const std::exception&) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -117,29 +87,11 @@ int main(int argc, char** argv) {
         t.host = arg.substr(0, colon);
         t.port = arg.substr(colon + 1);
     } else {
-        t.port = std::to_string(freePort());
-        std::vector<std::string> a = {arg,         "-APIPort",  t.port, "-RtspPort", std::to_string(freePort()),
-                                      "-FlvPort", std::to_string(freePort()), "-RtmpPort",
-                                      std::to_string(freePort())};
-        std::vector<char*> av;
-        for (auto& s : a) av.push_back(s.data());
-        av.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&child, arg.c_str(), &fa, nullptr, av.data(), environ) != 0) {
-            std::perror("posix_spawn");
-            return 1;
-        }
-        posix_spawn_file_actions_destroy(&fa);
+        t.port = std::to_string(FreePort());
+        child = SpawnRelay(arg, t.port);
+        if (child < 0) return 1;
     }
-    auto stopChild = [&] {
-        if (child > 0) {
-            kill(child, SIGTERM);
-            waitpid(child, nullptr, 0);
-        }
-    };
+    auto stopChild = [&] { StopRelay(child); };
     if (!waitUp(t, std::chrono::seconds(10))) {
         std::fprintf(stderr, "API at %s:%s does not answer\n", t.host.c_str(), t.port.c_str());
         stopChild();
@@ -174,22 +126,16 @@ int main(int argc, char** argv) {
     tcp::socket s(io2);
     s.connect(ep);
     beast::flat_buffer buf;
-    std::string body = R"({"list":[)";
-    for (int i = 0; i < 10000; ++i) {
-        if (i) body += ',';
-        body += R"({"id":"bench-)" + std::to_string(i) +
-                R"(","rtspurl":"rtsp://admin:secret@192.0.2.1:554/Streaming/Channels/101"})";
-    }
-    body += "]}";
+    const std::string body = CameraList(10000, "rtsp://admin:secret@192.0.2.1:554/Streaming/Channels/101");
     auto a0 = Clock::now();
-    auto add = doRequest(s, buf, http::verb::post, "/manage/addipc", body);
+    auto add = DoRequest(s, buf, http::verb::post, "/manage/addipc", body);
     double addMs = std::chrono::duration<double, std::milli>(Clock::now() - a0).count();
-    auto count = doRequest(s, buf, http::verb::get, "/manage/keepalive").body();
+    auto count = DoRequest(s, buf, http::verb::get, "/manage/keepalive").body();
     auto q0 = Clock::now();
-    auto query = doRequest(s, buf, http::verb::get, "/manage/queryipc");
+    auto query = DoRequest(s, buf, http::verb::get, "/manage/queryipc");
     double queryMs = std::chrono::duration<double, std::milli>(Clock::now() - q0).count();
     auto d0 = Clock::now();
-    auto del = doRequest(s, buf, http::verb::post, "/manage/delipc", R"({"list":["*"]})");
+    auto del = DoRequest(s, buf, http::verb::post, "/manage/delipc", R"({"list":["*"]})");
     double delMs = std::chrono::duration<double, std::milli>(Clock::now() - d0).count();
     std::printf("addipc 10000 cameras (%zu bytes): status %u in %.1f ms; keepalive then %s\n", body.size(),
                 add.result_int(), addMs, count.c_str());

@@ -14,39 +14,21 @@
 //
 // One epoll thread per 1000 players. Prints one line of key=value figures,
 // the same keys as fanout_load.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "load_report.hpp"
+#include "viewer_load.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using loadbench::Clock;
+using loadbench::cfg;
+using loadbench::Fail;
+using loadbench::playing;
 
-constexpr int kPlayersPerThread = 1000;
-constexpr int kRampBatch = 200;  // connections started per ramp step
-constexpr auto kRampStep = std::chrono::milliseconds(100);
 constexpr size_t kHandshake = 1 + 1536 + 1536;  // S0 S1 S2
 
 enum class State { Connecting, Handshake, Commands, Playing, Failed };
@@ -61,11 +43,8 @@ struct ChunkState {
     bool looked = false;
 };
 
-struct Player {
-    int fd = -1;
-    State state = State::Connecting;
+struct Player : loadbench::Viewer<State> {
     std::string hs;  // the server's handshake bytes
-    Clock::time_point playSent{};
     // Chunk parser.
     uint32_t chunkSize = 128;
     uint8_t hdr[18]{};
@@ -73,38 +52,10 @@ struct Player {
     uint32_t csid = 0, chunkLeft = 0;
     bool inPayload = false;
     ChunkState cs[64];
-    loadbench::StampWatch stamps;
-    // Read by the main thread.
-    std::atomic<uint64_t> bytes{0};
-    std::atomic<int64_t> firstKeyUs{-1};
-    std::atomic<bool> failed{false};
-    std::string why;
 };
 
-struct Config {
-    std::string host;
-    int port = 0;
-    std::string app, name;
-    int n = 0;
-    double window = 10;
-    int pid = 0;
-    double expectedBps = 0;
-};
-
-Config cfg;
-std::atomic<bool> stopAll{false};
-std::atomic<int> playing{0}, failedCount{0};
-
-void Fail(Player& p, const std::string& why) {
-    if (p.state == State::Failed) return;
-    if (p.state == State::Playing) playing.fetch_sub(1);
-    p.state = State::Failed;
-    p.why = why;
-    p.failed = true;
-    failedCount.fetch_add(1);
-    if (p.fd >= 0) ::close(p.fd);
-    p.fd = -1;
-}
+// From cfg.path, /APP/NAME.
+std::string app, name;
 
 void SendBytes(Player& p, const std::string& s) {
     // Small and the socket is idle: one send suffices.
@@ -145,13 +96,13 @@ std::string Command(uint32_t sid, const std::string& payload) {
 }
 
 std::string Commands() {
-    const std::string tcUrl = "rtmp://" + cfg.host + ":" + std::to_string(cfg.port) + "/" + cfg.app;
+    const std::string tcUrl = "rtmp://" + cfg.host + ":" + std::to_string(cfg.port) + "/" + app;
     std::string c;
     AmfString(c, "connect");
     AmfNumber(c, 1);
     c += char(0x03);
     AmfString(c, "app", false);
-    AmfString(c, cfg.app);
+    AmfString(c, app);
     AmfString(c, "flashVer", false);
     AmfString(c, "LNX 9,0,124,2");
     AmfString(c, "tcUrl", false);
@@ -165,7 +116,7 @@ std::string Commands() {
     AmfString(play, "play");
     AmfNumber(play, 0);
     play += char(0x05);
-    AmfString(play, cfg.name);
+    AmfString(play, name);
     return Command(0, c) + Command(0, cs) + Command(1, play);
 }
 
@@ -182,10 +133,8 @@ void OnMessage(Player& p, ChunkState& c, Clock::time_point seen) {
     } else if (c.type == 4 && p.state == State::Commands) {
         p.state = State::Playing;
         playing.fetch_add(1);
-    } else if (c.type == 9 && c.prefixGot >= 2 && c.prefix[0] == 0x17 && c.prefix[1] == 1 &&
-               p.firstKeyUs.load(std::memory_order_relaxed) < 0) {
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(seen - p.playSent).count();
-        p.firstKeyUs.store(std::max<int64_t>(us, 0), std::memory_order_relaxed);
+    } else if (c.type == 9 && c.prefixGot >= 2 && c.prefix[0] == 0x17 && c.prefix[1] == 1 && p.WantsKey()) {
+        p.KeyFrameAt(seen);
     }
 }
 
@@ -268,113 +217,38 @@ void OnData(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) {
         if (p.hs.size() < kHandshake) return;
         // C2 echoes S1, then the commands follow at once.
         p.state = State::Commands;
-        p.playSent = Clock::now();
+        p.sent = Clock::now();
         SendBytes(p, p.hs.substr(1, 1536) + Commands());
         std::string().swap(p.hs);
     }
     if (n > 0) ParseChunks(p, d, n, seen);
 }
 
-void StartConnect(Player& p, int ep, uint32_t idx) {
-    p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (p.fd < 0) return Fail(p, std::string("socket: ") + std::strerror(errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(cfg.port));
-    ::inet_pton(AF_INET, cfg.host.c_str(), &a.sin_addr);
-    int r = ::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (r < 0 && errno != EINPROGRESS) return Fail(p, std::string("connect: ") + std::strerror(errno));
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
-    ev.data.u32 = idx;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
-}
-
-void RunThread(std::vector<std::unique_ptr<Player>>* players, size_t from, size_t to, Clock::time_point rampStart) {
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    std::vector<uint8_t> buf(64 * 1024);
-    std::vector<epoll_event> evs(512);
-    size_t next = from;
-    const size_t per = loadbench::PlayersPerThread(kPlayersPerThread);
-    const size_t threads = (players->size() + per - 1) / per;
-    const size_t perStep = std::max<size_t>(1, kRampBatch / std::max<size_t>(threads, 1));
-    std::string c0c1(1537, '\0');
-    c0c1[0] = 3;
-    for (size_t i = 9; i < c0c1.size(); ++i) c0c1[i] = char(i * 131 + 7);
-    while (!stopAll.load(std::memory_order_relaxed)) {
-        if (next < to) {
-            auto step = static_cast<size_t>((Clock::now() - rampStart) / kRampStep) + 1;
-            size_t due = std::min(to, from + step * perStep);
-            for (; next < due; ++next) StartConnect(*(*players)[next], ep, static_cast<uint32_t>(next));
-        }
-        int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 20);
-        const auto seen = Clock::now();
-        for (int i = 0; i < n; ++i) {
-            Player& p = *(*players)[evs[i].data.u32];
-            if (p.state == State::Failed) continue;
-            if (p.state == State::Connecting) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                if (err) {
-                    Fail(p, std::string("connect: ") + std::strerror(err));
-                    continue;
-                }
-                if (!(evs[i].events & EPOLLOUT)) continue;
-                epoll_event ev{};
-                ev.events = EPOLLIN | EPOLLRDHUP;
-                ev.data.u32 = evs[i].data.u32;
-                ::epoll_ctl(ep, EPOLL_CTL_MOD, p.fd, &ev);
-                p.state = State::Handshake;
-                SendBytes(p, c0c1);
-                continue;
-            }
-            ssize_t r = ::recv(p.fd, buf.data(), buf.size(), 0);
-            if (r > 0) {
-                OnData(p, buf.data(), static_cast<size_t>(r), seen);
-            } else if (r == 0) {
-                Fail(p, "closed by server");
-            } else if (errno != EAGAIN && errno != EINTR) {
-                Fail(p, std::string("recv: ") + std::strerror(errno));
-            }
-        }
+struct Rtmp {
+    // C0 and C1: version 3, time and zero, then bytes of no meaning.
+    std::string c0c1 = [] {
+        std::string c(1537, '\0');
+        c[0] = 3;
+        for (size_t i = 9; i < c.size(); ++i) c[i] = char(i * 131 + 7);
+        return c;
+    }();
+    void Connected(Player& p) {
+        p.state = State::Handshake;
+        SendBytes(p, c0c1);
     }
-    for (size_t i = from; i < to; ++i) {
-        auto& p = *(*players)[i];
-        if (p.fd >= 0) ::close(p.fd);
-        p.fd = -1;
-    }
-    ::close(ep);
-}
+    void Read(Player& p, const uint8_t* d, size_t n, Clock::time_point seen) { OnData(p, d, n, seen); }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 6) {
-        std::fprintf(stderr, "usage: %s HOST PORT /APP/NAME N WINDOW_S [SERVER_PID [EXPECTED_BPS]]\n", argv[0]);
+    if (!loadbench::ParseArgs(argc, argv, "/APP/NAME")) return 2;
+    auto slash = cfg.path.rfind('/');
+    if (cfg.path.empty() || cfg.path[0] != '/' || slash == 0 || slash == std::string::npos) {
+        std::fprintf(stderr, "path must be /APP/NAME\n");
         return 2;
     }
-    cfg.host = argv[1];
-    cfg.port = std::atoi(argv[2]);
-    {
-        std::string path = argv[3];
-        auto slash = path.rfind('/');
-        if (path.empty() || path[0] != '/' || slash == 0 || slash == std::string::npos) {
-            std::fprintf(stderr, "path must be /APP/NAME\n");
-            return 2;
-        }
-        cfg.app = path.substr(1, slash - 1);
-        cfg.name = path.substr(slash + 1);
-    }
-    cfg.n = std::atoi(argv[4]);
-    cfg.window = std::atof(argv[5]);
-    if (argc > 6) cfg.pid = std::atoi(argv[6]);
-    if (argc > 7) cfg.expectedBps = std::atof(argv[7]);
-    if (cfg.n <= 0 || cfg.window <= 0) {
-        std::fprintf(stderr, "N and WINDOW_S must be positive\n");
-        return 2;
-    }
-    return loadbench::MeasureLoad<Player>({cfg.n, cfg.window, cfg.pid, cfg.expectedBps},
-                                          loadbench::PlayersPerThread(kPlayersPerThread),
-                                          playing, failedCount, stopAll, RunThread);
+    app = cfg.path.substr(1, slash - 1);
+    name = cfg.path.substr(slash + 1);
+    return loadbench::MeasureViewers<Player>([] { return Rtmp{}; });
 }

@@ -148,28 +148,12 @@ MEDIA=$WORK/h264-2m-720p25.mp4
 mkdir -p "$WORK"
 
 MODE=fanout
-if [ "${1:-}" = ingest ]; then
-  MODE=ingest
-  shift
-elif [ "${1:-}" = ingest-soak ]; then
-  MODE=ingest-soak
-  shift
-elif [ "${1:-}" = flv ]; then
-  MODE=flv
-  shift
-elif [ "${1:-}" = ws ]; then
-  MODE=ws
-  shift
-elif [ "${1:-}" = udp ]; then
-  MODE=udp
-  shift
-elif [ "${1:-}" = rtmp ]; then
-  MODE=rtmp
-  shift
-elif [ "${1:-}" = latency ]; then
-  MODE=latency
-  shift
-fi
+case ${1:-} in
+  ingest|ingest-soak|flv|ws|udp|rtmp|latency)
+    MODE=$1
+    shift
+    ;;
+esac
 COUNTS=("$@")
 
 NEEDED=("$BUILD/bench/fanout_load" "$BUILD/bench/fanout_baseline" "$BUILD/bench/ingest_baseline")
@@ -227,15 +211,36 @@ register_cameras() {
   REGISTERED+="$api "
   local closed
   closed=$(free_ports 1)
-  /usr/bin/python3 -c '
-import json, sys
-n, port = int(sys.argv[1]), sys.argv[2]
-print(json.dumps({"list": [{"id": "far%d" % i, "rtspurl": "rtsp://admin:secret@127.0.0.1:%s/Streaming/Channels/101" % port}
-                           for i in range(n)]}))' "$n" "$closed" >"$WORK/register.json"
+  camera_list far "$n" "rtsp://admin:secret@127.0.0.1:$closed/Streaming/Channels/101" >"$WORK/register.json"
   curl -s -o /dev/null --max-time 60 -X POST -H 'Content-Type: application/json' \
     --data-binary @"$WORK/register.json" "http://127.0.0.1:$api/manage/addipc"
   sleep 12  # every camera has tried, and failed, a few times
   echo "registered $n unreachable cameras with the relay at :$api" >&2
+}
+
+# camera_list PREFIX N URL: the body of an addipc of N cameras, PREFIX0,
+# PREFIX1, ..., all pulling URL.
+camera_list() {
+  /usr/bin/python3 -c '
+import json, sys
+prefix, n, url = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+print(json.dumps({"list": [{"id": "%s%d" % (prefix, i), "rtspurl": url} for i in range(n)]}))' "$@"
+}
+
+# kv_awk [-v NAME=VALUE]... PROGRAM FILE...: awk over lines of key=value
+# fields, where PROGRAM's v(k) is the value of key k in the line: "-" where
+# the line has none (for tables), or what -v none= gives.
+kv_awk() {
+  local opts=()
+  while [ "${1:-}" = -v ]; do
+    opts+=(-v "$2")
+    shift 2
+  done
+  local prog=$1
+  shift
+  awk -v none=- "${opts[@]}" '
+    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return none }
+'"$prog" "$@"
 }
 
 # "scrape_n=.. scrape_p50_ms=.. scrape_max_ms=.." of a file of curl times (s).
@@ -288,8 +293,7 @@ measure() {
 # that of the second unscraped window over the first.
 scrape_ratios() {
   case ${SCRAPE:-0} in both|twice) ;; *) return 0 ;; esac
-  awk -v second="$([ "${SCRAPE}" = both ] && echo 1 || echo 2)" '
-    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+  kv_awk -v second="$([ "${SCRAPE}" = both ] && echo 1 || echo 2)" -v none= '
     {
       server = v("server"); sub(/\+(scrape|again)$/, "", server)
       key = server (v("transport") != "" ? " " v("transport") : "") " N=" v("N")
@@ -353,6 +357,52 @@ while time.time() < deadline:
 sys.exit(1)
 EOF
 }
+
+# stream_ready PORT PATH WHAT [NOTE]: the path is published and, 3 s on, a
+# full GOP is in the cache; else says so, stops this run's processes and
+# fails (the caller goes on with its next run).
+stream_ready() {
+  if ! wait_published "$1" "$2"; then
+    echo "$3: stream not published${4:+ $4}" >&2
+    cleanup
+    return 1
+  fi
+  sleep 3  # a full GOP in the cache
+}
+
+# start_relay LOG CMD...: CMD (camrelay, pinned or not) on the ports of
+# this run, $rtsp $api $flv $rtmp, in the background; its pid in $spid.
+start_relay() {
+  local log=$1
+  shift
+  "$@" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
+  spid=$!
+  PIDS+=("$spid")
+}
+
+# send_looped FILE PORT PATH LOG: ffmpeg publishes FILE, looped at its own
+# rate, over RTSP/TCP at PATH, in the background.
+send_looped() {
+  ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$1" -c copy -f rtsp -rtsp_transport tcp \
+    -pkt_size 1200 "rtsp://127.0.0.1:$2$3" >"$4" 2>&1 </dev/null &
+  PIDS+=("$!")
+}
+
+# stream_bps FILE EXTRA: the rate of FILE's video in bit/s, each packet
+# counting its size plus EXTRA, an awk expression of that size (s).
+stream_bps() {
+  ffprobe -v error -select_streams v:0 -show_entries packet=size,duration_time -of compact=p=0 "$1" |
+    awk -F'|' '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+               s = f["size"]; bytes += s + ('"$2"'); dur += f["duration_time"] }
+             END { printf "%.0f", bytes * 8 / dur }'
+}
+
+# show_load WHEN: the load averages, before or after a mode's runs.
+show_load() { echo "load $1: $(cut -d' ' -f1-3 /proc/loadavg)" >&2; }
+
+# since A [B] [FORMAT]: the seconds from EPOCHREALTIME A to B (now), as
+# FORMAT (%.1f).
+since() { awk -v a="$1" -v b="${2:-$EPOCHREALTIME}" -v f="${3:-%.1f}" 'BEGIN { printf f, b - a }'; }
 
 # --- ingest mode -----------------------------------------------------------
 
@@ -432,6 +482,34 @@ memory_split() {
   echo "$out"
 }
 
+# camera_ready LOG: until the camera server logging to LOG says it is
+# ready; exits when it does not within 30 s.
+camera_ready() {
+  for _ in $(seq 300); do grep -q ready "$1" && break; sleep 0.1; done
+  grep -q ready "$1" || { echo "camera server did not start:" >&2; cat "$1" >&2; exit 1; }
+}
+
+# api_up API: until the management API at port API answers, 10 s at most.
+api_up() {
+  for _ in $(seq 100); do curl -s --max-time 1 "http://127.0.0.1:$1/manage/keepalive" >/dev/null && break; sleep 0.1; done
+}
+
+# add_cameras API N: one addipc of N cameras (cam0, cam1, ...) of the camera
+# server at $gport; the times right before and after it in $posted and
+# $added.
+add_cameras() {
+  camera_list cam "$2" "rtsp://127.0.0.1:$gport/cam" >"$WORK/addipc.json"
+  posted=$EPOCHREALTIME
+  curl -s --max-time 30 -X POST --data-binary @"$WORK/addipc.json" "http://127.0.0.1:$1/manage/addipc" >/dev/null
+  added=$EPOCHREALTIME
+}
+
+# wait_online API N: until N cameras are online, 180 s at most.
+wait_online() {
+  local deadline=$((SECONDS + 180))
+  while (($(online_count "$1") < $2)) && ((SECONDS < deadline)); do sleep 0.2; done
+}
+
 run_ingest() {
   ((${#COUNTS[@]})) || COUNTS=(100 500 1000)
   local servers=${INGEST_SERVERS:-"camrelay prompt pile"} runs=${RUNS:-1}
@@ -440,7 +518,7 @@ run_ingest() {
   : >"$results"
   local annexb=$ANNEXB
   [[ " $cameras " == *" bench "* ]] && record_annexb
-  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  show_load before
   for ((run = 1; run <= runs; run++)); do
     for n in "${COUNTS[@]}"; do
       for camera in $cameras; do
@@ -455,32 +533,23 @@ run_ingest() {
         fi
         local gpid=$!
         PIDS+=("$gpid")
-        for _ in $(seq 300); do grep -q ready "$clog" && break; sleep 0.1; done
-        grep -q ready "$clog" || { echo "camera server did not start:" >&2; cat "$clog" >&2; exit 1; }
+        camera_ready "$clog"
         local pid idle_kb=0 ok=1 online_s=- addipc_s=-
         case $server in
           camrelay|before)
             local bin=$CAMRELAY_BIN
             [ "$server" = before ] && bin=${BEFORE_BIN:?BEFORE_BIN: the other build of camrelay}
-            pinned "$RELAY_CPUS" "$bin" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
-              >"$WORK/camrelay-ingest-$n.log" 2>&1 &
-            pid=$!
-            PIDS+=("$pid")
-            for _ in $(seq 100); do curl -s --max-time 1 "http://127.0.0.1:$api/manage/keepalive" >/dev/null && break; sleep 0.1; done
+            local spid posted added
+            start_relay "$WORK/camrelay-ingest-$n.log" pinned "$RELAY_CPUS" "$bin"
+            pid=$spid
+            api_up "$api"
             idle_kb=$(rss_kb "$pid")
-            /usr/bin/python3 -c '
-import json, sys
-n, url = int(sys.argv[1]), sys.argv[2]
-print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)]}))' "$n" "rtsp://127.0.0.1:$gport/cam" \
-              >"$WORK/addipc.json"
-            local posted=$EPOCHREALTIME
-            curl -s --max-time 30 -X POST --data-binary @"$WORK/addipc.json" "http://127.0.0.1:$api/manage/addipc" >/dev/null
+            add_cameras "$api" "$n"
             # From the addipc's answer to the last camera online.
-            local added=$EPOCHREALTIME deadline=$((SECONDS + 180))
-            addipc_s=$(awk -v a="$posted" -v b="$added" 'BEGIN { printf "%.2f", b - a }')
-            while (($(online_count "$api") < n)) && ((SECONDS < deadline)); do sleep 0.2; done
+            addipc_s=$(since "$posted" "$added" %.2f)
+            wait_online "$api" "$n"
             if (($(online_count "$api") == n)); then
-              online_s=$(awk -v a="$added" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+              online_s=$(since "$added")
             else
               ok=0
             fi
@@ -534,9 +603,8 @@ addipc_s=$addipc_s online_s=$online_s $mem load=$(cut -d' ' -f1 /proc/loadavg)"
       done
     done
   done
-  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-  awk '
-    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
+  show_load after
+  kv_awk '
     BEGIN {
       printf "| %3s | %-6s | %-8s | %5s | %6s | %7s | %7s | %8s | %8s | %9s | %8s | %8s | %8s | %8s | %8s | %8s | %6s |\n", "run", "camera", "reader",
         "N", "CPU %", "wakes/s", "online", "online s", "min Mb/s", "p50 Mb/s", "full rate", "camera %", "RSS MB", "KB/cam",
@@ -551,8 +619,7 @@ addipc_s=$addipc_s online_s=$online_s $mem load=$(cut -d' ' -f1 /proc/loadavg)"
     }' "$results"
   # The goal: the relay's ingest CPU against the prompt reader's, per run,
   # camera server and N.
-  awk '
-    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+  kv_awk -v none= '
     { key = v("run") " " v("camera") " " v("N"); cpu[key, v("server")] = v("cpu_pct"); keys[key] = 1 }
     END {
       for (k in keys) for (r = 0; r < 2; r++) {
@@ -576,31 +643,22 @@ run_ingest_soak() {
   local results=$WORK/ingest-soak-results.txt
   : >"$results"
   record_annexb
-  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  show_load before
   read -r gport rtsp api flv rtmp <<<"$(free_ports 5)"
   local clog=$WORK/camera-soak-$n.log
   pinned "$CAMERA_CPUS" "$BUILD/bench/bench_camera" "$gport" "$ANNEXB" >"$clog" 2>&1 &
   local gpid=$!
   PIDS+=("$gpid")
-  for _ in $(seq 300); do grep -q ready "$clog" && break; sleep 0.1; done
-  grep -q ready "$clog" || { echo "camera server did not start:" >&2; cat "$clog" >&2; exit 1; }
-  pinned "$RELAY_CPUS" "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
-    >"$WORK/camrelay-soak-$n.log" 2>&1 &
-  local pid=$!
-  PIDS+=("$pid")
-  for _ in $(seq 100); do curl -s --max-time 1 "http://127.0.0.1:$api/manage/keepalive" >/dev/null && break; sleep 0.1; done
-  /usr/bin/python3 -c '
-import json, sys
-n, url = int(sys.argv[1]), sys.argv[2]
-print(json.dumps({"list": [{"id": "cam%d" % i, "rtspurl": url} for i in range(n)]}))' "$n" "rtsp://127.0.0.1:$gport/cam" \
-    >"$WORK/addipc.json"
-  local posted=$EPOCHREALTIME
-  curl -s --max-time 30 -X POST --data-binary @"$WORK/addipc.json" "http://127.0.0.1:$api/manage/addipc" >/dev/null
-  local added=$EPOCHREALTIME deadline=$((SECONDS + 180))
-  while (($(online_count "$api") < n)) && ((SECONDS < deadline)); do sleep 0.2; done
+  camera_ready "$clog"
+  local spid posted added
+  start_relay "$WORK/camrelay-soak-$n.log" pinned "$RELAY_CPUS" "$CAMRELAY_BIN"
+  local pid=$spid
+  api_up "$api"
+  add_cameras "$api" "$n"
+  wait_online "$api" "$n"
   local online_s addipc_s
-  online_s=$(awk -v a="$added" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-  addipc_s=$(awk -v a="$posted" -v b="$added" 'BEGIN { printf "%.2f", b - a }')
+  online_s=$(since "$added")
+  addipc_s=$(since "$posted" "$added" %.2f)
   echo "N=$n: addipc answered in ${addipc_s} s; online=$(online_count "$api") ${online_s} s after the answer; warming up ${warm} s" >&2
   sleep "$warm"
   served_bytes "$gport" >"$WORK/ss0"
@@ -618,9 +676,8 @@ load=$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$results" >&2
   local rate online
   rate=$(rates "$WORK/ss0" "$WORK/ss1" "$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')")
   online=$(online_count "$api")
-  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-  awk -v n="$n" -v online="$online" -v online_s="$online_s" -v addipc_s="$addipc_s" -v rate="$rate" '
-    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+  show_load after
+  kv_awk -v n="$n" -v online="$online" -v online_s="$online_s" -v addipc_s="$addipc_s" -v rate="$rate" -v none= '
     { r = v("rss_MB") + 0; c = v("cpu_pct") + 0
       if (NR == 1) { first = r; min = r; max = r; cmax = c }
       last = r; if (r > max) max = r; if (r < min) min = r
@@ -645,7 +702,7 @@ run_latency() {
   local results=$WORK/latency-results.txt
   : >"$results"
   record_annexb
-  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  show_load before
   for n in "${COUNTS[@]}"; do
     for output in $outputs; do
       local tool=()
@@ -665,19 +722,12 @@ run_latency() {
         *) echo "unknown output $output" >&2; exit 1 ;;
       esac
       local log=$WORK/camrelay-latency-$output-$n.log spid
-      pinned "$RELAY_CPUS" "$CAMRELAY_BIN" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
-      spid=$!
-      PIDS+=("$spid")
+      start_relay "$log" pinned "$RELAY_CPUS" "$CAMRELAY_BIN"
       sleep 0.5
       pinned "$LOAD_CPUS" "$BUILD/bench/latency_sender" 127.0.0.1 "$rtsp" /lat "$ANNEXB" \
         >"$WORK/sender-latency-$output-$n.log" 2>&1 &
       PIDS+=("$!")
-      if ! wait_published "$rtsp" /lat; then
-        echo "$output N=$n: stream not published (see $log)" >&2
-        cleanup
-        continue
-      fi
-      sleep 3  # a full GOP in the cache
+      stream_ready "$rtsp" /lat "$output N=$n" "(see $log)" || continue
       local line
       if [ -n "$LOAD_CPUS" ]; then tool=(taskset -c "$LOAD_CPUS" "${tool[@]}"); fi
       line=$("${tool[@]}" "$n" "$WINDOW" "$spid")
@@ -685,9 +735,8 @@ run_latency() {
       cleanup
     done
   done
-  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-  awk '
-    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
+  show_load after
+  kv_awk '
     BEGIN {
       printf "| %-8s | %5s | %10s | %10s | %10s | %8s | %9s | %8s | %9s | %5s |\n", "output", "N", "p50 ms",
         "p99 ms", "max ms", "pictures", "full rate", "playing", "CPU-s/GB", "load"
@@ -723,11 +772,26 @@ fi
 
 # The stream's rate on the wire: each NAL unit in RTP packets of at most
 # 1200 bytes (FU-A above that), plus 4 bytes of interleaved framing each.
-BPS=$(ffprobe -v error -select_streams v:0 -show_entries packet=size,duration_time -of compact=p=0 "$MEDIA" |
-  awk -F'|' '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-             bytes += f["size"] + int((f["size"] + 1185) / 1186) * 18; dur += f["duration_time"] }
-           END { printf "%.0f", bytes * 8 / dur }')
+BPS=$(stream_bps "$MEDIA" 'int((s + 1185) / 1186) * 18')
 echo "stream: $MEDIA, $(awk -v b="$BPS" 'BEGIN { printf "%.3f", b / 1e6 }') Mbit/s on the wire" >&2
+
+# viewer_table RESULTS TITLE WIDTH: the table of the HTTP-FLV, WebSocket-FLV
+# and RTMP modes, its first column headed TITLE and WIDTH wide.
+viewer_table() {
+  kv_awk -v title="$2" -v w="$3" '
+    BEGIN {
+      first = "| %-" w "s"
+      printf first " | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %12s |\n", title, "N", "CPU-s/GB",
+        "agg Mb/s", "min Mb/s", "RSS MB", "KB/view", "full rate", "playing", "key ms p50/p95/max"
+      rule = sprintf("%" (w + 2) "s", ""); gsub(/ /, "-", rule)
+      print "|" rule "|-------|-----------|-----------|----------|----------|----------|-----------|----------|--------------------|"
+    }
+    {
+      printf first " | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %s/%s/%s |\n", v("server"), v("N"),
+        v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
+        v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max")
+    }' "$1"
+}
 
 # --- HTTP-FLV mode ----------------------------------------------------------
 
@@ -737,29 +801,17 @@ if [ "$MODE" = flv ] || [ "$MODE" = ws ]; then
   # (the packet size), an 11-byte tag head, a 5-byte AVC header and a 4-byte
   # trailer per NAL unit (about one per picture), and the chunk framing of
   # one write per picture (7 bytes).
-  FLV_BPS=$(ffprobe -v error -select_streams v:0 -show_entries packet=size,duration_time -of compact=p=0 "$MEDIA" |
-    awk -F'|' '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-               bytes += f["size"] + 20 + 7; dur += f["duration_time"] }
-             END { printf "%.0f", bytes * 8 / dur }')
+  FLV_BPS=$(stream_bps "$MEDIA" '20 + 7')
   RESULTS=$WORK/$MODE-results.txt
   : >"$RESULTS"
-  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  show_load before
   for n in "${COUNTS[@]}"; do
     read -r rtsp api flv rtmp <<<"$(free_ports 4)"
     log=$WORK/camrelay-flv-$n.log
-    "${RELAY[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
-    spid=$!
-    PIDS+=("$spid")
+    start_relay "$log" "${RELAY[@]}"
     sleep 0.5
-    ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy -f rtsp -rtsp_transport tcp \
-      -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/test" >"$WORK/sender-flv-$n.log" 2>&1 </dev/null &
-    PIDS+=("$!")
-    if ! wait_published "$rtsp" /test; then
-      echo "flv N=$n: stream not published (see $log)" >&2
-      cleanup
-      continue
-    fi
-    sleep 3  # a full GOP in the cache
+    send_looped "$MEDIA" "$rtsp" /test "$WORK/sender-flv-$n.log"
+    stream_ready "$rtsp" /test "flv N=$n" "(see $log)" || continue
     if [ "$MODE" = flv ]; then
       measure "$api" rtsp "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /test "$n" "$WINDOW" "$spid" "$BPS" |
         tee -a "$RESULTS" >&2
@@ -774,22 +826,10 @@ if [ "$MODE" = flv ] || [ "$MODE" = ws ]; then
     fi
     cleanup
   done
-  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-  awk '
-    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
-    BEGIN {
-      printf "| %-8s | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %12s |\n", "viewers", "N", "CPU-s/GB",
-        "agg Mb/s", "min Mb/s", "RSS MB", "KB/view", "full rate", "playing", "key ms p50/p95/max"
-      print "|----------|-------|-----------|-----------|----------|----------|----------|-----------|----------|--------------------|"
-    }
-    {
-      printf "| %-8s | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %s/%s/%s |\n", v("server"), v("N"),
-        v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
-        v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max")
-    }' "$RESULTS"
+  show_load after
+  viewer_table "$RESULTS" viewers 8
   if [ "$MODE" = ws ]; then
-    awk '
-      function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+    kv_awk -v none= '
       v("server") == "http-flv" { flv[v("N")] = v("cpu_s_per_GB") }
       v("server") == "ws-flv" && flv[v("N")] > 0 {
         printf "N=%s: WebSocket-FLV costs %.2fx HTTP-FLV per GB\n", v("N"), v("cpu_s_per_GB") / flv[v("N")]
@@ -808,10 +848,7 @@ run_rtmp() {
   # 5-byte video tag header (the 4-byte length replaces the sample's own) and
   # a one-byte header per further 1024-byte chunk.
   local rtmp_bps
-  rtmp_bps=$(ffprobe -v error -select_streams v:0 -show_entries packet=size,duration_time -of compact=p=0 "$MEDIA" |
-    awk -F'|' '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-               bytes += f["size"] + 17 + int(f["size"] / 1024); dur += f["duration_time"] }
-             END { printf "%.0f", bytes * 8 / dur }')
+  rtmp_bps=$(stream_bps "$MEDIA" '17 + int(s / 1024)')
   echo "as RTMP: $(awk -v b="$rtmp_bps" 'BEGIN { printf "%.3f", b / 1e6 }') Mbit/s" >&2
   # Converted once: ffmpeg's filters cannot go on past the end of a looped
   # input, so the sender would stop after the first pass of the file.
@@ -820,25 +857,15 @@ run_rtmp() {
     -bsf:v h264_mp4toannexb,dump_extra -f mpegts "$inband"
   local results=$WORK/rtmp-results.txt
   : >"$results"
-  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  show_load before
   for n in "${COUNTS[@]}"; do
     for proto in rtsp rtmp; do
       read -r rtsp api flv rtmp <<<"$(free_ports 4)"
-      "${RELAY[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" \
-        >"$WORK/camrelay-$proto-$n.log" 2>&1 &
-      local spid=$!
-      PIDS+=("$spid")
+      local spid
+      start_relay "$WORK/camrelay-$proto-$n.log" "${RELAY[@]}"
       sleep 0.5
-      ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$inband" -c copy -f rtsp \
-        -rtsp_transport tcp -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/rtsp_bench" \
-        >"$WORK/sender-$proto-$n.log" 2>&1 </dev/null &
-      PIDS+=("$!")
-      if ! wait_published "$rtsp" /rtsp_bench; then
-        echo "$proto N=$n: stream not published" >&2
-        cleanup
-        continue
-      fi
-      sleep 3  # a full GOP in the cache
+      send_looped "$inband" "$rtsp" /rtsp_bench "$WORK/sender-$proto-$n.log"
+      stream_ready "$rtsp" /rtsp_bench "$proto N=$n" || continue
       if [ "$proto" = rtsp ]; then
         measure "$api" "camrelay-$proto" "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" /rtsp_bench "$n" "$WINDOW" \
           "$spid" "$BPS" | tee -a "$results" >&2
@@ -849,24 +876,13 @@ run_rtmp() {
       cleanup
     done
   done
-  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  show_load after
   RESULTS=$results
 }
 
 if [ "$MODE" = rtmp ]; then
   run_rtmp
-  awk '
-    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
-    BEGIN {
-      printf "| %-13s | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %12s |\n", "players", "N", "CPU-s/GB",
-        "agg Mb/s", "min Mb/s", "RSS MB", "KB/view", "full rate", "playing", "key ms p50/p95/max"
-      print "|---------------|-------|-----------|-----------|----------|----------|----------|-----------|----------|--------------------|"
-    }
-    {
-      printf "| %-13s | %5s | %9s | %9s | %8s | %8s | %8s | %8s%% | %8s | %s/%s/%s |\n", v("server"), v("N"),
-        v("cpu_s_per_GB"), v("agg_Mbps"), v("min_Mbps"), v("rss_MB"), v("KB_per_player"), v("full_rate_pct"),
-        v("playing"), v("key_ms_p50"), v("key_ms_p95"), v("key_ms_max")
-    }' "$RESULTS"
+  viewer_table "$RESULTS" players 13
   scrape_ratios "$RESULTS"
   exit 0
 fi
@@ -894,10 +910,7 @@ run_udp() {
   ((${#COUNTS[@]})) || COUNTS=(100 500 1000)
   # On the wire over UDP: the same packets without the 4 bytes of framing.
   local bps_udp
-  bps_udp=$(ffprobe -v error -select_streams v:0 -show_entries packet=size,duration_time -of compact=p=0 "$MEDIA" |
-    awk -F'|' '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-               bytes += f["size"] + int((f["size"] + 1185) / 1186) * 14; dur += f["duration_time"] }
-             END { printf "%.0f", bytes * 8 / dur }')
+  bps_udp=$(stream_bps "$MEDIA" 'int((s + 1185) / 1186) * 14')
   local results=$WORK/udp-results.txt profile=false
   : >"$results"
   if [ "${PROFILE:-1}" = 1 ] && perf record -q -o /dev/null -- true >/dev/null 2>&1; then
@@ -919,28 +932,18 @@ run_udp() {
     pin=(taskset -c 0)
     echo "receive path steered to CPU $last (rps_cpus=$(cat "$RPS_FILE")), camrelay on CPU 0" >&2
   fi
-  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  show_load before
   for n in "${COUNTS[@]}"; do
     for transport in tcp udp; do
       read -r rtsp api flv rtmp <<<"$(free_ports 4)"
-      local log=$WORK/camrelay-$transport-$n.log spid fpid bps=$BPS udp_flag=0
+      local log=$WORK/camrelay-$transport-$n.log spid bps=$BPS udp_flag=0
       [ "$transport" = udp ] && { bps=$bps_udp; udp_flag=1; }
       local launch=("${RELAY[@]}")
       ((${#pin[@]})) && launch=("${pin[@]}" "$CAMRELAY_BIN")
-      "${launch[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 &
-      spid=$!
-      PIDS+=("$spid")
+      start_relay "$log" "${launch[@]}"
       sleep 0.5
-      ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy -f rtsp -rtsp_transport tcp \
-        -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/live/test" >"$WORK/sender-$transport-$n.log" 2>&1 </dev/null &
-      fpid=$!
-      PIDS+=("$fpid")
-      if ! wait_published "$rtsp" /live/test; then
-        echo "$transport N=$n: stream not published (see $log)" >&2
-        cleanup
-        continue
-      fi
-      sleep 3  # a full GOP in the cache
+      send_looped "$MEDIA" "$rtsp" /live/test "$WORK/sender-$transport-$n.log"
+      stream_ready "$rtsp" /live/test "$transport N=$n" "(see $log)" || continue
       local line prof="" split="" scrape
       for scrape in $SCRAPE_MODES; do
         $profile && prof=$WORK/perf-$transport-$n-$scrape.data
@@ -953,10 +956,9 @@ run_udp() {
       cleanup
     done
   done
-  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  show_load after
   [ -z "$RPS_SAVED" ] || echo "packets dropped by CPU $last's input backlog: $(($(backlog_drops "$last") - drops0))" >&2
-  awk '
-    function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
+  kv_awk '
     BEGIN {
       printf "| %-9s | %5s | %9s | %7s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %8s | %18s | %5s |\n", "plrs", "N",
         "CPU-s/GB", "rx %", "send s/GB", "agg Mb/s", "min Mb/s", "RSS MB", "KB/plr", "full rate", "lost pk", "playing",
@@ -979,38 +981,31 @@ fi
 
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+show_load before
 for server in $SERVERS; do
   for n in "${COUNTS[@]}"; do
     read -r rtsp api flv rtmp <<<"$(free_ports 4)"
     log=$WORK/$server-$n.log
     case $server in
-      camrelay) "${RELAY[@]}" -RtspPort "$rtsp" -APIPort "$api" -FlvPort "$flv" -RtmpPort "$rtmp" >"$log" 2>&1 & ;;
-      per-packet|merged) "${PIN[@]}" "$BUILD/bench/fanout_baseline" "$rtsp" "--$server" >"$log" 2>&1 & ;;
+      camrelay) start_relay "$log" "${RELAY[@]}" ;;
+      per-packet|merged)
+        "${PIN[@]}" "$BUILD/bench/fanout_baseline" "$rtsp" "--$server" >"$log" 2>&1 &
+        spid=$!
+        PIDS+=("$spid")
+        ;;
       *) echo "unknown server $server" >&2; exit 1 ;;
     esac
-    spid=$!
-    PIDS+=("$spid")
     sleep 0.5
-    ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$MEDIA" -c copy -f rtsp -rtsp_transport tcp \
-      -pkt_size 1200 "rtsp://127.0.0.1:$rtsp/live/test" >"$WORK/sender-$server-$n.log" 2>&1 </dev/null &
-    fpid=$!
-    PIDS+=("$fpid")
-    if ! wait_published "$rtsp" /live/test; then
-      echo "$server N=$n: stream not published (see $log)" >&2
-      cleanup
-      continue
-    fi
-    sleep 3  # a full GOP in the cache
+    send_looped "$MEDIA" "$rtsp" /live/test "$WORK/sender-$server-$n.log"
+    stream_ready "$rtsp" /live/test "$server N=$n" "(see $log)" || continue
     measure "$([ "$server" = camrelay ] && echo "$api")" "$server" "$BUILD/bench/fanout_load" 127.0.0.1 "$rtsp" \
       /live/test "$n" "$WINDOW" "$spid" "$BPS" | tee -a "$RESULTS" >&2
     cleanup
   done
 done
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+show_load after
 
-awk '
-  function v(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "-" }
+kv_awk '
   BEGIN {
     printf "| %-15s | %5s | %9s | %9s | %8s | %8s | %8s | %9s | %8s | %8s | %12s | %14s |\n", "server", "N", "CPU-s/GB",
       "agg Mb/s", "min Mb/s", "RSS MB", "KB/plr", "full rate", "lost pk", "playing", "key ms p50/p95/max",

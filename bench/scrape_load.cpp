@@ -9,53 +9,20 @@
 //   scrape_load /path/to/camrelay [cameras=10000] [scrapes=5]
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include "api_client.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using namespace apibench;
 using Clock = std::chrono::steady_clock;
 
-extern char** environ;
-
 namespace {
-
-int freePort() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-http::response<http::string_body> doRequest(tcp::socket& s, beast::flat_buffer& buf, http::verb m,
-                                            const std::string& target, std::string body = {}) {
-    http::request<http::string_body> req{m, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (m == http::verb::post) {
-        req.set(http::field::content_type, "application/json");
-        req.body() = std::move(body);
-        req.prepare_payload();
-    }
-    http::write(s, req);
-    http::response_parser<http::string_body> p;
-    p.body_limit(512 << 20);
-    http::read(s, buf, p);
-    return p.release();
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -84,28 +51,12 @@ int main(int argc, char** argv) {
     }
     const int cameras = argc > 2 ? std::atoi(argv[2]) : 10000;
     const int scrapes = argc > 3 ? std::atoi(argv[3]) : 5;
-    const std::string api = std::to_string(freePort());
+    const std::string api = std::to_string(FreePort());
     // Nothing listens there: every pull fails at once and is retried.
-    const std::string closed = std::to_string(freePort());
-    std::vector<std::string> a = {argv[1],   "-APIPort", api, "-RtspPort", std::to_string(freePort()),
-                                  "-FlvPort", std::to_string(freePort()), "-RtmpPort", std::to_string(freePort())};
-    std::vector<char*> av;
-    for (auto& s : a) av.push_back(s.data());
-    av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    if (posix_spawn(&child, argv[1], &fa, nullptr, av.data(), environ) != 0) {
-        std::perror("posix_spawn");
-        return 1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    auto stopChild = [&] {
-        kill(child, SIGTERM);
-        waitpid(child, nullptr, 0);
-    };
+    const std::string closed = std::to_string(FreePort());
+    const pid_t child = SpawnRelay(argv[1], api);
+    if (child < 0) return 1;
+    auto stopChild = [&] { StopRelay(child); };
 
     asio::io_context ioc;
     tcp::socket s(ioc);
@@ -124,14 +75,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     beast::flat_buffer buf;
-    std::string body = R"({"list":[)";
-    for (int i = 0; i < cameras; ++i) {
-        if (i) body += ',';
-        body += R"({"id":"bench-)" + std::to_string(i) + R"(","rtspurl":"rtsp://admin:secret@127.0.0.1:)" + closed +
-                R"(/Streaming/Channels/101"})";
-    }
-    body += "]}";
-    auto add = doRequest(s, buf, http::verb::post, "/manage/addipc", body);
+    const std::string body = CameraList(cameras, "rtsp://admin:secret@127.0.0.1:" + closed + "/Streaming/Channels/101");
+    auto add = DoRequest(s, buf, http::verb::post, "/manage/addipc", body);
     // Every camera has tried (and failed) a few times.
     std::this_thread::sleep_for(std::chrono::seconds(12));
 
@@ -140,11 +85,11 @@ int main(int argc, char** argv) {
     bool ok = add.result_int() == 200;
     for (int i = 0; i < scrapes; ++i) {
         auto t0 = Clock::now();
-        auto m = doRequest(s, buf, http::verb::get, "/metrics");
+        auto m = DoRequest(s, buf, http::verb::get, "/metrics");
         metricsMs.push_back(ms(Clock::now() - t0));
         metricsBytes = m.body().size();
         t0 = Clock::now();
-        auto st = doRequest(s, buf, http::verb::get, "/manage/stats");
+        auto st = DoRequest(s, buf, http::verb::get, "/manage/stats");
         statsMs.push_back(ms(Clock::now() - t0));
         statsBytes = st.body().size();
         ok = ok && m.result_int() == 200 && st.result_int() == 200;
@@ -165,7 +110,7 @@ int main(int argc, char** argv) {
     const double idleRate = (cpuSeconds(child) - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
     c0 = cpuSeconds(child);
     t0 = Clock::now();
-    for (int i = 0; i < burst; ++i) ok = ok && doRequest(s, buf, http::verb::get, "/metrics").result_int() == 200;
+    for (int i = 0; i < burst; ++i) ok = ok && DoRequest(s, buf, http::verb::get, "/metrics").result_int() == 200;
     const double burstS = std::chrono::duration<double>(Clock::now() - t0).count();
     const double perScrapeMs = ((cpuSeconds(child) - c0) - idleRate * burstS) * 1000 / burst;
 
@@ -174,7 +119,7 @@ int main(int argc, char** argv) {
     report("GET /manage/stats", statsMs, statsBytes);
     std::printf("relay CPU per GET /metrics: %.2f ms (over %d back to back, %.1f ms of CPU a second idle)\n",
                 perScrapeMs, burst, idleRate * 1000);
-    doRequest(s, buf, http::verb::post, "/manage/delipc", R"({"list":["*"]})");
+    DoRequest(s, buf, http::verb::post, "/manage/delipc", R"({"list":["*"]})");
     stopChild();
     return ok ? 0 : 1;
 }

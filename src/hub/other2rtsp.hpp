@@ -28,7 +28,7 @@ inline constexpr const char* kOtherSourceContact = "contact@example.com";
 // The fixed SDP of a converted stream: one H.264 track, "trackID=1".
 std::string Other2RTSPSDP(const std::string& localIP);
 
-class Other2RTSPSource : public std::enable_shared_from_this<Other2RTSPSource>, public Source {
+class Other2RTSPSource : public std::enable_shared_from_this<Other2RTSPSource>, public BasicSource {
 public:
     // `ex` is the loop the source reads and packetizes on (a loop of the
     // process runtime when none is given); `localIP` goes into its SDP.
@@ -54,23 +54,7 @@ public:
     // Source of its pusher: it feeds from its player's PLAY on, and lives
     // while watched.
     Executor GetExecutor() const override { return executor_; }
-    bool IsStoped() const override { return Stoped.load(); }
-    std::string GetID() const override { return ID; }
-    std::string GetPath() const override { return Path; }
-    std::string GetURL() const override { return URL; }
-    std::string GetSDP() const override { return SDPRaw; }
-    std::string GetVCodec() const override { return VCodec; }
-    std::string GetACodec() const override { return ACodec; }
-    std::string GetVControl() const override { return VControl; }
-    std::string GetAControl() const override { return AControl; }
     std::string GetTransType() const override { return TransTypeString(TransType); }
-    const camrelay::Logger& GetLogger() const override { return Logger; }
-    int64_t GetInBytes() const override { return InBytes.load(); }
-    int64_t GetOutBytes() const override { return OutBytes.load(); }
-    void AddOutputBytes(int64_t n) override { OutBytes.fetch_add(n, std::memory_order_relaxed); }
-    std::chrono::system_clock::time_point GetStartAt() const override { return StartAt; }
-    void AddRTPHandler(RTPHandler h) override { RTPHandles.push_back(std::move(h)); }
-    void AddStopHandler(StopHandler h) override { StopHandles.push_back(std::move(h)); }
     bool AddFlushHandler(StopHandler h) override {
         FlushHandles.push_back(std::move(h));
         return true;
@@ -78,33 +62,20 @@ public:
     bool OnDemand() const override { return true; }
     void StartFeed() override { Start(); }
 
-    camrelay::Logger Logger;
-    std::atomic<bool> Stoped{false};
     std::string StreamID;
-    std::string URL;
-    std::string Path;
-    std::string ID;
-    std::atomic<int64_t> InBytes{0};
-    std::atomic<int64_t> OutBytes{0};
     int TransType = TRANS_TYPE_OTHERSOURCE;
-    std::chrono::system_clock::time_point StartAt;
-    std::string AControl;
-    std::string VControl = "trackID=1";
-    std::string ACodec;
-    std::string VCodec = "h264";
-    std::string SDPRaw;
     uint8_t VRtpPayloadType = 96;
     uint32_t Vssrc = 0;
     uint32_t Vfrequency = 90000;
-    // Filled before the source is shared (by its pusher), read-only after.
-    std::vector<std::function<void(const RTPPackPtr&)>> RTPHandles;
-    std::vector<std::function<void()>> StopHandles;
     // Called when the loop has handed over every frame waiting and is about
     // to wait for the next: what was handed over should leave now.
     std::vector<std::function<void()>> FlushHandles;
 
 private:
-    Other2RTSPSource() = default;
+    Other2RTSPSource() {
+        VControl = "trackID=1";
+        VCodec = "h264";
+    }
 
     std::shared_ptr<Stream> media;
     std::unique_ptr<RtpTransfer> rtp;

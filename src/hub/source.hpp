@@ -2,10 +2,12 @@
 // What a pusher needs of the source that feeds it: a publishing RTSP
 // session, a pull client, or a stream from another protocol. A new kind of
 // source implements this and meets the hub without the hub knowing it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "rtp/rtp_pack.hpp"
 #include "util/logger.hpp"
@@ -59,6 +61,47 @@ public:
     virtual void StartFeed() {}
     // Whether its path stays its own: a new sender may not take it over.
     virtual bool KeepsPath() const { return false; }
+};
+
+// What the sources of this process keep alike: their identity, stream
+// description, counters and handlers, read back by the accessors here. A
+// source adds how it receives (its transport, its loop, its stop) and
+// overrides an accessor where it answers otherwise.
+class BasicSource : public Source {
+public:
+    std::string GetID() const override { return ID; }
+    std::string GetPath() const override { return Path; }
+    std::string GetURL() const override { return URL; }
+    std::string GetSDP() const override { return SDPRaw; }
+    std::string GetVCodec() const override { return VCodec; }
+    std::string GetACodec() const override { return ACodec; }
+    std::string GetVControl() const override { return VControl; }
+    std::string GetAControl() const override { return AControl; }
+    const camrelay::Logger& GetLogger() const override { return Logger; }
+    bool IsStoped() const override { return Stoped.load(); }
+    int64_t GetInBytes() const override { return InBytes.load(); }
+    int64_t GetOutBytes() const override { return OutBytes.load(); }
+    void AddOutputBytes(int64_t n) override { OutBytes.fetch_add(n, std::memory_order_relaxed); }
+    std::chrono::system_clock::time_point GetStartAt() const override { return StartAt; }
+    void AddRTPHandler(RTPHandler h) override { RTPHandles.push_back(std::move(h)); }
+    void AddStopHandler(StopHandler h) override { StopHandles.push_back(std::move(h)); }
+
+    camrelay::Logger Logger;
+    std::string ID;
+    std::string Path;
+    std::string URL;
+    std::string SDPRaw;
+    std::string VCodec, ACodec;
+    std::string VControl, AControl;
+    // Set once by Stop, never cleared; read from any thread.
+    std::atomic<bool> Stoped{false};
+    std::atomic<int64_t> InBytes{0};
+    std::atomic<int64_t> OutBytes{0};
+    std::chrono::system_clock::time_point StartAt;
+    // Filled before the source is shared (by its pusher), read-only after:
+    // every media packet in order, and once on the source's end.
+    std::vector<RTPHandler> RTPHandles;
+    std::vector<StopHandler> StopHandles;
 };
 
 }  // namespace camrelay

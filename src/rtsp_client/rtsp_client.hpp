@@ -29,38 +29,22 @@
 namespace camrelay {
 
 // The source of its path's pusher; a camera's path stays its pull's.
-class RTSPClient : public std::enable_shared_from_this<RTSPClient>, public UDPServerOwner, public Source {
+class RTSPClient : public std::enable_shared_from_this<RTSPClient>, public UDPServerOwner, public BasicSource {
 public:
     using HeaderMap = std::map<std::string, std::string>;
 
-    camrelay::Logger Logger;
-    // Set once by Stop, never cleared; read from any thread.
-    std::atomic<bool> Stoped{false};
+    // Besides a source's fields: URL is the pull URL as given, credentials
+    // included (never log it, use String()); RTPHandles are called on the
+    // read task, StopHandles by the first Stop.
     std::string Status;
-    // The pull URL as given, credentials included: never log it, use String().
-    std::string URL;
-    std::string Path;
     std::string CustomPath;
-    std::string ID;
     // CSeq of the last request sent.
     int Seq = 0;
-    std::atomic<int64_t> InBytes{0};
-    std::atomic<int64_t> OutBytes{0};
     camrelay::TransType TransType;
-    std::chrono::system_clock::time_point StartAt;
-    std::string AControl;
-    std::string VControl;
-    std::string ACodec;
-    std::string VCodec;
     int64_t OptionIntervalMillis = 0;
-    std::string SDPRaw;
     std::string Agent;
     // Receives media over UDP (TransType UDP), made by the negotiation.
     std::shared_ptr<class UDPServer> UDPServer;
-    // Called on the read task for every media packet, in order.
-    std::vector<RTPHandler> RTPHandles;
-    // Called once, in order, by the first Stop.
-    std::vector<StopHandler> StopHandles;
 
     RTSPClient() = default;
     RTSPClient(const RTSPClient&) = delete;
@@ -110,27 +94,14 @@ public:
     // control connection's loop, as the interleaved ones do.
     void HandleRTP(const RTPPackPtr& pack) override;
     void AddInputBytes(int64_t n) override { InBytes.fetch_add(n, std::memory_order_relaxed); }
-    const camrelay::Logger& GetLogger() const override { return Logger; }
+    const camrelay::Logger& GetLogger() const override { return BasicSource::GetLogger(); }
     Executor GetExecutor() const override;
 
     // Source of a pusher.
-    std::string GetID() const override { return ID; }
     // The custom path when one is set, else the pull URL's.
     std::string GetPath() const override { return CustomPath.empty() ? Path : CustomPath; }
     std::string GetURL() const override;
-    std::string GetSDP() const override { return SDPRaw; }
-    std::string GetVCodec() const override { return VCodec; }
-    std::string GetACodec() const override { return ACodec; }
-    std::string GetVControl() const override { return VControl; }
-    std::string GetAControl() const override { return AControl; }
     std::string GetTransType() const override { return TransType.String(); }
-    bool IsStoped() const override { return Stoped.load(); }
-    int64_t GetInBytes() const override { return InBytes.load(); }
-    int64_t GetOutBytes() const override { return OutBytes.load(); }
-    void AddOutputBytes(int64_t n) override { OutBytes.fetch_add(n, std::memory_order_relaxed); }
-    std::chrono::system_clock::time_point GetStartAt() const override { return StartAt; }
-    void AddRTPHandler(RTPHandler h) override { RTPHandles.push_back(std::move(h)); }
-    void AddStopHandler(StopHandler h) override { StopHandles.push_back(std::move(h)); }
     bool KeepsPath() const override { return true; }
 
 private:

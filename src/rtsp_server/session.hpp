@@ -42,7 +42,7 @@ std::string SessionTypeString(int t);
 class Session : public std::enable_shared_from_this<Session>,
                 public UDPServerOwner,
                 public UDPClientOwner,
-                public Source,
+                public BasicSource,
                 public PlayerSession {
 public:
     // A session over an accepted connection, publishing and playing the
@@ -71,25 +71,16 @@ public:
     // UDP owner hooks.
     void HandleRTP(const RTPPackPtr& pack) override;
     void AddInputBytes(int64_t n) override { InBytes.fetch_add(n, std::memory_order_relaxed); }
-    void AddOutputBytes(int64_t n) override { OutBytes.fetch_add(n, std::memory_order_relaxed); }
-    const camrelay::Logger& GetLogger() const override { return Logger; }
     std::string RemoteAddr() const override { return remote_; }
 
-    // Source of a pusher.
-    std::string GetID() const override { return ID; }
-    std::string GetPath() const override { return Path; }
-    std::string GetURL() const override { return URL; }
-    std::string GetSDP() const override { return SDPRaw; }
-    std::string GetVCodec() const override { return VCodec; }
-    std::string GetACodec() const override { return ACodec; }
-    std::string GetVControl() const override { return VControl; }
-    std::string GetAControl() const override { return AControl; }
+    // Source of a pusher. What the player and the UDP owners ask as well
+    // is answered for all of them here, by the source's accessors.
+    std::string GetID() const override { return BasicSource::GetID(); }
+    const camrelay::Logger& GetLogger() const override { return BasicSource::GetLogger(); }
+    bool IsStoped() const override { return BasicSource::IsStoped(); }
+    void AddOutputBytes(int64_t n) override { BasicSource::AddOutputBytes(n); }
+    void AddStopHandler(StopHandler h) override { BasicSource::AddStopHandler(std::move(h)); }
     std::string GetTransType() const override { return TransTypeString(TransType); }
-    int64_t GetInBytes() const override { return InBytes.load(); }
-    int64_t GetOutBytes() const override { return OutBytes.load(); }
-    std::chrono::system_clock::time_point GetStartAt() const override { return StartAt; }
-    void AddRTPHandler(RTPHandler h) override { RTPHandles.push_back(std::move(h)); }
-    void AddStopHandler(StopHandler h) override { StopHandles.push_back(std::move(h)); }
 
     // A connection that is neither playing nor publishing is closed when it
     // has not completed a request for this long.
@@ -100,34 +91,16 @@ public:
     // A UDP player with no request (keepalive) for this long is closed:
     // RTSP's default session timeout, which clients keep alive within.
     static constexpr std::chrono::seconds PlayerTimeout{60};
-    bool IsStoped() const override { return Stoped.load(); }
-
-    // Its path and stream as described (a sender's description may also be
-    // set before its pusher is made), its end, and the handlers of its
-    // pusher.
-    std::string Path;
-    std::string SDPRaw;
-    std::string VCodec;
-    std::atomic<int64_t> OutBytes{0};
-    std::atomic<bool> Stoped{false};
-    std::vector<std::function<void(const RTPPackPtr&)>> RTPHandles;
 
 private:
-    camrelay::Logger Logger;
-    std::string ID;
     // The published paths: looked up, announced and taken over here.
     std::shared_ptr<PathRegistry> Registry;
     std::shared_ptr<const RtspContext> context_;
     int TransType = TRANS_TYPE_TCP;
-    std::string URL;
     bool debugLogEnable = false;
-    std::string AControl, VControl, ACodec;
-    std::atomic<int64_t> InBytes{0};
-    std::chrono::system_clock::time_point StartAt;
     std::shared_ptr<camrelay::Pusher> Pusher;
     // Sending side of a player over UDP; touched on the session's loop only.
     std::shared_ptr<camrelay::UDPClient> UDPClient;
-    std::vector<std::function<void()>> StopHandles;
 
     Session() = default;
     void onInterleaved(int channel, std::span<const uint8_t> bytes);

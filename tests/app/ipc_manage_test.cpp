@@ -9,22 +9,14 @@
 #include "app/status_watch.hpp"
 #include "hub/pusher.hpp"
 #include "rtsp_client/rtsp_client.hpp"
+#include "support/wait_for.hpp"
 
 using namespace camrelay;
+using camrelay::testing::WaitFor;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class Pred>
-bool WaitUntil(Pred p, Clock::duration timeout = 3s) {
-    auto end = Clock::now() + timeout;
-    while (!p()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 void RunSync(Task<> t) {
     std::promise<void> done;
@@ -145,7 +137,7 @@ protected:
             for (auto& r : recs) r->Stop();
             // A supervisor ends at its next retry; none may outlive the test
             // (the process may exit right after it).
-            EXPECT_TRUE(WaitUntil(
+            EXPECT_TRUE(WaitFor(
                 [&] { return std::none_of(recs.begin(), recs.end(), [](auto& r) { return r->Supervising(); }); }, 7s));
         }
         // Each attempt's pull holds the world back: a cycle to break.
@@ -228,9 +220,9 @@ TEST_F(RegistryTest, AddWaitsWhileTheStartQueueIsFullAndLosesNoStart) {
     EXPECT_FALSE(done);
     EXPECT_EQ(reg->ipcNum(), 3);
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<IpcManage> r) -> Task<> { co_await r->startWorker(); }(reg));
-    EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }));
     // Every camera is tried, the one that waited included.
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(WaitFor([&] {
         std::set<std::string> urls;
         for (size_t i = 0; i < world->Count(); ++i) urls.insert(world->At(i).url);
         return urls == std::set<std::string>{Url("a"), Url("b"), Url("c")};
@@ -251,12 +243,12 @@ TEST_F(RegistryTest, DeleteOneOrAll) {
     EXPECT_FALSE(reg->Lookup("b"));
     EXPECT_FALSE(b->Stoped());  // stopped by the stop worker, not by the caller
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<IpcManage> r) -> Task<> { co_await r->stopWorker(); }(reg));
-    EXPECT_TRUE(WaitUntil([&] { return b->Stoped(); }));
+    EXPECT_TRUE(WaitFor([&] { return b->Stoped(); }));
 
     RunSync(reg->delIPC("*"));
     EXPECT_EQ(reg->ipcNum(), 0);
     EXPECT_TRUE(reg->queryIPC("").empty());
-    EXPECT_TRUE(WaitUntil([&] { return a->Stoped() && c->Stoped(); }));
+    EXPECT_TRUE(WaitFor([&] { return a->Stoped() && c->Stoped(); }));
 }
 
 TEST_F(RegistryTest, DeleteWaitsWhileTheStopQueueIsFull) {
@@ -274,17 +266,17 @@ TEST_F(RegistryTest, DeleteWaitsWhileTheStopQueueIsFull) {
     EXPECT_FALSE(done);
     EXPECT_EQ(reg->ipcNum(), 0);
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<IpcManage> r) -> Task<> { co_await r->stopWorker(); }(reg));
-    EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
-    EXPECT_TRUE(WaitUntil([&] { return a->Stoped() && b->Stoped(); }));
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+    EXPECT_TRUE(WaitFor([&] { return a->Stoped() && b->Stoped(); }));
     // Deleted, so not in the registry for the teardown to wait for.
-    EXPECT_TRUE(WaitUntil([&] { return !a->Supervising() && !b->Supervising(); }, 7s));
+    EXPECT_TRUE(WaitFor([&] { return !a->Supervising() && !b->Supervising(); }, 7s));
 }
 
 TEST_F(SupervisorTest, RetriesEveryFiveSecondsUntilAPullSucceeds) {
     MakeRegistry({}, true);
     world->SetSucceed([](size_t i) { return i >= 1; });
     RunSync(reg->addIPC("cam1", Url("cam1")));
-    ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 2; }, 8s));
+    ASSERT_TRUE(WaitFor([&] { return world->Count() >= 2; }, 8s));
     auto first = world->At(0), second = world->At(1);
     EXPECT_EQ(first.url, Url("cam1"));
     EXPECT_EQ(first.path, "/rtsp_cam1");
@@ -296,7 +288,7 @@ TEST_F(SupervisorTest, RetriesEveryFiveSecondsUntilAPullSucceeds) {
     EXPECT_GE(gap, 4900ms);
     EXPECT_LT(gap, 6500ms);
     auto rec = reg->Lookup("cam1");
-    ASSERT_TRUE(WaitUntil([&] { return !rec->Supervising(); }));
+    ASSERT_TRUE(WaitFor([&] { return !rec->Supervising(); }));
     EXPECT_EQ(rec->GetPull(), second.pull);
     EXPECT_EQ(world->Count(), 2u);
 }
@@ -305,9 +297,9 @@ TEST_F(SupervisorTest, StoppedRecordEndsItsSupervisorAfterTheNextFailure) {
     MakeRegistry({50ms, 1024}, true);
     RunSync(reg->addIPC("cam1", Url("cam1")));
     auto rec = reg->Lookup("cam1");
-    ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return world->Count() >= 2; }));
     RunSync(reg->delIPC("cam1"));
-    ASSERT_TRUE(WaitUntil([&] { return !rec->Supervising(); }));
+    ASSERT_TRUE(WaitFor([&] { return !rec->Supervising(); }));
     size_t n = world->Count();
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(world->Count(), n);
@@ -318,13 +310,13 @@ TEST_F(SupervisorTest, ReplacingACameraStopsItsOldPull) {
     world->SetSucceed([](size_t) { return true; });
     RunSync(reg->addIPC("cam1", Url("old")));
     auto old = reg->Lookup("cam1");
-    ASSERT_TRUE(WaitUntil([&] { return old->GetPull() != nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return old->GetPull() != nullptr; }));
     auto p1 = std::dynamic_pointer_cast<FakePull>(old->GetPull());
 
     RunSync(reg->addIPC("cam1", Url("new")));
     auto rec = reg->Lookup("cam1");
-    ASSERT_TRUE(WaitUntil([&] { return p1->stopped.load(); }));
-    ASSERT_TRUE(WaitUntil([&] { return rec->GetPull() != nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return p1->stopped.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return rec->GetPull() != nullptr; }));
     auto p2 = std::dynamic_pointer_cast<FakePull>(rec->GetPull());
     EXPECT_EQ(p2->url, Url("new"));
     EXPECT_FALSE(p2->stopped);
@@ -337,12 +329,12 @@ TEST_F(SupervisorTest, StopDuringASucceedingAttemptStopsThatPull) {
     world->SetHold(true);
     RunSync(reg->addIPC("cam1", Url("cam1")));
     auto rec = reg->Lookup("cam1");
-    ASSERT_TRUE(WaitUntil([&] { return world->inStart.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return world->inStart.load() == 1; }));
     rec->Stop();
     world->release.Notify();
     auto p = world->At(0).pull;
-    ASSERT_TRUE(WaitUntil([&] { return p->stopped.load(); }));
-    EXPECT_TRUE(WaitUntil([&] { return !rec->Supervising(); }));
+    ASSERT_TRUE(WaitFor([&] { return p->stopped.load(); }));
+    EXPECT_TRUE(WaitFor([&] { return !rec->Supervising(); }));
     EXPECT_EQ(rec->GetPull(), nullptr);
     EXPECT_EQ(world->Count(), 1u);
 }
@@ -351,7 +343,7 @@ TEST_F(SupervisorTest, OneSupervisorPerRecord) {
     MakeRegistry({200ms, 1024}, true);
     RunSync(reg->addIPC("cam1", Url("cam1")));
     auto rec = reg->Lookup("cam1");
-    ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return world->Count() >= 1; }));
     size_t before = world->Count();
     for (int i = 0; i < 3; ++i) rec->Start();
     std::this_thread::sleep_for(1000ms);
@@ -361,7 +353,7 @@ TEST_F(SupervisorTest, OneSupervisorPerRecord) {
     std::atomic<bool> ok{false};
     world->SetSucceed([&](size_t) { return ok.load(); });
     ok = true;
-    ASSERT_TRUE(WaitUntil([&] { return rec->GetPull() != nullptr && !rec->Supervising(); }));
+    ASSERT_TRUE(WaitFor([&] { return rec->GetPull() != nullptr && !rec->Supervising(); }));
     auto p = std::dynamic_pointer_cast<FakePull>(rec->GetPull());
     size_t n = world->Count();
     // Another path's stream ending must not start a rival of a live pull.
@@ -373,7 +365,7 @@ TEST_F(SupervisorTest, OneSupervisorPerRecord) {
     // The record's own stream ended: it is pulled again.
     p->Stop();
     rec->Start();
-    ASSERT_TRUE(WaitUntil([&] { return rec->GetPull() != p && rec->GetPull() != nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return rec->GetPull() != p && rec->GetPull() != nullptr; }));
     EXPECT_EQ(world->Count(), n + 1);
 }
 
@@ -386,7 +378,7 @@ TEST_F(SupervisorTest, StreamThatEndsDuringHandOverIsPulledAgain) {
     }
     RunSync(reg->addIPC("cam1", Url("cam1")));
     auto rec = reg->Lookup("cam1");
-    ASSERT_TRUE(WaitUntil([&] { return world->Count() >= 2 && rec->GetPull() == world->At(1).pull; }));
+    ASSERT_TRUE(WaitFor([&] { return world->Count() >= 2 && rec->GetPull() == world->At(1).pull; }));
     EXPECT_FALSE(world->At(1).pull->stopped);
 }
 
@@ -413,7 +405,7 @@ TEST_F(SupervisorTest, OnlyTheRecordsOwnStreamMakesItOnlineAndEveryChangeIsRepor
     world->SetHold(true);
     RunSync(reg->addIPC("cam1", Url("old")));
     auto old = reg->Lookup("cam1");
-    ASSERT_TRUE(WaitUntil([&] { return world->inStart.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return world->inStart.load() == 1; }));
     auto p0 = world->At(0).pull;
 
     // Another sender's stream never makes the camera online; its own pull's
@@ -431,8 +423,8 @@ TEST_F(SupervisorTest, OnlyTheRecordsOwnStreamMakesItOnlineAndEveryChangeIsRepor
     EXPECT_FALSE(rec->MarkOnline(*p0->pusher, "r", "f", "m"));
     world->SetHold(false);
     world->release.Notify();
-    ASSERT_TRUE(WaitUntil([&] { return p0->stopped.load(); }));
-    ASSERT_TRUE(WaitUntil([&] { return rec->GetPull() != nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return p0->stopped.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return rec->GetPull() != nullptr; }));
     auto p1 = std::dynamic_pointer_cast<FakePull>(rec->GetPull());
     EXPECT_EQ(p1->url, Url("new"));
     EXPECT_FALSE(rec->MarkOnline(*p0->pusher, "r", "f", "m"));

@@ -11,9 +11,11 @@
 #include "flv/http_flv_server.hpp"
 #include "flv/ws_flv.hpp"
 #include "metrics/stream_stats.hpp"
+#include "support/wait_for.hpp"
 
 using namespace camrelay;
 using namespace camrelay::flv;
+using camrelay::testing::WaitFor;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -198,14 +200,6 @@ private:
     std::vector<std::shared_ptr<metrics::ViewerStats>> viewers;
 };
 
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (f()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return f();
-}
-
 // A blocking client of the server on the test's thread.
 struct Client {
     asio::io_context io;
@@ -256,21 +250,21 @@ TEST(WsFlvServer, ViewerFromTheUpgradeOnAndTheCloseHandshakeEndsAtTheAnswer) {
     auto streams = std::make_shared<OneStream>();
     auto srv = NewHttpFlvServer("127.0.0.1:0", streams);
     Spawn(Runtime::Get().Next(), [](std::shared_ptr<HttpFlVServer> s) -> Task<> { (void)co_await s->Start(); }(srv));
-    ASSERT_TRUE(Eventually([&] { return srv->Port() != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return srv->Port() != 0; }));
 
     {
         Client bad(srv->Port(), "not-a-key");
         EXPECT_EQ(bad.head().substr(0, 12), "HTTP/1.1 400");
         while (bad.fill()) {
         }
-        ASSERT_TRUE(Eventually([&] { return streams->Viewer(0) != nullptr; }));
+        ASSERT_TRUE(WaitFor([&] { return streams->Viewer(0) != nullptr; }));
         EXPECT_FALSE(streams->Viewer(0)->Playing());
         EXPECT_EQ(streams->Viewer(0)->Since(), std::chrono::system_clock::time_point{});
     }
 
     Client c(srv->Port(), "dGhlIHNhbXBsZSBub25jZQ==");
     EXPECT_EQ(c.head().substr(0, 12), "HTTP/1.1 101");
-    ASSERT_TRUE(Eventually([&] { return streams->Viewer(1) && streams->Viewer(1)->Playing(); }));
+    ASSERT_TRUE(WaitFor([&] { return streams->Viewer(1) && streams->Viewer(1)->Playing(); }));
     EXPECT_EQ(streams->stats->Read(false).viewers[size_t(metrics::ViewerProtocol::WsFlv)], 1u);
 
     c.send(Frame(0x81, "hello"));
@@ -285,7 +279,7 @@ TEST(WsFlvServer, ViewerFromTheUpgradeOnAndTheCloseHandshakeEndsAtTheAnswer) {
     // Well before the handshake's bound, which a relay that missed the
     // answer would wait out.
     EXPECT_LT(std::chrono::steady_clock::now() - answered, kWsHandshakeTimeout / 2);
-    EXPECT_TRUE(Eventually([&] { return !streams->Viewer(1)->Playing(); }));
+    EXPECT_TRUE(WaitFor([&] { return !streams->Viewer(1)->Playing(); }));
     srv->Stop();
 }
 

@@ -137,16 +137,6 @@ std::vector<Out> TakeOn(const Executor& ex, Stream& s) {
     return got.get_future().get();
 }
 
-std::vector<uint8_t> StapA(const std::vector<std::vector<uint8_t>>& units) {
-    std::vector<uint8_t> v{0x78};
-    for (const auto& u : units) {
-        v.push_back(uint8_t(u.size() >> 8));
-        v.push_back(uint8_t(u.size()));
-        v.insert(v.end(), u.begin(), u.end());
-    }
-    return v;
-}
-
 // A second of camera: 25 pictures (a key picture first, unless not `key`) and 50 packets of
 // 20 ms A-law, interleaved as they would arrive.
 void SendSecond(Published& pub, uint32_t vts, uint32_t ats, bool key = true) {

@@ -197,15 +197,6 @@ TEST_F(PusherFixture, GopCacheBeginsAtTheKeyPicturesFirstPacket) {
     using Payloads = std::vector<std::vector<uint8_t>>;
     const std::vector<uint8_t> aud = {0x09, 0x10}, sei = {0x06, 5, 1, 0x80}, sps = {0x67, 0x42, 0, 0x1e},
                                pps = {0x68, 0xce};
-    auto stap = [](const Payloads& units) {
-        std::vector<uint8_t> v{0x78};
-        for (const auto& u : units) {
-            v.push_back(uint8_t(u.size() >> 8));
-            v.push_back(uint8_t(u.size()));
-            v.insert(v.end(), u.begin(), u.end());
-        }
-        return v;
-    };
     struct Case {
         const char* name;
         const char* codec;
@@ -220,9 +211,9 @@ TEST_F(PusherFixture, GopCacheBeginsAtTheKeyPicturesFirstPacket) {
          {aud, sps, pps, {0x7c, 0x85, 1}, {0x7c, 0x45, 2}, {0x7c, 0x85, 3}, {0x7c, 0x05, 4}, {0x7c, 0x45, 5}},
          {0x41, 1}},
         {"SEI, then SPS and PPS aggregated, then IDR fragments", "H264", {},
-         {sei, stap({sps, pps}), {0x7c, 0x85, 1}, {0x7c, 0x45, 2}}, {0x41, 1}},
+         {sei, StapA({sps, pps}), {0x7c, 0x85, 1}, {0x7c, 0x45, 2}}, {0x41, 1}},
         {"delimiter and SEI aggregated, then slices", "H264", {},
-         {stap({aud, sei}), {0x65, 0x88, 1}, {0x65, 0x88, 2}}, {0x41, 1}},
+         {StapA({aud, sei}), {0x65, 0x88, 1}, {0x65, 0x88, 2}}, {0x41, 1}},
         {"parameter sets as a picture of their own", "H264", {sps, pps}, {{0x65, 0x88, 1}, {0x65, 0x88, 2}},
          {0x41, 1}},
         {"H.265: prefix SEI, then IDR fragments of two slices", "H265", {},

@@ -6,53 +6,12 @@
 #include "hub/registry.hpp"
 #include "hub/source.hpp"
 #include "rtsp/fixtures.hpp"
+#include "support/fake_source.hpp"
 
 using namespace camrelay;
 using namespace camrelay::testing;
 
 namespace {
-
-// A source with nothing behind it: a path, an identity and its handlers.
-class FakeSource : public Source {
-public:
-    FakeSource(std::string path, bool keepsPath = false)
-        : id_(ShortIDFor(path)), path_(std::move(path)), keeps_(keepsPath) {}
-    std::string GetID() const override { return id_; }
-    std::string GetPath() const override { return path_; }
-    std::string GetURL() const override { return "rtsp://fake" + path_; }
-    std::string String() const override { return "fake[" + path_ + "]"; }
-    std::string GetSDP() const override { return ""; }
-    std::string GetVCodec() const override { return "H264"; }
-    std::string GetACodec() const override { return ""; }
-    std::string GetVControl() const override { return ""; }
-    std::string GetAControl() const override { return ""; }
-    std::string GetTransType() const override { return "TCP"; }
-    const Logger& GetLogger() const override { return logger_; }
-    Executor GetExecutor() const override { return {}; }
-    bool IsStoped() const override { return stoped_; }
-    void Stop() override {
-        if (stoped_.exchange(true)) return;
-        for (auto& h : stops_) h();
-    }
-    int64_t GetInBytes() const override { return 0; }
-    int64_t GetOutBytes() const override { return 0; }
-    void AddOutputBytes(int64_t) override {}
-    std::chrono::system_clock::time_point GetStartAt() const override { return {}; }
-    void AddRTPHandler(RTPHandler) override {}
-    void AddStopHandler(StopHandler h) override { stops_.push_back(std::move(h)); }
-    bool KeepsPath() const override { return keeps_; }
-
-private:
-    static std::string ShortIDFor(const std::string& path) {
-        static std::atomic<int> n{0};
-        return path + "#" + std::to_string(++n);
-    }
-    std::string id_, path_;
-    bool keeps_;
-    Logger logger_;
-    std::atomic<bool> stoped_{false};
-    std::vector<StopHandler> stops_;
-};
 
 size_t Drain(Chan<std::shared_ptr<Pusher>>& ch, const std::string& prefix) {
     size_t n = 0;

@@ -38,16 +38,6 @@ std::vector<uint8_t> Nal(uint8_t header, size_t size) {
     return v;
 }
 
-std::vector<uint8_t> StapA(const std::vector<std::vector<uint8_t>>& units) {
-    std::vector<uint8_t> v{0x78};
-    for (const auto& u : units) {
-        v.push_back(uint8_t(u.size() >> 8));
-        v.push_back(uint8_t(u.size()));
-        v.insert(v.end(), u.begin(), u.end());
-    }
-    return v;
-}
-
 // The paths of these tests, and the provider of their viewers' streams.
 const std::shared_ptr<PathRegistry>& Paths() {
     static const auto paths = PathRegistry::New();

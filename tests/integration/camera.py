@@ -58,6 +58,16 @@ def parse_args():
     return a
 
 
+def serve():
+    """Says READY (the servers attached), then runs until SIGTERM or SIGINT."""
+    loop = GLib.MainLoop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
+    print("READY", flush=True)
+    loop.run()
+    return 0
+
+
 def main():
     a = parse_args()
     Gst.init(None)
@@ -112,12 +122,7 @@ def main():
         print(f"cannot listen on {a.address}:{a.port}", file=sys.stderr)
         return 1
 
-    loop = GLib.MainLoop()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
-    print("READY", flush=True)
-    loop.run()
-    return 0
+    return serve()
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@ import tempfile
 import time
 import unittest
 
+import media
+
 CAMRELAY_BIN = os.environ.get("CAMRELAY_BIN", "")
 # The service with a test stream provider for other protocols (tests/provider).
 FILE_PROVIDER_BIN = os.environ.get("CAMRELAY_FILE_PROVIDER_BIN", "")
@@ -156,3 +158,19 @@ class CamrelayTestCase(unittest.TestCase):
         relay = Camrelay(extra_args)
         self.addCleanup(relay.stop)
         return relay.start(wait=wait)
+
+
+class PlayersTestCase(unittest.TestCase):
+    """One relay per test (self.svc) whose SDP offers 127.0.0.1, and the
+    processes the test puts in self.procs (players, pushers), stopped after
+    it before the relay."""
+
+    def setUp(self):
+        self.svc = Camrelay(extra_args=["-PublicIP", "127.0.0.1"]).start()
+        self.addCleanup(self.svc.stop)
+        self.procs = []
+        self.addCleanup(self.stop_procs)
+
+    def stop_procs(self):
+        for p in self.procs:
+            media.stop(p)

@@ -24,10 +24,11 @@ def start_pusher(url, seconds=60, gop=50, fps=25, size="320x240", log_path=None,
     return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
 
 
-def stop(proc, timeout=5):
+def stop(proc, timeout=5, sig=signal.SIGINT):
+    """Ends proc with `sig`, killed when it does not exit within `timeout`."""
     if proc is None or proc.poll() is not None:
         return
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(sig)
     try:
         proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:

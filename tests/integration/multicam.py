@@ -13,7 +13,6 @@ each camera ever had. Ends on SIGTERM or SIGINT.
 import argparse
 import http.server
 import json
-import signal
 import sys
 import threading
 
@@ -21,7 +20,9 @@ import gi
 
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import Gst, GstRtspServer  # noqa: E402
+
+from camera import serve  # noqa: E402
 
 
 class Counter:
@@ -108,12 +109,7 @@ def main():
     stats = http.server.ThreadingHTTPServer(("127.0.0.1", a.stats_port), Stats)
     threading.Thread(target=stats.serve_forever, daemon=True).start()
 
-    loop = GLib.MainLoop()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
-    print("READY", flush=True)
-    loop.run()
-    return 0
+    return serve()
 
 
 if __name__ == "__main__":

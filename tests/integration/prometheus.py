@@ -4,6 +4,7 @@ through its HTTP API."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -11,6 +12,7 @@ import urllib.parse
 import urllib.request
 
 import harness
+import media
 
 PROMETHEUS = shutil.which("prometheus") or "/usr/bin/prometheus"
 PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
@@ -53,13 +55,7 @@ class Prometheus:
         raise AssertionError("prometheus not ready: " + self.log())
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        media.stop(self.proc, timeout=10, sig=signal.SIGTERM)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def log(self):

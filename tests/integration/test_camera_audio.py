@@ -8,9 +8,7 @@ import concurrent.futures
 import json
 import math
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 import urllib.request
@@ -18,7 +16,7 @@ import urllib.request
 import flv
 import harness
 import media
-from test_http_flv_browser import CHROMIUM, MPEGTS, PageServer
+from test_http_flv_browser import MPEGTS, PageServer, start_browser
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -361,14 +359,7 @@ class CameraAudioTest(unittest.TestCase):
             self.fail("mpegts.js is not installed (scripts/setup.sh installs it)")
         page = PageServer()
         self.addCleanup(page.close)
-        profile = tempfile.mkdtemp(prefix="camrelay-chromium-")
-        self.addCleanup(shutil.rmtree, profile, True)
-        cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-               "--autoplay-policy=no-user-gesture-required", "--mute-audio", f"--user-data-dir={profile}",
-               "--remote-debugging-port=0", f"http://127.0.0.1:{page.port}/player.html?src={src}"]
-        browser = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        self.addCleanup(self._stop_browser, browser)
+        start_browser(self, f"http://127.0.0.1:{page.port}/player.html?src={src}")
         return page
 
     @staticmethod
@@ -376,16 +367,6 @@ class CameraAudioTest(unittest.TestCase):
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-
-    @staticmethod
-    def _stop_browser(browser):
-        if browser.poll() is None:
-            browser.terminate()
-            try:
-                browser.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                browser.kill()
-                browser.wait()
 
 
 if __name__ == "__main__":

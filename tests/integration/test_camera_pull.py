@@ -8,6 +8,7 @@ import os
 import pwd
 import resource
 import shutil
+import signal
 import socket
 import socketserver
 import subprocess
@@ -470,13 +471,7 @@ class VlcCamera:
         return f"rtsp://127.0.0.1:{self.port}/cam"
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        media.stop(self.proc, sig=signal.SIGTERM)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

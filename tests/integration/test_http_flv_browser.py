@@ -5,6 +5,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socketserver
 import subprocess
 import tempfile
@@ -19,7 +20,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.join(HERE, "web")
 # The player the relay's watch page ships, from its npm package (scripts/setup.sh).
 MPEGTS = os.path.join(HERE, "..", "..", "src", "app", "watch", "node_modules", "mpegts.js", "dist", "mpegts.js")
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+CHROMIUM = os.environ.get("CAMRELAY_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+
+
+def chromium_command(profile, *extra):
+    """Headless Chromium as the tests run it: a profile of its own, no
+    network of its own (this machine has none to reach), sound muted and
+    played without a gesture. Its sandbox needs a user other than root, so
+    only root goes without it."""
+    cmd = [CHROMIUM, "--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--disable-quic",
+           "--autoplay-policy=no-user-gesture-required", "--mute-audio", f"--user-data-dir={profile}"]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        cmd.append("--no-sandbox")
+    return cmd + list(extra)
 
 
 class PageServer:
@@ -57,6 +71,18 @@ class PageServer:
         self.httpd.server_close()
 
 
+def start_browser(test, url):
+    """Headless Chromium showing `url`, with a profile of its own; both go
+    when `test` ends."""
+    profile = tempfile.mkdtemp(prefix="camrelay-chromium-")
+    test.addCleanup(shutil.rmtree, profile, True)
+    cmd = chromium_command(profile, "--remote-debugging-port=0", url)
+    browser = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    test.addCleanup(media.stop, browser, sig=signal.SIGTERM)
+    return browser
+
+
 class BrowserTest(unittest.TestCase):
     def setUp(self):
         if not os.path.exists(MPEGTS):
@@ -82,24 +108,7 @@ class BrowserTest(unittest.TestCase):
                 return False
         self.assertTrue(media.wait_until(published, timeout=15, step=0.2))
 
-        profile = tempfile.mkdtemp(prefix="camrelay-chromium-")
-        self.addCleanup(shutil.rmtree, profile, True)
-        cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-               "--autoplay-policy=no-user-gesture-required", "--mute-audio", f"--user-data-dir={profile}",
-               "--remote-debugging-port=0",
-               f"http://127.0.0.1:{page.port}/player.html?src={src}"]
-        browser = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-
-        def stop_browser():
-            if browser.poll() is None:
-                browser.terminate()
-                try:
-                    browser.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    browser.kill()
-                    browser.wait()
-        self.addCleanup(stop_browser)
+        start_browser(self, f"http://127.0.0.1:{page.port}/player.html?src={src}")
 
         # Playing: the picture has the stream's size and time moves.
         def playing():

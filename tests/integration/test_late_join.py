@@ -25,17 +25,7 @@ def damage_lines(text):
     return [line for line in text.splitlines() if any(d in line.lower() for d in DAMAGE)]
 
 
-class LateJoinTest(unittest.TestCase):
-    def setUp(self):
-        self.svc = harness.Camrelay(extra_args=["-PublicIP", "127.0.0.1"]).start()
-        self.addCleanup(self.svc.stop)
-        self.procs = []
-        self.addCleanup(self.stop_procs)
-
-    def stop_procs(self):
-        for p in self.procs:
-            media.stop(p)
-
+class LateJoinTest(harness.PlayersTestCase):
     def urls(self, path):
         s = self.svc
         return {

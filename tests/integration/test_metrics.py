@@ -48,17 +48,7 @@ def sender_bytes(rtsp_port):
     return max([int(m) for m in re.findall(r"bytes_acked:(\d+)", out)] or [0])
 
 
-class MetricsTest(unittest.TestCase):
-    def setUp(self):
-        self.svc = harness.Camrelay(extra_args=["-PublicIP", "127.0.0.1"]).start()
-        self.addCleanup(self.svc.stop)
-        self.procs = []
-        self.addCleanup(self.stop_procs)
-
-    def stop_procs(self):
-        for p in self.procs:
-            media.stop(p)
-
+class MetricsTest(harness.PlayersTestCase):
     def get_json(self, target):
         status, headers, body = self.svc.request("GET", target)
         self.assertEqual(status, 200, body)

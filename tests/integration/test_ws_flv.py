@@ -25,7 +25,7 @@ import harness
 import media
 import wsclient
 from test_camera_pull import Camera, CallbackReceiver, api
-from test_http_flv_browser import CHROMIUM, MPEGTS, PageServer
+from test_http_flv_browser import MPEGTS, PageServer, chromium_command
 
 SANITIZED = os.environ.get("CAMRELAY_SANITIZED", "") in ("1", "ON", "TRUE", "true", "on")
 SLACK = 2.0 if SANITIZED else 1.0
@@ -48,12 +48,10 @@ class Browser:
 
     def __init__(self):
         self.profile = tempfile.mkdtemp(prefix="camrelay-chromium-")
-        cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-               "--autoplay-policy=no-user-gesture-required", "--mute-audio",
-               "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-               "--disable-backgrounding-occluded-windows", "--disable-background-media-suspend",
-               "--window-size=1280,800", f"--user-data-dir={self.profile}", "--remote-debugging-port=0",
-               "about:blank"]
+        cmd = chromium_command(self.profile, "--disable-background-timer-throttling",
+                               "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows",
+                               "--disable-background-media-suspend", "--window-size=1280,800",
+                               "--remote-debugging-port=0", "about:blank")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
@@ -80,13 +78,7 @@ class Browser:
     def close(self):
         for p in self.pages + [self.root]:
             p.close()
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        media.stop(self.proc, sig=signal.SIGTERM)
         shutil.rmtree(self.profile, True)
 
 

@@ -8,61 +8,16 @@
 #include "hub/registry.hpp"
 #include "hub/source.hpp"
 #include "registry/edge_pulls.hpp"
+#include "support/fake_source.hpp"
+#include "support/wait_for.hpp"
 
 using namespace camrelay;
+using camrelay::testing::FakeSource;
+using camrelay::testing::WaitFor;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class Pred>
-bool WaitUntil(Pred p, Clock::duration timeout = 3s) {
-    auto end = Clock::now() + timeout;
-    while (!p()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// The stream of a relay's edge pull, with nothing behind it.
-class UpstreamSource : public Source {
-public:
-    UpstreamSource(std::string path, std::string url) : path_(std::move(path)), url_(std::move(url)) {
-        static std::atomic<int> n{0};
-        id_ = "edge#" + std::to_string(++n);
-    }
-    std::string GetID() const override { return id_; }
-    std::string GetPath() const override { return path_; }
-    std::string GetURL() const override { return url_; }
-    std::string String() const override { return "upstream[" + url_ + "]"; }
-    std::string GetSDP() const override { return ""; }
-    std::string GetVCodec() const override { return "H264"; }
-    std::string GetACodec() const override { return ""; }
-    std::string GetVControl() const override { return ""; }
-    std::string GetAControl() const override { return ""; }
-    std::string GetTransType() const override { return "TCP"; }
-    const Logger& GetLogger() const override { return logger_; }
-    Executor GetExecutor() const override { return {}; }
-    bool IsStoped() const override { return stoped_; }
-    void Stop() override {
-        if (stoped_.exchange(true)) return;
-        for (auto& h : stops_) h();
-    }
-    int64_t GetInBytes() const override { return 0; }
-    int64_t GetOutBytes() const override { return 0; }
-    void AddOutputBytes(int64_t) override {}
-    std::chrono::system_clock::time_point GetStartAt() const override { return {}; }
-    void AddRTPHandler(RTPHandler) override {}
-    void AddStopHandler(StopHandler h) override { stops_.push_back(std::move(h)); }
-    bool KeepsPath() const override { return true; }
-
-private:
-    std::string id_, path_, url_;
-    Logger logger_;
-    std::atomic<bool> stoped_{false};
-    std::vector<StopHandler> stops_;
-};
 
 class Viewer : public Player {
 public:
@@ -98,7 +53,8 @@ struct Owners {
             }
             while (hold) co_await SleepFor(2ms);
             if (fail) co_return Error("connection refused");
-            auto p = Pusher::NewClientPusher(std::make_shared<UpstreamSource>(path, url));
+            // The stream of a relay's edge pull, with nothing behind it.
+            auto p = Pusher::NewClientPusher(std::make_shared<FakeSource>(path, true, url));
             if (!paths->AddPusher(p)) co_return Error("taken");
             co_return p;
         };
@@ -134,7 +90,7 @@ TEST_F(EdgeFixture, ViewersWhoComeWhileThePullComesUpShareIt) {
     owners.hold = true;
     auto a = Find("/rtsp_cam");
     auto b = Find("/rtsp_cam");
-    ASSERT_TRUE(WaitUntil([&] { return owners.Asked() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return owners.Asked() == 1; }));
     std::this_thread::sleep_for(30ms);
     owners.hold = false;
     auto pa = a.get(), pb = b.get();
@@ -164,7 +120,7 @@ TEST_F(EdgeFixture, AViewerWaitsABoundedTimeAndAFailedPullIsTriedAgainByTheNext)
     EXPECT_LT(waited, 2s);
     // The pull goes on and serves whoever comes once it is up.
     owners.hold = false;
-    ASSERT_TRUE(WaitUntil([&] { return paths->GetPusher("/rtsp_cam") != nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return paths->GetPusher("/rtsp_cam") != nullptr; }));
     EXPECT_EQ(FindNow("/rtsp_cam"), paths->GetPusher("/rtsp_cam"));
     EXPECT_EQ(owners.Asked(), 1u);
 
@@ -188,15 +144,15 @@ TEST_F(EdgeFixture, APullStaysWhileWatchedAndGoesItsLingerAfterTheLastViewerLeft
     EXPECT_FALSE(p->Stoped());
     p->RemovePlayer(viewer);
     const auto left = Clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return p->Stoped(); }));
+    ASSERT_TRUE(WaitFor([&] { return p->Stoped(); }));
     EXPECT_GE(Clock::now() - left, 280ms);
     EXPECT_EQ(paths->GetPusher("/rtsp_cam"), nullptr);
-    EXPECT_TRUE(WaitUntil([&] { return edges->Size() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return edges->Size() == 0; }));
     // Never watched at all: it goes too.
     auto q = FindNow("/rtsp_cam");
     ASSERT_TRUE(q);
     EXPECT_NE(q, p);
-    EXPECT_TRUE(WaitUntil([&] { return q->Stoped(); }));
+    EXPECT_TRUE(WaitFor([&] { return q->Stoped(); }));
 }
 
 TEST_F(EdgeFixture, AnotherOwnerEndsThePullWithItsViewersAndTheNextViewerPullsFromIt) {
@@ -235,7 +191,7 @@ TEST_F(EdgeFixture, DropFreesThePathForTheCamerasOwnPullEvenWhileThePullComesUp)
     edges->SetUpstreams({{"cam", "rtsp://a:554/rtsp_cam"}});
     owners.hold = true;
     auto waiting = Find("/rtsp_cam");
-    ASSERT_TRUE(WaitUntil([&] { return owners.Asked() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return owners.Asked() == 2; }));
     edges->Drop("cam");
     owners.hold = false;
     EXPECT_EQ(waiting.get(), nullptr);

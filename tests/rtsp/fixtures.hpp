@@ -4,9 +4,11 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "rtsp_server/server.hpp"
 #include "rtsp_server/session.hpp"
+#include "support/wait_for.hpp"
 #include "util/runtime.hpp"
 
 namespace camrelay::testing {
@@ -45,16 +47,6 @@ inline std::shared_ptr<const RtspContext> ContextWith(const std::function<void(R
     return c;
 }
 
-// Polls `cond` every few milliseconds for up to `limit`.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
-
 // An RTP packet: version 2, payload type 96, given marker, sequence number,
 // timestamp and payload.
 inline RTPPackPtr Rtp(int type, uint16_t seq, uint32_t ts, bool marker, std::vector<uint8_t> payload) {
@@ -66,6 +58,17 @@ inline RTPPackPtr Rtp(int type, uint16_t seq, uint32_t ts, bool marker, std::vec
 }
 
 inline uint16_t SeqOf(const RTPPackPtr& p) { return uint16_t((p->Buffer[2] << 8) | p->Buffer[3]); }
+
+// An H.264 STAP-A payload aggregating `units`, each behind its 16-bit size.
+inline std::vector<uint8_t> StapA(const std::vector<std::vector<uint8_t>>& units) {
+    std::vector<uint8_t> v{0x78};
+    for (const auto& u : units) {
+        v.push_back(uint8_t(u.size() >> 8));
+        v.push_back(uint8_t(u.size()));
+        v.insert(v.end(), u.begin(), u.end());
+    }
+    return v;
+}
 
 }  // namespace camrelay::testing
 

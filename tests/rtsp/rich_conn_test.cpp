@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -29,6 +30,20 @@ void SetBuffers(int fd, int bytes) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
+
+// The peer of the coalescing cases: writes `first`, waits until the reader
+// has taken it (and set `drained`), then does `then` with its socket.
+struct DrainedPeer {
+    std::promise<void> drained;
+    std::thread writer;
+    DrainedPeer(tcp::socket& s, const std::string& first, std::function<void(tcp::socket&)> then)
+        : writer([&s, &first, then = std::move(then), taken = drained.get_future()] {
+              asio::write(s, asio::buffer(first));
+              taken.wait();
+              then(s);
+          }) {}
+    void Join() { writer.join(); }
+};
 
 // Reads exactly n bytes from a blocking socket; less if it stalls for 10 s.
 std::string ReadExactly(tcp::socket& s, size_t n) {
@@ -200,14 +215,10 @@ TEST(RichConnRead, CoalescingTakesABurstInOneRead) {
         SocketPair sp;
         auto ex = sp.server.get_executor();
         auto conn = std::make_shared<RichConn>(std::move(sp.server), 0ns, 4096);
-        std::promise<void> drained;
-        auto readerDrained = drained.get_future();
-        std::thread writer([&] {
-            asio::write(sp.client, asio::buffer(a));
-            readerDrained.wait();
-            asio::write(sp.client, asio::buffer(b));
+        DrainedPeer peer(sp.client, a, [&](tcp::socket& s) {
+            asio::write(s, asio::buffer(b));
             std::this_thread::sleep_for(k.gap);
-            asio::write(sp.client, asio::buffer(c));
+            asio::write(s, asio::buffer(c));
         });
         const auto got = RunOn(ex, [](std::shared_ptr<RichConn> conn, std::chrono::milliseconds coalesce,
                                       std::promise<void>& drained) -> Task<std::pair<size_t, size_t>> {
@@ -218,8 +229,8 @@ TEST(RichConnRead, CoalescingTakesABurstInOneRead) {
             drained.set_value();
             co_await conn->Fill();
             co_return std::pair{one, conn->Buffered()};
-        }(conn, k.coalesce, drained));
-        writer.join();
+        }(conn, k.coalesce, peer.drained));
+        peer.Join();
         EXPECT_EQ(got.first, a.size());
         EXPECT_EQ(got.second, k.firstRead);
         conn->Close();
@@ -294,17 +305,13 @@ TEST(RichConnRead, CoalescingReaderStillHearsAQuietPeer) {
         SocketPair sp;
         auto ex = sp.server.get_executor();
         auto conn = std::make_shared<RichConn>(std::move(sp.server), 0ns, 4096);
-        std::promise<void> drained;
-        auto readerDrained = drained.get_future();
-        std::thread writer([&] {
-            asio::write(sp.client, asio::buffer(a));
-            readerDrained.wait();
+        DrainedPeer peer(sp.client, a, [&](tcp::socket& s) {
             std::this_thread::sleep_for(k.pause);
             boost::system::error_code ec;
             if (k.close)
-                sp.client.shutdown(tcp::socket::shutdown_send, ec);
+                s.shutdown(tcp::socket::shutdown_send, ec);
             else
-                asio::write(sp.client, asio::buffer(b));
+                asio::write(s, asio::buffer(b));
         });
         const auto got = RunOn(
             ex, [](std::shared_ptr<RichConn> conn, std::promise<void>& drained) -> Task<std::string> {
@@ -318,8 +325,8 @@ TEST(RichConnRead, CoalescingReaderStillHearsAQuietPeer) {
                     co_return e.code() == asio::error::eof ? "eof" : e.code().message();
                 }
                 co_return std::to_string(conn->Buffered()) + " bytes";
-            }(conn, drained));
-        writer.join();
+            }(conn, peer.drained));
+        peer.Join();
         EXPECT_EQ(got, k.close ? "eof" : std::to_string(b.size()) + " bytes");
         conn->Close();
     }

@@ -11,37 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "util/logger.hpp"
-#include "util/text.hpp"
+#include "support/capture_sink.hpp"
 
 namespace camrelay::testing {
-
-// Keeps every line; safe from the loop threads.
-struct CaptureSink : LogInterface {
-    void Print(const std::vector<TextValue>& v) override { add(SprintValues(v)); }
-    void Printf(std::string_view f, const std::vector<TextValue>& v) override { add(SprintfValues(f, v)); }
-    void Println(const std::vector<TextValue>& v) override { add(SprintlnValues(v)); }
-
-    std::vector<std::string> Lines() {
-        std::lock_guard lk(mu);
-        return lines;
-    }
-    // Lines that contain `part`.
-    size_t Count(const std::string& part) {
-        std::lock_guard lk(mu);
-        size_t n = 0;
-        for (auto& l : lines) n += l.find(part) != std::string::npos;
-        return n;
-    }
-
-private:
-    void add(std::string s) {
-        std::lock_guard lk(mu);
-        lines.push_back(std::move(s));
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
 
 // A plain UDP socket; Bind* return false when the port is taken.
 class TestUdp {

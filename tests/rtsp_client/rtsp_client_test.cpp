@@ -12,36 +12,19 @@
 #include "rtsp/configs.hpp"
 #include "rtsp/response_reader.hpp"
 #include "rtsp_client/rtsp_client.hpp"
+#include "support/capture_sink.hpp"
 #include "support/mem_reader.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/wait_for.hpp"
 
 using namespace camrelay;
 using namespace std::chrono_literals;
+using camrelay::testing::CaptureSink;
 using camrelay::testing::MemReader;
 using camrelay::testing::ScriptedPeer;
+using camrelay::testing::WaitFor;
 
 namespace {
-
-struct CaptureSink : LogInterface {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    void add(std::string s) {
-        std::lock_guard lk(mu);
-        lines.push_back(std::move(s));
-    }
-    void Print(const std::vector<TextValue>& v) override { add(SprintValues(v)); }
-    void Printf(std::string_view f, const std::vector<TextValue>& v) override { add(SprintfValues(f, v)); }
-    void Println(const std::vector<TextValue>& v) override { add(SprintlnValues(v)); }
-    std::vector<std::string> Lines() {
-        std::lock_guard lk(mu);
-        return lines;
-    }
-    size_t Count(std::string_view needle) {
-        size_t n = 0;
-        for (const auto& l : Lines()) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-};
 
 ResponseResult ReadFromMemory(std::string_view bytes, bool stopped, std::string* transcript = nullptr) {
     asio::io_context ctx;
@@ -243,15 +226,6 @@ struct Collector {
         return packs;
     }
 };
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-}
 
 }  // namespace
 
@@ -455,7 +429,7 @@ TEST_F(ClientTest, FullNegotiationWithDigestThenMediaThenIdleStop) {
     EXPECT_EQ(sink_->Count("unknow rtp pack type, channel:5"), 1u);
 
     // Silence longer than the timeout ends the client: stop handlers once, in order, connection closed.
-    EXPECT_TRUE(WaitUntil([&] { return handled.load(); }, 3s));
+    EXPECT_TRUE(WaitFor([&] { return handled.load(); }, 3s));
     EXPECT_TRUE(client->Stoped.load());
     EXPECT_TRUE(peer.WaitForEOF(2s));
     client->Stop();
@@ -484,12 +458,12 @@ TEST_F(ClientTest, KeepaliveOptionsAreSentAndTheirAnswersSkipped) {
     peer.SendFrame(0, RTP(1));
     ASSERT_TRUE(got.WaitFor(1));
     Expect(peer, "OPTIONS rtsp://127.0.0.1/cam RTSP/1.0", 6, "");
-    EXPECT_TRUE(WaitUntil([&] { return sink_->Count("<<<[IN]\nRTSP/1.0 200 OK\r\nCSeq: 5\r\n") == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return sink_->Count("<<<[IN]\nRTSP/1.0 200 OK\r\nCSeq: 5\r\n") == 1; }));
 
     client->Stop();
     EXPECT_TRUE(peer.WaitForEOF(2s));
     // The read and keepalive tasks end and let go of the client.
-    EXPECT_TRUE(WaitUntil([&] { return client.use_count() == 2; })) << client.use_count();
+    EXPECT_TRUE(WaitFor([&] { return client.use_count() == 2; })) << client.use_count();
     // A read error after Stop is expected and not logged.
     EXPECT_EQ(sink_->Count("client.connRW.ReadByte err"), 0u);
 }
@@ -512,7 +486,7 @@ TEST_F(ClientTest, LostPacketDiagnostics) {
     EXPECT_EQ(lost("packets lost"), 2u);
     EXPECT_EQ(lost("read rtp frame."), 0u);  // the first statistics line comes after about 20 s
     client->Stop();
-    EXPECT_TRUE(WaitUntil([&] { return client.use_count() == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return client.use_count() == 2; }));
 }
 
 TEST_F(ClientTest, StartFailures) {
@@ -596,7 +570,7 @@ TEST_F(ClientTest, UDPTransport) {
     EXPECT_TRUE(peer.WaitForEOF(2s));
     EXPECT_EQ(client->UDPServer, nullptr);
     // The pair is free again once closed on the client's loop.
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(WaitFor([&] {
         boost::system::error_code ec;
         udp::socket probe(sender);
         probe.open(udp::v4(), ec);
@@ -744,14 +718,14 @@ TEST_F(ClientTest, FailedStartAfterUDPSetupReleasesPortsAndSockets) {
             EXPECT_EQ(client->UDPServer, nullptr);
             EXPECT_EQ(client->GetConn(), nullptr);
             EXPECT_TRUE(peer.WaitForEOF(2s));
-            EXPECT_TRUE(WaitUntil([&] { return UDPPortFree(rtp) && UDPPortFree(rtp + 1); })) << rtp;
+            EXPECT_TRUE(WaitFor([&] { return UDPPortFree(rtp) && UDPPortFree(rtp + 1); })) << rtp;
             // The receive tasks end and let go of the client.
-            EXPECT_TRUE(WaitUntil([&] { return client.use_count() == 1; })) << client.use_count();
+            EXPECT_TRUE(WaitFor([&] { return client.use_count() == 1; })) << client.use_count();
             client.reset();
             if (!baseline) {
                 baseline = OpenDescriptors();
             } else {
-                EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= *baseline; }))
+                EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= *baseline; }))
                     << OpenDescriptors() << " descriptors open, " << *baseline << " after the first attempt";
             }
         }
