@@ -6,6 +6,7 @@
 #include <string>
 
 #include "audio/aac.hpp"
+#include "audio/av_handles.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,23 +18,12 @@ namespace camrelay::audio {
 
 namespace {
 
-struct CodecCtxFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
 Error Failed(const std::string& what) { return Error("silent AAC frame: " + what); }
 
 }  // namespace
 
 Result<std::vector<uint8_t>> SilentAacFrame(std::span<const uint8_t> asc) {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    QuietAvLog();
 
     auto cfg = ParseAudioSpecificConfig(asc);
     if (!cfg) return Failed("unreadable AudioSpecificConfig");

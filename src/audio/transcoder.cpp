@@ -1,6 +1,7 @@
 #include "audio/transcoder.hpp"
 
 #include "audio/aac.hpp"
+#include "audio/av_handles.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,15 +25,6 @@ namespace {
 // starts the output's timeline afresh (lost packets, a paused sender).
 constexpr int64_t kMaxDriftMs = 60;
 
-struct CodecCtxFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct SwrFree {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
@@ -101,10 +93,7 @@ Result<Transcoder::Output> Transcoder::Plan(const std::string& encoding, int clo
 }
 
 Result<std::unique_ptr<Transcoder>> Transcoder::Create(const std::string& encoding, int clockRate, int channels) {
-    // FFmpeg's own log lines would land in the process log for every
-    // damaged packet; failures are reported by the callers instead.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    QuietAvLog();
 
     auto plan = Plan(encoding, clockRate, channels);
     if (!plan) return plan.error();

@@ -8,6 +8,7 @@
 
 #include "audio/aac.hpp"
 #include "audio/transcoder.hpp"
+#include "audio/aac_decoder.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,34 +27,19 @@ struct Decoded {
 // as a player reads a stream's frames after its sequence header.
 Decoded Decode(const std::vector<uint8_t>& asc, const std::vector<uint8_t>& frame, int times) {
     Decoded d;
-    const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    AVCodecContext* ctx = avcodec_alloc_context3(c);
-    ctx->extradata = static_cast<uint8_t*>(av_mallocz(asc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::copy(asc.begin(), asc.end(), ctx->extradata);
-    ctx->extradata_size = int(asc.size());
-    EXPECT_EQ(avcodec_open2(ctx, c, nullptr), 0);
-    AVPacket* p = av_packet_alloc();
-    AVFrame* f = av_frame_alloc();
+    testing::AacDecoder dec(asc);
     for (int k = 0; k < times; ++k) {
-        av_new_packet(p, int(frame.size()));
-        std::copy(frame.begin(), frame.end(), p->data);
-        d.errors |= avcodec_send_packet(ctx, p) < 0;
-        av_packet_unref(p);
-        while (avcodec_receive_frame(ctx, f) == 0) {
+        d.errors |= !dec.Feed(frame, [&](const AVFrame& f) {
             ++d.frames;
-            d.channels = f->ch_layout.nb_channels;
-            d.rate = f->sample_rate;
-            d.samples += f->nb_samples;
+            d.channels = f.ch_layout.nb_channels;
+            d.rate = f.sample_rate;
+            d.samples += f.nb_samples;
             for (int ch = 0; ch < d.channels; ++ch) {
-                const float* s = reinterpret_cast<const float*>(f->extended_data[ch]);
-                for (int i = 0; i < f->nb_samples; ++i) d.peak = std::max(d.peak, std::fabs(s[i]));
+                const float* s = reinterpret_cast<const float*>(f.extended_data[ch]);
+                for (int i = 0; i < f.nb_samples; ++i) d.peak = std::max(d.peak, std::fabs(s[i]));
             }
-            av_frame_unref(f);
-        }
+        });
     }
-    av_frame_free(&f);
-    av_packet_free(&p);
-    avcodec_free_context(&ctx);
     return d;
 }
 

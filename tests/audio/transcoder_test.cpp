@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/aac.hpp"
+#include "audio/aac_decoder.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,30 +27,15 @@ std::vector<uint8_t> Fixture(const std::string& name) {
 // Decodes AAC frames with libavcodec's decoder, as a player would, into
 // mono samples.
 std::vector<float> DecodeAac(const std::vector<uint8_t>& asc, const std::vector<AacAu>& aus) {
-    const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    AVCodecContext* ctx = avcodec_alloc_context3(c);
-    ctx->extradata = static_cast<uint8_t*>(av_mallocz(asc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::copy(asc.begin(), asc.end(), ctx->extradata);
-    ctx->extradata_size = int(asc.size());
-    EXPECT_EQ(avcodec_open2(ctx, c, nullptr), 0);
-    AVPacket* p = av_packet_alloc();
-    AVFrame* f = av_frame_alloc();
+    testing::AacDecoder dec(asc);
     std::vector<float> out;
     for (const auto& au : aus) {
-        av_new_packet(p, int(au.bytes.size()));
-        std::copy(au.bytes.begin(), au.bytes.end(), p->data);
-        EXPECT_EQ(avcodec_send_packet(ctx, p), 0);
-        av_packet_unref(p);
-        while (avcodec_receive_frame(ctx, f) == 0) {
-            EXPECT_EQ(f->format, AV_SAMPLE_FMT_FLTP);
-            const float* s = reinterpret_cast<const float*>(f->extended_data[0]);
-            out.insert(out.end(), s, s + f->nb_samples);
-            av_frame_unref(f);
-        }
+        EXPECT_TRUE(dec.Feed(au.bytes, [&](const AVFrame& f) {
+            EXPECT_EQ(f.format, AV_SAMPLE_FMT_FLTP);
+            const float* s = reinterpret_cast<const float*>(f.extended_data[0]);
+            out.insert(out.end(), s, s + f.nb_samples);
+        }));
     }
-    av_frame_free(&f);
-    av_packet_free(&p);
-    avcodec_free_context(&ctx);
     return out;
 }
 
