@@ -12,13 +12,23 @@ namespace camrelay {
 
 namespace {
 
+bool IsSchemeChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
 // Start and end of the authority in raw ("scheme://authority/..."), if any.
 bool FindAuthority(std::string_view raw, size_t& begin, size_t& end) {
-    size_t colon = raw.find(':');
-    size_t slashes = raw.find("//");
-    if (slashes == std::string_view::npos) return false;
-    // "//" must come right after the scheme, or begin the text.
-    if (!(slashes == 0 || (colon != std::string_view::npos && slashes == colon + 1))) return false;
+    // "//" must begin the text or come right after a scheme; a colon later
+    // in a path ("/a=:/b://c@d") opens no authority, as for the URL parser.
+    size_t slashes = 0;
+    if (!raw.starts_with("//")) {
+        size_t colon = raw.find(':');
+        if (colon == std::string_view::npos || colon == 0 || raw.substr(colon + 1, 2) != "//") return false;
+        if (!std::isalpha(static_cast<unsigned char>(raw[0]))) return false;
+        for (size_t i = 1; i < colon; ++i)
+            if (!IsSchemeChar(raw[i])) return false;
+        slashes = colon + 1;
+    }
     begin = slashes + 2;
     end = raw.find_first_of("/?#", begin);
     if (end == std::string_view::npos) end = raw.size();
@@ -99,10 +109,6 @@ std::string MaskSecretParams(std::string_view s) {
         i = end;
     }
     return out;
-}
-
-bool IsSchemeChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
 bool EndsURLInText(char c) { return IsBlank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }

@@ -121,6 +121,22 @@ TEST(RedactedURL, PasswordParametersAreMasked) {
     EXPECT_EQ(bad.error().String().find("qsecret"), std::string::npos) << bad.error().String();
 }
 
+// A redacted form redacted again is the same text: a masked value must not
+// turn a path into something that reads as user info ("@" escaped).
+TEST(RedactedURL, StableWhenRedactedAgain) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/pass=:/CCCCC://$r@Ir@4p//p", "/pass=***/CCCCC://$r@Ir@4p//p"},
+        {"/a/b://u@h/x", "/a/b://u@h/x"},
+        {"a;pass=:b&x://u@h/y", "a;pass=***&x://u@h/y"},
+        {"//u:s@h/x?pwd=1", "//h/x?pwd=***"},
+        {"rtsp+tcp://u:s@h/x", "rtsp+tcp://h/x"},
+    };
+    for (const auto& [raw, want] : cases) {
+        EXPECT_EQ(RedactedURL(raw), want) << raw;
+        EXPECT_EQ(RedactedURL(want), want) << raw;
+    }
+}
+
 TEST(RedactURLsInText, EveryURLOfALineAndNothingElse) {
     const std::pair<std::string, std::string> cases[] = {
         {"SETUP rtsp://h/cam?pwd=x/stream=0 RTSP/1.0\r\n", "SETUP rtsp://h/cam?pwd=*** RTSP/1.0\r\n"},
