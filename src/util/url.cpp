@@ -17,17 +17,19 @@ bool IsSchemeChar(char c) {
 }
 
 // Start and end of the authority in raw ("scheme://authority/..."), if any.
-bool FindAuthority(std::string_view raw, size_t& begin, size_t& end) {
-    // "//" must begin the text or come right after a scheme; a colon later
-    // in a path ("/a=:/b://c@d") opens no authority, as for the URL parser.
-    size_t slashes = 0;
-    if (!raw.starts_with("//")) {
-        size_t colon = raw.find(':');
-        if (colon == std::string_view::npos || colon == 0 || raw.substr(colon + 1, 2) != "//") return false;
-        if (!std::isalpha(static_cast<unsigned char>(raw[0]))) return false;
+// Read as the URL parser reads it, "//" must begin the text or come right
+// after a scheme: a colon later in a path ("/a=:/b://c@d") opens none.
+// Text that is no URL at all is cut by shape instead (shapeOnly), so that
+// even "1rtsp://user:secret@h" loses its user info.
+bool FindAuthority(std::string_view raw, size_t& begin, size_t& end, bool shapeOnly = false) {
+    size_t colon = raw.find(':');
+    size_t slashes = raw.find("//");
+    if (slashes == std::string_view::npos) return false;
+    if (!(slashes == 0 || (colon != std::string_view::npos && slashes == colon + 1))) return false;
+    if (slashes != 0 && !shapeOnly) {
+        if (colon == 0 || !std::isalpha(static_cast<unsigned char>(raw[0]))) return false;
         for (size_t i = 1; i < colon; ++i)
             if (!IsSchemeChar(raw[i])) return false;
-        slashes = colon + 1;
     }
     begin = slashes + 2;
     end = raw.find_first_of("/?#", begin);
@@ -56,7 +58,7 @@ std::string EscapeUserInfoAts(std::string_view raw) {
 // Cuts the user info out of text that did not parse as a URL.
 std::string CutUserInfo(std::string_view raw) {
     size_t b, e;
-    if (!FindAuthority(raw, b, e)) return std::string(raw);
+    if (!FindAuthority(raw, b, e, true)) return std::string(raw);
     auto authority = raw.substr(b, e - b);
     size_t at = authority.rfind('@');
     if (at == std::string_view::npos) return std::string(raw);

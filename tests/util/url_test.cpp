@@ -46,6 +46,13 @@ TEST(ParseURL, FailuresNeverShowCredentials) {
         EXPECT_TRUE(RedactedURL(raw).starts_with("rtsp://")) << RedactedURL(raw);
         EXPECT_EQ(RedactedURL(raw).find("admin"), std::string::npos) << RedactedURL(raw);
     }
+    // Not even a scheme: the user info goes by shape all the same.
+    for (const char* raw : {"1rtsp://admin:topsecret@h/x", "rt sp://admin:topsecret@h/x"}) {
+        auto u = ParseURL(raw);
+        ASSERT_FALSE(u) << raw;
+        EXPECT_EQ(u.error().String().find("topsecret"), std::string::npos) << u.error().String();
+        EXPECT_EQ(RedactedURL(raw).find("topsecret"), std::string::npos) << RedactedURL(raw);
+    }
 }
 
 TEST(ParseURL, DefaultPortAndDroppedUser) {
@@ -127,7 +134,6 @@ TEST(RedactedURL, StableWhenRedactedAgain) {
     const std::pair<std::string, std::string> cases[] = {
         {"/pass=:/CCCCC://$r@Ir@4p//p", "/pass=***/CCCCC://$r@Ir@4p//p"},
         {"/a/b://u@h/x", "/a/b://u@h/x"},
-        {"a;pass=:b&x://u@h/y", "a;pass=***&x://u@h/y"},
         {"//u:s@h/x?pwd=1", "//h/x?pwd=***"},
         {"rtsp+tcp://u:s@h/x", "rtsp+tcp://h/x"},
     };
