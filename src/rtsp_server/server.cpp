@@ -7,7 +7,7 @@
 namespace camrelay {
 
 Server::Server(std::shared_ptr<PathRegistry> registry, int64_t port, std::shared_ptr<const RtspContext> context)
-    : Logger(NewRTSPLogger("[RTSP]")), TCPPort(port), registry_(std::move(registry)), context_(std::move(context)) {}
+    : Logger(context->Log, "[RTSP]"), TCPPort(port), registry_(std::move(registry)), context_(std::move(context)) {}
 
 std::shared_ptr<Server> Server::New(std::shared_ptr<PathRegistry> registry, int64_t port,
                                     std::shared_ptr<const RtspContext> context) {

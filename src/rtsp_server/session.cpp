@@ -53,7 +53,7 @@ std::shared_ptr<Session> Session::NewSession(const std::shared_ptr<PathRegistry>
     s->context_ = std::move(context);
     const auto& cfg = s->context_->Settings;
     s->ID = ShortID();
-    s->Logger = NewRTSPLogger("[RTSP][session\xEF\xBC\x9A" + s->ID + "]");
+    s->Logger = camrelay::Logger(s->context_->Log, "[RTSP][session\xEF\xBC\x9A" + s->ID + "]");
     s->Registry = registry;
     s->executor_ = conn.get_executor();
     s->Timeout = cfg.GetTimeout();

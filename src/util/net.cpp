@@ -165,11 +165,6 @@ Task<boost::system::error_code> AcceptLoop(boost::asio::ip::tcp::acceptor& acc, 
     }
 }
 
-bool AcceptBackoff::Transient(const boost::system::error_code& ec) {
-    return ec == boost::asio::error::no_descriptors || ec.value() == ENFILE ||
-           ec == boost::asio::error::no_buffer_space || ec == boost::asio::error::no_memory;
-}
-
 std::chrono::milliseconds AcceptBackoff::Next() const {
     return next_.count() == 0 ? kFirst : std::min(next_ * 2, kMax);
 }

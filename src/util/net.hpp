@@ -40,8 +40,6 @@ public:
     // `log` writes one line; `what` names the listener in it.
     AcceptBackoff(std::string what, std::function<void(const std::string&)> log)
         : what_(std::move(what)), log_(std::move(log)) {}
-    // The failures that pass once descriptors or memory are free again.
-    static bool Transient(const boost::system::error_code& ec);
     // Logs (rate-limited) and waits before the next accept.
     Task<> Pause(const boost::system::error_code& ec);
     void Reset() { next_ = std::chrono::milliseconds(0); }

@@ -17,15 +17,6 @@ void RunSync(const Executor& ex, Task<> t) {
 }
 }  // namespace
 
-TEST(AcceptBackoff, ShortagesPassOtherFailuresDoNot) {
-    using boost::system::error_code;
-    using boost::system::system_category;
-    for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM})
-        EXPECT_TRUE(AcceptBackoff::Transient(error_code(e, system_category()))) << e;
-    for (int e : {ECONNABORTED, EBADF, EINVAL, 0})
-        EXPECT_FALSE(AcceptBackoff::Transient(error_code(e, system_category()))) << e;
-}
-
 // Failures in a row wait longer each time and are said once; an accepted
 // connection starts over.
 TEST(AcceptBackoff, GrowingPauseOneLine) {
